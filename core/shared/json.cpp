@@ -1,0 +1,204 @@
+#include "core/shared/json.h"
+
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace parley {
+namespace {
+
+// Builds a Json value from SAX events, refusing deep nesting and, when asked,
+// duplicate keys. Stops at the first problem and keeps its message.
+class Builder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit Builder(const JsonParseOptions& options) : options_(options) {}
+
+  bool null() override { return put(Json(nullptr)); }
+  bool boolean(bool v) override { return put(Json(v)); }
+  bool number_integer(number_integer_t v) override { return put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+  bool string(string_t& v) override { return put(Json(std::move(v))); }
+  bool binary(binary_t&) override { return fail("binary values are not JSON"); }
+
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& k) override {
+    Json& object = *stack_.back();
+    if (options_.reject_duplicate_keys && object.contains(k)) {
+      return fail(fmt::format("duplicate field `{}`", k));
+    }
+    pending_key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override {
+    stack_.pop_back();
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    std::string what = ex.what();
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+      what.erase(0, close + 2);
+    }
+    return fail(std::move(what));
+  }
+
+  std::string error;
+  Json root;
+
+ private:
+  bool fail(std::string message) {
+    if (error.empty()) error = std::move(message);
+    return false;
+  }
+
+  // Places a finished scalar or a new container in its parent; returns where it went.
+  Json* place(Json&& value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    Json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    Json& slot = parent[pending_key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (static_cast<int>(stack_.size()) >= options_.max_depth) {
+      return fail(fmt::format("recursion limit exceeded: nesting deeper than {}", options_.max_depth));
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  const JsonParseOptions& options_;
+  std::vector<Json*> stack_;
+  std::string pending_key_;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> parse_json(std::string_view text, JsonParseOptions options) {
+  Builder builder(options);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true);
+  } catch (const std::exception& ex) {
+    if (builder.error.empty()) builder.error = ex.what();
+  }
+  if (!ok) {
+    return std::unexpected(builder.error.empty() ? std::string("invalid JSON") : builder.error);
+  }
+  return std::move(builder.root);
+}
+
+bool json_same(const Json& a, const Json& b) {
+  using T = Json::value_t;
+  auto integral = [](T t) { return t == T::number_integer || t == T::number_unsigned; };
+  if (integral(a.type()) && integral(b.type())) {
+    if (a.is_number_unsigned() && b.is_number_unsigned()) {
+      return a.get<uint64_t>() == b.get<uint64_t>();
+    }
+    if (a.is_number_integer() && b.is_number_integer() && !a.is_number_unsigned() &&
+        !b.is_number_unsigned()) {
+      return a.get<int64_t>() == b.get<int64_t>();
+    }
+    // One signed, one unsigned: equal only when the signed one is non-negative.
+    const Json& s = a.is_number_unsigned() ? b : a;
+    const Json& u = a.is_number_unsigned() ? a : b;
+    int64_t sv = s.get<int64_t>();
+    return sv >= 0 && static_cast<uint64_t>(sv) == u.get<uint64_t>();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::object: {
+      if (a.size() != b.size()) return false;
+      auto ia = a.begin();
+      auto ib = b.begin();
+      for (; ia != a.end(); ++ia, ++ib) {
+        if (ia.key() != ib.key() || !json_same(*ia, *ib)) return false;
+      }
+      return true;
+    }
+    case T::array: {
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        if (!json_same(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case T::number_float:
+      return a.get<double>() == b.get<double>();
+    default:
+      return a == b;
+  }
+}
+
+std::string dump_json(const Json& value) {
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "null";
+  }
+}
+
+std::string dump_json_pretty(const Json& value) {
+  try {
+    return value.dump(2, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception&) {
+    return "null";
+  }
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += dump_json(Json(std::string(text)));
+}
+
+std::string json_kind_description(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case Json::value_t::string:
+      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+bool json_is_i64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    return value.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  }
+  return value.is_number_integer();
+}
+
+}  // namespace parley

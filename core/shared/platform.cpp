@@ -1,0 +1,77 @@
+#include "core/shared/platform.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "core/shared/fd.h"
+#include "core/shared/os_error.h"
+
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace parley {
+
+std::expected<void, std::string> full_sync(int fd) {
+  for (;;) {
+#if defined(__APPLE__)
+    int rc = ::fcntl(fd, F_FULLFSYNC);
+#else
+    int rc = ::fsync(fd);
+#endif
+    if (rc == 0) return {};
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+std::expected<void, std::string> sync_directory(const std::string& dir) {
+  UniqueFd fd(open_cloexec(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!fd) return std::unexpected(last_os_error());
+  return full_sync(fd.get());
+}
+
+std::expected<void, std::string> random_bytes(std::span<std::byte> out) {
+  while (!out.empty()) {
+    size_t n = out.size() < 256 ? out.size() : 256;
+    if (::getentropy(out.data(), n) != 0) return std::unexpected(last_os_error());
+    out = out.subspan(n);
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> executable_path() {
+#if defined(__APPLE__)
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return std::unexpected("path too long");
+  path.resize(std::char_traits<char>::length(path.c_str()));
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::unexpected(last_os_error());
+  return std::string(resolved);
+#else
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return std::unexpected(last_os_error());
+  return std::string(buf, static_cast<size_t>(n));
+#endif
+}
+
+int open_cloexec(const char* path, int flags, int mode) {
+  for (;;) {
+    int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+bool set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0) return false;
+  return ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+}  // namespace parley

@@ -1,0 +1,31 @@
+// The few services that differ between macOS and Linux: a full durable sync,
+// random bytes and the running executable's path. Everything else is POSIX.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <span>
+#include <string>
+
+namespace parley {
+
+// Makes everything written to `fd` durable: F_FULLFSYNC on macOS, fsync on Linux.
+// Retried while interrupted. The error is the OS error text.
+std::expected<void, std::string> full_sync(int fd);
+
+// Opens `dir` read-only, syncs it fully and closes it: makes its entries durable.
+std::expected<void, std::string> sync_directory(const std::string& dir);
+
+// Fills `out` with cryptographically random bytes (getentropy, in chunks of 256).
+std::expected<void, std::string> random_bytes(std::span<std::byte> out);
+
+// The absolute path of the running executable, as the system reports it.
+std::expected<std::string, std::string> executable_path();
+
+// Opens with O_CLOEXEC always set; retried while interrupted. Returns -1 and errno on failure.
+int open_cloexec(const char* path, int flags, int mode = 0);
+
+// Marks a descriptor close-on-exec. Returns false and errno on failure.
+bool set_cloexec(int fd);
+
+}  // namespace parley

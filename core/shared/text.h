@@ -1,0 +1,32 @@
+// Small text helpers shared by every subsystem: UTF-8 validity and decoding, and trimming
+// of Unicode White_Space (the characters the system treats as blanks everywhere).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace parley {
+
+// Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// `text` with every ill-formed sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// Decodes one code point at `text[pos]` and advances `pos`. An ill-formed byte decodes as
+// U+FFFD and advances by one.
+char32_t decode_utf8(std::string_view text, size_t& pos);
+
+// Appends the UTF-8 encoding of `c`.
+void append_utf8(std::string& out, char32_t c);
+
+// `text` without leading and trailing White_Space. Bytes that are not valid UTF-8 are kept.
+std::string_view trim_white_space(std::string_view text);
+
+// Whether `text` is empty or only White_Space.
+bool is_blank(std::string_view text);
+
+}  // namespace parley
