@@ -41,10 +41,12 @@ class Builder final : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     std::string what = ex.what();
     // Drop the library's "[json.exception.parse_error.101] " prefix.
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos) {
+    if (auto close = what.find("] ");
+        what.starts_with("[json.exception") && close != std::string::npos) {
       what.erase(0, close + 2);
     }
     return fail(std::move(what));
@@ -82,7 +84,8 @@ class Builder final : public nlohmann::json_sax<Json> {
 
   bool open(Json&& container) {
     if (static_cast<int>(stack_.size()) >= options_.max_depth) {
-      return fail(fmt::format("recursion limit exceeded: nesting deeper than {}", options_.max_depth));
+      return fail(
+          fmt::format("recursion limit exceeded: nesting deeper than {}", options_.max_depth));
     }
     stack_.push_back(place(std::move(container)));
     return true;
@@ -183,8 +186,42 @@ std::string json_kind_description(const Json& value) {
       return fmt::format("integer `{}`", value.get<uint64_t>());
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
-    case Json::value_t::string:
-      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+    case Json::value_t::string: {
+      // The text as the readers quote it: quotation marks and backslashes escaped with a
+      // backslash, control characters escaped, everything else as it stands.
+      std::string out = "string \"";
+      for (char ch : value.get_ref<const std::string&>()) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+          case '"':
+            out += "\\\"";
+            break;
+          case '\\':
+            out += "\\\\";
+            break;
+          case '\n':
+            out += "\\n";
+            break;
+          case '\r':
+            out += "\\r";
+            break;
+          case '\t':
+            out += "\\t";
+            break;
+          case '\0':
+            out += "\\0";
+            break;
+          default:
+            if (c < 0x20 || c == 0x7f) {
+              out += fmt::format("\\u{{{:x}}}", c);
+            } else {
+              out += ch;
+            }
+        }
+      }
+      out += '"';
+      return out;
+    }
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:

@@ -1,0 +1,316 @@
+#include "core/session/event.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/shared/record_reader.h"
+#include "core/shared/timestamp.h"
+
+namespace parley {
+namespace {
+
+enum Field : uint8_t {
+  kV,
+  kType,
+  kSession,
+  kProvider,
+  kModel,
+  kText,
+  kTool,
+  kId,
+  kArgs,
+  kResult,
+  kOk,
+  kKind,
+  kError,
+  kAt,
+  kSeq,
+  kTurn,
+  kNative,
+  kExtra,
+  kFieldCount
+};
+
+constexpr std::array<std::string_view, kFieldCount> kNames = {
+    "v",      "type", "session", "provider", "model", "text", "tool", "id",     "args",
+    "result", "ok",   "kind",    "error",    "at",    "seq",  "turn", "native", "extra"};
+
+constexpr std::array<Field, kFieldCount> kFieldOrder = {
+    kV,      kType, kSession, kProvider, kModel, kText, kTool, kId,     kArgs,
+    kResult, kOk,   kKind,    kError,    kAt,    kSeq,  kTurn, kNative, kExtra};
+
+// The same fields by the bytes of their names: the log line's key order.
+constexpr std::array<Field, kFieldCount> kKeyOrder = {
+    kArgs,     kAt,     kError, kExtra,   kId,   kKind, kModel, kNative, kOk,
+    kProvider, kResult, kSeq,   kSession, kText, kTool, kTurn,  kType,   kV};
+
+const std::string* text_field(const Event& e, Field f) {
+  switch (f) {
+    case kType:
+      return &e.type;
+    case kSession:
+      return &e.session;
+    case kProvider:
+      return &e.provider;
+    case kModel:
+      return &e.model;
+    case kText:
+      return &e.text;
+    case kTool:
+      return &e.tool;
+    case kId:
+      return &e.id;
+    case kKind:
+      return &e.kind;
+    case kError:
+      return &e.error;
+    case kAt:
+      return &e.at;
+    default:
+      return nullptr;
+  }
+}
+
+// The omission rule: which members an event's JSON object holds.
+bool written(const Event& e, Field f) {
+  switch (f) {
+    case kV:
+    case kType:
+    case kAt:
+      return true;
+    case kArgs:
+      return !e.args.empty();
+    case kNative:
+      return !e.native.empty();
+    case kExtra:
+      return !e.extra.empty();
+    case kResult:
+      return !e.result.is_null();
+    case kOk:
+      return !e.ok;
+    case kSeq:
+      return e.seq >= 0;
+    case kTurn:
+      return e.turn >= 0;
+    default:
+      return !text_field(e, f)->empty();
+  }
+}
+
+void append_member(std::string& out, const Event& e, Field f) {
+  out += '"';
+  out += kNames[f];
+  out += "\":";
+  if (const std::string* text = text_field(e, f)) {
+    append_json_string(out, *text);
+    return;
+  }
+  switch (f) {
+    case kV:
+      out += fmt::format_int(e.v).c_str();
+      break;
+    case kSeq:
+      out += fmt::format_int(e.seq).c_str();
+      break;
+    case kTurn:
+      out += fmt::format_int(e.turn).c_str();
+      break;
+    case kOk:
+      out += "false";
+      break;
+    case kArgs:
+      out += dump_json(e.args);
+      break;
+    case kResult:
+      out += dump_json(e.result);
+      break;
+    case kNative:
+      out += dump_json(e.native);
+      break;
+    case kExtra:
+      out += dump_json(e.extra);
+      break;
+    default:
+      break;
+  }
+}
+
+void append_object(std::string& out, const Event& e, const std::array<Field, kFieldCount>& order) {
+  out += '{';
+  bool first = true;
+  for (Field f : order) {
+    if (!written(e, f)) continue;
+    if (!first) out += ',';
+    first = false;
+    append_member(out, e, f);
+  }
+  out += '}';
+}
+
+template <std::string Event::*member>
+std::expected<void, std::string> text_into(Event& e, Json& v) {
+  auto text = read_text(v);
+  if (!text) return std::unexpected(std::move(text.error()));
+  e.*member = std::move(*text);
+  return {};
+}
+
+template <int64_t Event::*member>
+std::expected<void, std::string> i64_into(Event& e, Json& v) {
+  auto n = read_i64(v);
+  if (!n) return std::unexpected(std::move(n.error()));
+  e.*member = *n;
+  return {};
+}
+
+template <Json Event::*member>
+std::expected<void, std::string> map_into(Event& e, Json& v) {
+  auto map = read_map(v);
+  if (!map) return std::unexpected(std::move(map.error()));
+  e.*member = std::move(*map);
+  return {};
+}
+
+std::expected<void, std::string> ok_into(Event& e, Json& v) {
+  auto b = read_bool(v);
+  if (!b) return std::unexpected(std::move(b.error()));
+  e.ok = *b;
+  return {};
+}
+
+std::expected<void, std::string> result_into(Event& e, Json& v) {
+  e.result = std::move(v);
+  return {};
+}
+
+// In field order; only `type` is required.
+const RecordField<Event> kEventFields[] = {
+    {"v", false, i64_into<&Event::v>},
+    {"type", true, text_into<&Event::type>},
+    {"session", false, text_into<&Event::session>},
+    {"provider", false, text_into<&Event::provider>},
+    {"model", false, text_into<&Event::model>},
+    {"text", false, text_into<&Event::text>},
+    {"tool", false, text_into<&Event::tool>},
+    {"id", false, text_into<&Event::id>},
+    {"args", false, map_into<&Event::args>},
+    {"result", false, result_into},
+    {"ok", false, ok_into},
+    {"kind", false, text_into<&Event::kind>},
+    {"error", false, text_into<&Event::error>},
+    {"at", false, text_into<&Event::at>},
+    {"seq", false, i64_into<&Event::seq>},
+    {"turn", false, i64_into<&Event::turn>},
+    {"native", false, map_into<&Event::native>},
+    {"extra", false, map_into<&Event::extra>},
+};
+
+constexpr RecordShape kEventShape{"struct Event"};
+
+}  // namespace
+
+Event new_event(std::string_view type) {
+  Event e;
+  e.type = type;
+  e.at = now_timestamp();
+  return e;
+}
+
+Event error_event(std::string_view kind, std::string message) {
+  Event e = new_event("error");
+  e.ok = false;
+  e.kind = kind;
+  e.error = std::move(message);
+  return e;
+}
+
+Event error_event_from_strs(std::string_view kind, std::string_view message) {
+  return error_event(kind, std::string(message));
+}
+
+Event config_event(std::string_view text) {
+  Event e = new_event("config");
+  e.text = text;
+  return e;
+}
+
+Event crash_event(std::string_view provider, std::string_view program, int32_t code) {
+  Event e = error_event("crash", fmt::format("{} exited with {}", program, code));
+  e.provider = provider;
+  return e;
+}
+
+Event event_with_extra(Event event, std::string_view key, Json value) {
+  event.extra[std::string(key)] = std::move(value);
+  return event;
+}
+
+Event set_extra_text(Event event, std::string_view key, std::string_view text) {
+  return event_with_extra(std::move(event), key, Json(std::string(text)));
+}
+
+void append_event_log_line(std::string& out, const Event& event) {
+  append_object(out, event, kKeyOrder);
+}
+
+std::string event_log_line(const Event& event) {
+  std::string out;
+  append_event_log_line(out, event);
+  return out;
+}
+
+void append_event_frame(std::string& out, const Event& event) {
+  append_object(out, event, kFieldOrder);
+}
+
+Json event_to_json(const Event& event) {
+  Json out = Json::object();
+  for (Field f : kFieldOrder) {
+    if (!written(event, f)) continue;
+    std::string key(kNames[f]);
+    if (const std::string* text = text_field(event, f)) {
+      out[key] = *text;
+      continue;
+    }
+    switch (f) {
+      case kV:
+        out[key] = event.v;
+        break;
+      case kSeq:
+        out[key] = event.seq;
+        break;
+      case kTurn:
+        out[key] = event.turn;
+        break;
+      case kOk:
+        out[key] = false;
+        break;
+      case kArgs:
+        out[key] = event.args;
+        break;
+      case kResult:
+        out[key] = event.result;
+        break;
+      case kNative:
+        out[key] = event.native;
+        break;
+      case kExtra:
+        out[key] = event.extra;
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+std::expected<Event, std::string> read_event(Json value) {
+  Event e;
+  if (auto ok = read_record<Event>(e, value, kEventShape, kEventFields); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return e;
+}
+
+}  // namespace parley

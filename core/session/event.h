@@ -1,0 +1,83 @@
+// The normalized record of one thing that happened in a session, its builders, its two JSON
+// forms and its reader. Every producer (the drivers on their reader threads, the test
+// provider, the session engine) starts its events from a builder here; the event log stores
+// the log-line form; the daemon writes the same object in `events` results and the frame
+// form in pushed frames.
+//
+// The format, said once. Fields, in field order (the frame's key order and the array form's
+// element order): v, type, session, provider, model, text, tool, id, args, result, ok, kind,
+// error, at, seq, turn, native, extra. Written: v, type and at always; texts when not empty;
+// args, native and extra when they have a member; result when not null; ok only when false;
+// seq and turn when 0 or more. The log-line form lists the keys in byte order, the frame form
+// in field order; both are compact, and objects inside are in byte order of their keys.
+//
+// An Event owns all its texts and values and has no lock: it is moved from producer to
+// consumer and copied wherever it must live twice. The builders read only the clock.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/shared/json.h"
+
+namespace parley {
+
+struct Event {
+  int64_t v = 1;         // schema version; the log accepts only 1
+  std::string type;      // "text", "tool.call", "error", "config", ...
+  std::string session;   // filled in when the event is appended
+  std::string provider;  // the provider id the event concerns
+  std::string model;
+  std::string text;
+  std::string tool;
+  std::string id;
+  Json args = Json::object();
+  Json result;  // null when unset
+  bool ok = true;
+  std::string kind;   // the class of an "error" event
+  std::string error;  // the message of an "error" event
+  std::string at;     // creation time as timestamp text
+  int64_t seq = -1;   // position in the session's log; negative = not yet logged
+  int64_t turn = -1;  // the turn it belongs to; negative = not set
+  Json native = Json::object();
+  Json extra = Json::object();  // keys beginning "_parley_" are the system's bookkeeping
+
+  friend bool operator==(const Event&, const Event&) = default;
+};
+
+// The event every producer starts from: v 1, the type, `at` now, everything else unset.
+Event new_event(std::string_view type);
+
+// An "error" event: ok false, the kind and the message; `text` stays empty.
+Event error_event(std::string_view kind, std::string message);
+Event error_event_from_strs(std::string_view kind, std::string_view message);
+
+// A "config" event whose text names what changed ("launch", "retune", "stop", ...).
+Event config_event(std::string_view text);
+
+// An "error" event of kind "crash": "{program} exited with {code}", stamped with `provider`.
+Event crash_event(std::string_view provider, std::string_view program, int32_t code);
+
+// The event with extra[key] = value; a value already under the key is replaced.
+Event event_with_extra(Event event, std::string_view key, Json value);
+Event set_extra_text(Event event, std::string_view key, std::string_view text);
+
+// The log-line form (keys in byte order, compact, no line feed), appended to `out`.
+void append_event_log_line(std::string& out, const Event& event);
+std::string event_log_line(const Event& event);
+
+// The frame form (keys in field order, compact), appended to `out`.
+void append_event_frame(std::string& out, const Event& event);
+
+// The log-line form as a JSON object, for results that are built as JSON values.
+Json event_to_json(const Event& event);
+
+// Reads one JSON value (taken over) as an Event: an object of members, or an array of the
+// fields in field order. Missing fields take their unset values (`at` empty, not now).
+// The values are taken as they are: v, seq, the session and an empty type are the log's
+// checks, not the reader's.
+std::expected<Event, std::string> read_event(Json value);
+
+}  // namespace parley
