@@ -148,62 +148,26 @@ void append_object(std::string& out, const Event& e, const std::array<Field, kFi
   out += '}';
 }
 
-template <std::string Event::*member>
-std::expected<void, std::string> text_into(Event& e, Json& v) {
-  auto text = read_text(v);
-  if (!text) return std::unexpected(std::move(text.error()));
-  e.*member = std::move(*text);
-  return {};
-}
-
-template <int64_t Event::*member>
-std::expected<void, std::string> i64_into(Event& e, Json& v) {
-  auto n = read_i64(v);
-  if (!n) return std::unexpected(std::move(n.error()));
-  e.*member = *n;
-  return {};
-}
-
-template <Json Event::*member>
-std::expected<void, std::string> map_into(Event& e, Json& v) {
-  auto map = read_map(v);
-  if (!map) return std::unexpected(std::move(map.error()));
-  e.*member = std::move(*map);
-  return {};
-}
-
-std::expected<void, std::string> ok_into(Event& e, Json& v) {
-  auto b = read_bool(v);
-  if (!b) return std::unexpected(std::move(b.error()));
-  e.ok = *b;
-  return {};
-}
-
-std::expected<void, std::string> result_into(Event& e, Json& v) {
-  e.result = std::move(v);
-  return {};
-}
-
 // In field order; only `type` is required.
 const RecordField<Event> kEventFields[] = {
-    {"v", false, i64_into<&Event::v>},
-    {"type", true, text_into<&Event::type>},
-    {"session", false, text_into<&Event::session>},
-    {"provider", false, text_into<&Event::provider>},
-    {"model", false, text_into<&Event::model>},
-    {"text", false, text_into<&Event::text>},
-    {"tool", false, text_into<&Event::tool>},
-    {"id", false, text_into<&Event::id>},
-    {"args", false, map_into<&Event::args>},
-    {"result", false, result_into},
-    {"ok", false, ok_into},
-    {"kind", false, text_into<&Event::kind>},
-    {"error", false, text_into<&Event::error>},
-    {"at", false, text_into<&Event::at>},
-    {"seq", false, i64_into<&Event::seq>},
-    {"turn", false, i64_into<&Event::turn>},
-    {"native", false, map_into<&Event::native>},
-    {"extra", false, map_into<&Event::extra>},
+    {"v", false, store_field<&Event::v, read_i64>},
+    {"type", true, store_field<&Event::type, read_text>},
+    {"session", false, store_field<&Event::session, read_text>},
+    {"provider", false, store_field<&Event::provider, read_text>},
+    {"model", false, store_field<&Event::model, read_text>},
+    {"text", false, store_field<&Event::text, read_text>},
+    {"tool", false, store_field<&Event::tool, read_text>},
+    {"id", false, store_field<&Event::id, read_text>},
+    {"args", false, store_field<&Event::args, read_map>},
+    {"result", false, store_field<&Event::result, read_any>},
+    {"ok", false, store_field<&Event::ok, read_bool>},
+    {"kind", false, store_field<&Event::kind, read_text>},
+    {"error", false, store_field<&Event::error, read_text>},
+    {"at", false, store_field<&Event::at, read_text>},
+    {"seq", false, store_field<&Event::seq, read_i64>},
+    {"turn", false, store_field<&Event::turn, read_i64>},
+    {"native", false, store_field<&Event::native, read_map>},
+    {"extra", false, store_field<&Event::extra, read_map>},
 };
 
 constexpr RecordShape kEventShape{"struct Event"};

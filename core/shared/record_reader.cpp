@@ -48,6 +48,10 @@ std::expected<Json, std::string> read_map(Json& value) {
   return std::move(value);
 }
 
+std::expected<Json, std::string> read_any(Json& value) {
+  return std::move(value);
+}
+
 namespace record_detail {
 
 std::expected<void, std::string> read_object(const FieldTable& table, void* record,

@@ -33,6 +33,17 @@ std::expected<std::optional<std::string>, std::string> read_optional_text(
 std::expected<int64_t, std::string> read_i64(const Json& value);  // a whole number in i64 range
 std::expected<bool, std::string> read_bool(const Json& value);
 std::expected<Json, std::string> read_map(Json& value);  // an object, taken whole
+std::expected<Json, std::string> read_any(Json& value);  // any value, null included
+
+// A RecordField reader that stores what `reader` reads into the record's `member`:
+// {"model", true, store_field<&Pick::model, read_text>}.
+template <auto member, auto reader, class R>
+std::expected<void, std::string> store_field(R& record, Json& value) {
+  auto read = reader(value);
+  if (!read) return std::unexpected(std::move(read.error()));
+  record.*member = std::move(*read);
+  return {};
+}
 
 // One field of record R: its member name and position, whether it must be present, and how
 // its value is stored into the record.
