@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,6 +73,26 @@ bool set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags < 0) return false;
   return ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected("failed to write whole buffer");
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::string> set_file_mode(int fd, mode_t mode) {
+  for (;;) {
+    if (::fchmod(fd, mode) == 0) return {};
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
 }
 
 }  // namespace parley

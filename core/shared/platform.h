@@ -2,10 +2,13 @@
 // random bytes and the running executable's path. Everything else is POSIX.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <expected>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace parley {
 
@@ -27,5 +30,12 @@ int open_cloexec(const char* path, int flags, int mode = 0);
 
 // Marks a descriptor close-on-exec. Returns false and errno on failure.
 bool set_cloexec(int fd);
+
+// Writes all of `data`, continuing after interrupted and partial writes. A write that makes
+// no progress fails with "failed to write whole buffer".
+std::expected<void, std::string> write_all(int fd, std::string_view data);
+
+// Sets the mode of an open file (fchmod), retried while interrupted.
+std::expected<void, std::string> set_file_mode(int fd, mode_t mode);
 
 }  // namespace parley

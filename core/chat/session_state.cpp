@@ -1,0 +1,46 @@
+#include "core/chat/session_state.h"
+
+#include <fmt/format.h>
+
+namespace parley {
+
+uint64_t queued_count(const SessionState& state) {
+  return state.pending.size() + state.unconfirmed.size();
+}
+
+void persistence_failed(SessionState& state, std::string_view what, std::string_view error) {
+  if (state.failed) return;
+  state.stopping = true;
+  state.failed = true;
+  std::string provider = state.running_launch ? state.running_launch->provider : "";
+  std::string model = state.running_launch ? state.running_launch->model : "";
+  if (auto runner = std::move(state.runner)) {
+    if (state.in_turn) runner->interrupt();
+    runner->close();
+  }
+  state.running_launch.reset();
+  state.in_turn = false;
+  state.pending.clear();
+  state.unconfirmed.clear();
+
+  Event failure =
+      error_event("parley", fmt::format("session persistence failed while {}: {}", what, error));
+  failure.provider = std::move(provider);
+  failure.model = std::move(model);
+  failure.session = state.id;
+  failure.turn = state.turn;
+  state.outbox.push_back(std::move(failure));
+
+  if (state.status) {
+    state.status->write([](Snapshot& s) {
+      s.status = kStatusStopped;
+      s.provider.clear();
+      s.model.clear();
+      s.effort.clear();
+      s.in_turn = false;
+      s.queued = 0;
+    });
+  }
+}
+
+}  // namespace parley

@@ -1,0 +1,166 @@
+// The two interfaces through which the daemon does everything with an outside agent, and the
+// records that cross them. One implementation of each per provider: the Claude Code, Codex
+// app-server and Antigravity drivers, and the built-in test provider.
+//
+// ProviderAccount: account-level operations. Shared (std::shared_ptr), held by no session,
+// called from any thread at once (request workers, probe threads, the status cache); an
+// implementation is immutable or guards its own state. No caller holds a lock while calling.
+//
+// ProviderRunner: one live conversation of one session with one provider. Made by the session
+// engine's runner factory with a copy of RunnerOptions and an EventSink, opened exactly once
+// (a failed open destroys it without close), then owned exclusively (std::unique_ptr) by its
+// session and called only from that session's thread, one call at a time, until close; it is
+// destroyed right after close. Its own threads (process readers, exit watchers) share state
+// with it under its own locks and reach the session only through the EventSink.
+//
+// Nothing here may throw across the interface: failures are texts (runner `open`, `send`,
+// `compact`) or safe answers (an account's status is "unauthenticated" on any failure).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/session/event.h"
+#include "core/shared/json.h"
+
+namespace parley {
+
+// An authentication status: exactly one of the two words below. Readers count a provider as
+// logged in only when the text equals "authenticated".
+using AuthStatus = std::string;
+inline constexpr std::string_view kAuthenticated = "authenticated";
+inline constexpr std::string_view kUnauthenticated = "unauthenticated";
+
+// A usage window {"used": fraction or null, "reset": timestamp text or null}, and the report
+// {"5h": window, "7d": window}. Free-form JSON values: members print in sorted order.
+using LimitWindow = Json;
+using LimitsReport = Json;
+
+// {"used": null, "reset": null}: a window the agent does not report.
+LimitWindow empty_limit_window();
+
+// What a session hands a runner when it is made; the runner keeps its own copy for life.
+// An empty text means "not set" (the agent's default).
+struct RunnerOptions {
+  std::string model;
+  std::string effort;
+  std::string system_prompt;         // replaces the agent's system prompt
+  std::string append_system_prompt;  // appended to it
+  std::string cwd;                   // the conversation's working directory
+  bool fast = false;                 // the agent's fast service tier
+  bool disable_subagents = false;
+  bool disable_mcp = false;
+
+  friend bool operator==(const RunnerOptions&, const RunnerOptions&) = default;
+};
+
+// The callback through which a runner hands each Event to its session. A shared, immutable
+// callable: copies are further references to the same body. It may be called from any thread,
+// any number of times, concurrently, also after its runner was closed and after its session
+// ended (the body then drops the event). It never calls back into the runner, so a driver may
+// call it while holding its own locks. The session engine supplies the body: it stamps the
+// runner's epoch into `extra` and queues the event for the session thread.
+class EventSink {
+ public:
+  using Body = std::function<void(Event)>;
+
+  // A sink that drops every event.
+  EventSink() = default;
+  explicit EventSink(Body body) : body_(std::make_shared<const Body>(std::move(body))) {}
+
+  void operator()(Event event) const {
+    if (body_ && *body_) (*body_)(std::move(event));
+  }
+
+ private:
+  std::shared_ptr<const Body> body_;
+};
+
+// How a runner took a user message.
+enum class SendOutcome {
+  SameTurn,           // taken now: recorded as "start", or "injected" into a running turn
+  AwaitConfirmation,  // the agent confirms it later with a "_parley_send_confirmed" event
+  NextTurn,           // queued by the agent for its next turn ("injected", landed next_turn)
+};
+
+class ProviderAccount {
+ public:
+  virtual ~ProviderAccount() = default;
+
+  virtual std::string name() const = 0;     // the provider id
+  virtual std::string program() const = 0;  // "claude", "codex", "agy"; "python3" for tests
+  // Whether the provider can be used here (its program is found).
+  virtual bool installed() = 0;
+  // Asks the agent whether it is logged in; may block for tens of seconds; never fails.
+  virtual AuthStatus auth_status() = 0;
+  // Starts an interactive login: a login URL, or a message for the user.
+  virtual std::string start_auth() = 0;
+  // Completes the login with the code the user pasted (possibly empty): the new status.
+  virtual AuthStatus finish_auth(const std::string& code) = 0;
+  // The agent's usage windows, in any case.
+  virtual LimitsReport limits() = 0;
+};
+
+class ProviderRunner {
+ public:
+  virtual ~ProviderRunner() = default;
+
+  // The provider id: stamps events without a provider, keys the saved native id.
+  virtual std::string name() const = 0;
+  // The agent's own session or conversation id (a copy); empty while there is none.
+  virtual std::string native_id() const = 0;
+  // The generation of the shared agent process the runner is attached to, if any.
+  virtual std::optional<uint64_t> attached() const = 0;
+  // Starts the agent or attaches to it, resuming `resume` when not empty, and carries the
+  // `prior` events (history this native session has not seen) into the conversation.
+  virtual std::expected<void, std::string> open(const std::string& resume,
+                                                std::vector<Event> prior) = 0;
+  // True when the agent's native session holds the whole conversation; false while
+  // carried-over history still waits to go out with the next message.
+  virtual bool native_launch() const = 0;
+  // Writes one user message to the agent.
+  virtual std::expected<SendOutcome, std::string> send(const std::string& text) = 0;
+  // Asks the agent to compact its context: true when it started, false when it cannot.
+  virtual std::expected<bool, std::string> compact() = 0;
+  // Applies a new model and effort in place: false when the runner must be replaced instead.
+  virtual bool retune(const std::string& model, const std::string& effort) = 0;
+  // Adds events the agent has not seen: false when the runner is no longer usable.
+  virtual bool inject(std::vector<Event> events) = 0;
+  // Asks the agent to stop the running turn; does not wait for the turn's end.
+  virtual void interrupt() = 0;
+  // Ends the conversation: stops the agent's process or detaches from the shared one.
+  virtual void close() = 0;
+  // Whether the agent's process or connection still runs.
+  virtual bool up() const = 0;
+  // The same answer as up(), asked when the session switches away from this runner.
+  virtual bool still_up() const = 0;
+};
+
+// Shared slot implementations that several runners use unchanged for the operation of the
+// same name.
+
+// native_id: a copy of the id the runner stored, taken under the runner's own lock (its
+// reader thread stores the id when the agent reports it).
+std::string runner_native_id(std::mutex& lock, const std::string& stored);
+
+// attached: not attached to any shared process.
+inline std::optional<uint64_t> runner_not_attached() {
+  return std::nullopt;
+}
+
+// compact: this runner cannot compact (success with false; nothing is sent).
+inline std::expected<bool, std::string> compact_unsupported() {
+  return false;
+}
+
+// interrupt: nothing to do.
+inline void interrupt_ignored() {}
+
+}  // namespace parley

@@ -1,0 +1,270 @@
+#include "core/session/event_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/chat/session_state.h"
+#include "core/session/session_paths.h"
+#include "core/shared/json.h"
+#include "core/shared/os_error.h"
+#include "core/shared/platform.h"
+#include "core/shared/state_dir.h"
+
+namespace parley {
+namespace {
+
+// The log is read, and its end searched, in blocks of this size.
+constexpr size_t kBlock = 8192;
+
+// Validates the log line by line into `log`; stops at the first problem.
+class LineChecker {
+ public:
+  explicit LineChecker(EventLog& log) : log_(log) {}
+
+  int64_t next_line() const { return line_ + 1; }
+
+  // Takes one whole line (its line feed included when `terminated`); false ends the reading.
+  bool take(std::string_view line, bool terminated) {
+    ++line_;
+    auto value = parse_json(line);
+    if (!value) {
+      // An unterminated tail that does not parse is a write in progress, or torn by a crash:
+      // not part of the log.
+      if (terminated) {
+        fail(fmt::format("malformed JSON on complete line {}: {}", line_, value.error()));
+      }
+      return false;
+    }
+    auto event = read_event(std::move(*value));
+    if (!event) return fail(fmt::format("invalid event on line {}: {}", line_, event.error()));
+    if (event->v != 1) {
+      return fail(
+          fmt::format("unsupported event schema {} on line {}; expected 1", event->v, line_));
+    }
+    if (event->type.empty()) {
+      return fail(fmt::format("invalid event on line {}: type cannot be empty", line_));
+    }
+    int64_t expected = log_.events.empty() ? 0 : log_.events.back().seq + 1;
+    if (event->seq != expected) {
+      return fail(fmt::format("invalid event sequence {} on line {}; expected {}", event->seq,
+                              line_, expected));
+    }
+    if (!event->session.empty() && event->session != log_.session) {
+      return fail(fmt::format("event on line {} belongs to session {}, not {}", line_,
+                              event->session, log_.session));
+    }
+    log_.events.push_back(std::move(*event));
+    return true;
+  }
+
+  bool fail(std::string why) {
+    log_.corrupt = std::move(why);
+    return false;
+  }
+
+ private:
+  EventLog& log_;
+  int64_t line_ = 0;
+};
+
+void read_lines(int fd, LineChecker& checker) {
+  std::string carry;  // the start of a line that continues in the next block
+  char block[kBlock];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      checker.fail(
+          fmt::format("could not read JSONL line {}: {}", checker.next_line(), last_os_error()));
+      return;
+    }
+    if (n == 0) {
+      if (!carry.empty()) checker.take(carry, false);
+      return;
+    }
+    std::string_view rest(block, static_cast<size_t>(n));
+    for (size_t feed; (feed = rest.find('\n')) != std::string_view::npos;) {
+      std::string_view piece = rest.substr(0, feed + 1);
+      rest.remove_prefix(feed + 1);
+      bool more;
+      if (carry.empty()) {
+        more = checker.take(piece, true);
+      } else {
+        carry.append(piece);
+        more = checker.take(carry, true);
+        carry.clear();
+      }
+      if (!more) return;
+    }
+    carry.append(rest);
+  }
+}
+
+std::expected<void, std::string> read_exactly(int fd, char* out, size_t n, off_t at) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, out, n, at);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (got == 0) return std::unexpected("failed to fill whole buffer");
+    out += got;
+    n -= static_cast<size_t>(got);
+    at += got;
+  }
+  return {};
+}
+
+// Steps 2 to 8 of an append: everything that can fail. On success the event carries its seq.
+std::expected<void, std::string> write_logged(EventLog& log, Event& event) {
+  if (log.corrupt) {
+    return std::unexpected(
+        fmt::format("refusing to append to a corrupt session log: {}", *log.corrupt));
+  }
+  event.seq = log.events.empty() ? 0 : log.events.back().seq + 1;
+  if (event.session.empty()) event.session = log.session;
+  if (!log.appender || log.appender->path != log.path) {
+    auto opened = open_jsonl_append(log.path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    log.appender = std::move(*opened);
+  }
+  JsonlAppender& out = *log.appender;
+  std::string line;
+  line.reserve(256);
+  if (out.needs_newline) line += '\n';
+  out.needs_newline = false;
+  append_event_log_line(line, event);
+  line += '\n';
+  if (!out.fd) return std::unexpected("JSONL appender is no longer writable");
+  auto written = write_all(out.fd.get(), line);
+  if (written) written = full_sync(out.fd.get());
+  if (!written) {
+    // Part of the line may be on disk; the next opening of the file repairs it.
+    out.fd.reset();
+    return std::unexpected(std::move(written.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+EventLog read_event_log(std::string_view session) {
+  EventLog log;
+  log.session = session;
+  auto path = session_log_path(session);
+  if (!path) {
+    log.corrupt = std::move(path.error());
+    return log;
+  }
+  log.path = std::move(*path);
+  UniqueFd fd(open_cloexec(log.path.c_str(), O_RDONLY));
+  if (!fd) {
+    if (errno != ENOENT) log.corrupt = "could not open JSONL file: " + last_os_error();
+    return log;
+  }
+  LineChecker checker(log);
+  read_lines(fd.get(), checker);
+  return log;
+}
+
+std::vector<Event> events_since(const std::vector<Event>& events, int64_t from) {
+  std::vector<Event> out;
+  for (const Event& e : events) {
+    if (e.seq >= from) out.push_back(e);
+  }
+  return out;
+}
+
+std::optional<Event> append_event(SessionState& state, Event event) {
+  if (event.session.empty()) event.session = state.id;
+  if (event.provider.empty() && state.runner) {
+    event.provider = state.runner->name();
+    if (event.model.empty() && state.running_launch) event.model = state.running_launch->model;
+  }
+  if (event.turn < 0) event.turn = state.turn;
+  if (auto written = write_logged(state.log, event); !written) {
+    persistence_failed(state, "appending the session event log", written.error());
+    return std::nullopt;
+  }
+  state.log.events.push_back(event);
+  if (state.status) {
+    bool in_turn = state.in_turn;
+    uint64_t queued = queued_count(state);
+    state.status->write([&](Snapshot& s) {
+      s.seq = event.seq;
+      s.in_turn = in_turn;
+      s.queued = queued;
+    });
+  }
+  state.outbox.push_back(event);
+  return event;
+}
+
+std::expected<JsonlAppender, std::string> open_jsonl_append(const std::string& path) {
+  std::string parent = parent_path(path);
+  if (!parent.empty()) {
+    if (auto made = create_dir_durable(parent); !made) return std::unexpected(made.error());
+  }
+  std::lock_guard lock(jsonl_lock());
+  struct stat st;
+  bool is_new = ::stat(path.c_str(), &st) != 0;
+  UniqueFd fd(open_cloexec(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600));
+  if (!fd) return std::unexpected(last_os_error());
+  if (auto mode = set_file_mode(fd.get(), 0600); !mode) return std::unexpected(mode.error());
+  auto needs_newline = incomplete_last_line(fd.get());
+  if (!needs_newline) return std::unexpected(std::move(needs_newline.error()));
+  if (is_new) {
+    if (auto synced = sync_directory(parent.empty() ? "." : parent); !synced) {
+      return std::unexpected(synced.error());
+    }
+  }
+  return JsonlAppender{path, std::move(fd), *needs_newline};
+}
+
+std::expected<bool, std::string> incomplete_last_line(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_os_error());
+  const off_t size = st.st_size;
+  if (size == 0) return false;
+  char last;
+  if (auto read = read_exactly(fd, &last, 1, size - 1); !read) return std::unexpected(read.error());
+  if (last == '\n') return false;
+  // Find where the last line starts, reading backwards a block at a time.
+  off_t line_start = 0;
+  char block[kBlock];
+  for (off_t end = size; end > 0;) {
+    off_t begin = std::max<off_t>(end - static_cast<off_t>(kBlock), 0);
+    auto n = static_cast<size_t>(end - begin);
+    if (auto read = read_exactly(fd, block, n, begin); !read) {
+      return std::unexpected(read.error());
+    }
+    std::string_view chunk(block, n);
+    if (size_t feed = chunk.rfind('\n'); feed != std::string_view::npos) {
+      line_start = begin + static_cast<off_t>(feed) + 1;
+      break;
+    }
+    end = begin;
+  }
+  std::string line(static_cast<size_t>(size - line_start), '\0');
+  if (auto read = read_exactly(fd, line.data(), line.size(), line_start); !read) {
+    return std::unexpected(read.error());
+  }
+  if (parse_json(line)) return true;
+  for (;;) {
+    if (::ftruncate(fd, line_start) == 0) return false;
+    if (errno != EINTR) return std::unexpected(last_os_error());
+  }
+}
+
+std::mutex& jsonl_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+}  // namespace parley

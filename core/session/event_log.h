@@ -1,0 +1,76 @@
+// A session's durable history: the append-only JSON-lines file <state>/sessions/<id>.jsonl.
+//
+// The file: one Event per line in its log-line form (event.h), each followed by a line feed;
+// no header, no blank lines; line n holds the event whose seq is n - 1 (0, 1, 2, ... without
+// gaps). Only the last line may lack its line feed: a torn tail left by a crash, which the
+// next opening for appending repairs (incomplete_last_line). Mode 0600.
+//
+// Threads: a session's log is appended only on that session's thread (append_event), and the
+// write takes no lock. Daemon workers read the file at the same time with read_event_log and
+// always see a prefix of the log, since an unterminated tail that does not parse is ignored.
+// jsonl_lock serializes only the preparation of JSONL files for appending; it is taken alone.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/session/event.h"
+#include "core/shared/fd.h"
+
+namespace parley {
+
+struct SessionState;
+
+// The open file of a log.
+struct JsonlAppender {
+  std::string path;            // the path it was opened for
+  UniqueFd fd;                 // read and append; closed (invalid) after a failed write or sync
+  bool needs_newline = false;  // the file ends in a complete record without its line feed
+};
+
+// The in-memory image of one log. A corrupt log (a problem met while reading) keeps the valid
+// events before the problem line and refuses every append; nothing clears that state but
+// reading the file again. The appender is opened by the first append.
+struct EventLog {
+  std::string session;  // the id it was read for
+  std::string path;
+  std::vector<Event> events;  // the event with seq i at index i
+  std::optional<std::string> corrupt;
+  std::optional<JsonlAppender> appender;
+};
+
+// Reads and validates a session's log. Never fails: a missing file is an empty, healthy log,
+// and every problem ends in the corrupt text.
+EventLog read_event_log(std::string_view session);
+
+// Copies, in log order, of the events whose seq is at least `from` (negative: all).
+std::vector<Event> events_since(const std::vector<Event>& events, int64_t from);
+
+// Records one event of the session, on the session's thread: fills in an unset session, turn
+// and (from the running provider) provider and model, gives it the next seq, writes it with a
+// full sync, keeps it in the log and the outbox and updates the status record. Returns the
+// event as stored, or none after the failure has been reported through persistence_failed
+// (the event is then dropped and its seq not used up).
+std::optional<Event> append_event(SessionState& state, Event event);
+
+// Prepares a JSONL file for appending: creates its directory durably, opens (creating with
+// mode 0600) for reading and appending, sets mode 0600 on the descriptor, repairs the end,
+// and syncs the directory when the file is new.
+std::expected<JsonlAppender, std::string> open_jsonl_append(const std::string& path);
+
+// Inspects the end of a JSONL file open for reading: false for an empty file or one that
+// ends in a line feed; true when the last line is complete JSON lacking only its line feed
+// (the caller writes one before the next record); otherwise truncates the torn last line away
+// and answers false.
+std::expected<bool, std::string> incomplete_last_line(int fd);
+
+// Serializes the preparation of JSONL files for appending (open_jsonl_append, and the Claude
+// Code driver's writing of a seeded session file, which holds it throughout).
+std::mutex& jsonl_lock();
+
+}  // namespace parley

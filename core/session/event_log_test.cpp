@@ -1,0 +1,287 @@
+#include "core/session/event_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "core/chat/test_session.h"
+#include "core/shared/test_home.h"
+
+namespace parley {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string line_of(int64_t seq, const std::string& session = "",
+                    const std::string& type = "text") {
+  Event e = new_event(type);
+  e.at = "2026-01-31T12:00:00.000Z";
+  e.seq = seq;
+  e.session = session;
+  return event_log_line(e);
+}
+
+std::string lines(int64_t count, const std::string& session = "") {
+  std::string out;
+  for (int64_t i = 0; i < count; ++i) out += line_of(i, session) + "\n";
+  return out;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class EventLogTest : public ::testing::Test {
+ protected:
+  fs::path log_path(const std::string& id = "s1") const {
+    return home_.sessions() / (id + ".jsonl");
+  }
+  TempHome home_;
+};
+
+TEST_F(EventLogTest, ReadsAndValidatesFixtures) {
+  std::string deep(300, '[');
+  struct Case {
+    std::string content;
+    size_t events;
+    std::string corrupt;  // a prefix of the corrupt text; empty: healthy
+  } cases[] = {
+      {"", 0, ""},
+      {lines(3), 3, ""},
+      {lines(2) + R"({"type":"te)", 2, ""},  // torn tail
+      {lines(2) + line_of(2), 3, ""},        // complete last line without its line feed
+      {line_of(0) + "\r\n" + line_of(1) + "\r\n", 2, ""},
+      {lines(1, "s1") + line_of(1) + "\n", 2, ""},
+      {lines(1) + "\n" + line_of(1) + "\n", 1, "malformed JSON on complete line 2: "},
+      {lines(2) + "\n", 2, "malformed JSON on complete line 3: "},
+      {lines(1) + "{\"type\":\n" + line_of(1) + "\n", 1, "malformed JSON on complete line 2: "},
+      {lines(1) + line_of(1) + " x\n", 1, "malformed JSON on complete line 2: "},
+      {lines(1) + deep + "\n", 1, "malformed JSON on complete line 2: "},
+      {line_of(1) + "\n", 0, "invalid event sequence 1 on line 1; expected 0"},
+      {lines(5) + line_of(4) + "\n", 5, "invalid event sequence 4 on line 6; expected 5"},
+      {lines(1) + line_of(-1) + "\n", 1, "invalid event sequence -1 on line 2; expected 1"},
+      {R"({"type":"x","v":2,"seq":0})"
+       "\n",
+       0, "unsupported event schema 2 on line 1; expected 1"},
+      {R"({"type":"","seq":0})"
+       "\n",
+       0, "invalid event on line 1: type cannot be empty"},
+      {R"({"text":"x","seq":0})"
+       "\n",
+       0, "invalid event on line 1: missing field `type`"},
+      {R"([1,"x","s1","p"])"
+       "\n",
+       0, "invalid event sequence -1 on line 1; expected 0"},
+      {lines(1) + line_of(1, "other") + "\n", 1,
+       "event on line 2 belongs to session other, not s1"},
+      // The first problem wins: a bad sequence before a malformed line.
+      {line_of(3) + "\nnot json\n", 0, "invalid event sequence 3 on line 1; expected 0"},
+  };
+  for (const auto& c : cases) {
+    write_file(log_path(), c.content);
+    EventLog log = read_event_log("s1");
+    EXPECT_EQ(log.events.size(), c.events) << c.content;
+    for (size_t i = 0; i < log.events.size(); ++i) EXPECT_EQ(log.events[i].seq, int64_t(i));
+    if (c.corrupt.empty()) {
+      EXPECT_FALSE(log.corrupt) << c.content << "\n" << *log.corrupt;
+    } else {
+      ASSERT_TRUE(log.corrupt) << c.content;
+      EXPECT_TRUE(log.corrupt->starts_with(c.corrupt)) << *log.corrupt;
+    }
+    EXPECT_EQ(log.path, log_path().string());
+    EXPECT_EQ(log.session, "s1");
+  }
+}
+
+TEST_F(EventLogTest, MissingFileIsEmptyAndTheFirstAppendCreatesIt) {
+  SessionState state = bare_session_state("s1");
+  EXPECT_TRUE(state.log.events.empty());
+  EXPECT_FALSE(state.log.corrupt);
+  EXPECT_FALSE(fs::exists(log_path()));
+  Event e = new_event("text");
+  e.seq = 99;
+  state.turn = 4;
+  auto stored = append_event(state, e);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->seq, 0);
+  EXPECT_EQ(stored->session, "s1");
+  EXPECT_EQ(stored->turn, 4);
+  EXPECT_EQ(mode_of(log_path()), 0600);
+  EXPECT_EQ(mode_of(home_.sessions()), 0700);
+  EXPECT_EQ(read_file(log_path()), event_log_line(*stored) + "\n");
+  EXPECT_EQ(state.outbox, std::vector<Event>{*stored});
+  EXPECT_EQ(state.log.events, std::vector<Event>{*stored});
+  EXPECT_EQ(state.status->read().seq, 0);
+}
+
+TEST_F(EventLogTest, OpeningForAppendRepairsTheEnd) {
+  std::string long_fragment = R"({"type":"text","text":")" + std::string(20000, 'x');
+  struct Case {
+    std::string content;
+    std::string kept;  // what stays of it before the new line
+    int64_t next_seq;
+  } cases[] = {
+      {lines(2) + R"({"type":"te)", lines(2), 2},
+      {lines(2) + line_of(2), lines(2) + line_of(2) + "\n", 3},
+      {R"({"type":"te)", "", 0},
+      {lines(1) + long_fragment, lines(1), 1},
+      {long_fragment, "", 0},
+      {lines(2), lines(2), 2},
+  };
+  for (const auto& c : cases) {
+    write_file(log_path(), c.content);
+    SessionState state = bare_session_state("s1");
+    ASSERT_FALSE(state.log.corrupt) << *state.log.corrupt;
+    auto stored = append_event(state, new_event("text"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->seq, c.next_seq);
+    EXPECT_EQ(read_file(log_path()), c.kept + event_log_line(*stored) + "\n");
+    EventLog again = read_event_log("s1");
+    EXPECT_FALSE(again.corrupt);
+    EXPECT_EQ(again.events.size(), size_t(c.next_seq + 1));
+  }
+}
+
+TEST_F(EventLogTest, FillsDefaultsFromTheSession) {
+  SessionState state = bare_session_state("s1");
+  auto plain = append_event(state, new_event("text"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(event_log_line(*plain).find("provider"), std::string::npos);
+  EXPECT_EQ(event_log_line(*plain).find("model"), std::string::npos);
+  EXPECT_EQ(plain->turn, -1);
+
+  state.runner = std::make_unique<FakeRunner>("claude-code-cli");
+  state.running_launch = LaunchRecord{"claude-code-cli", "opus", "high", {}};
+  state.turn = 2;
+  auto stamped = append_event(state, new_event("text"));
+  ASSERT_TRUE(stamped);
+  EXPECT_EQ(stamped->provider, "claude-code-cli");
+  EXPECT_EQ(stamped->model, "opus");
+  EXPECT_EQ(stamped->turn, 2);
+
+  Event own = new_event("text");
+  own.provider = "codex-app-server";
+  own.turn = 7;
+  own.session = "s1";
+  auto kept = append_event(state, own);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->provider, "codex-app-server");
+  EXPECT_EQ(kept->model, "");
+  EXPECT_EQ(kept->turn, 7);
+
+  Event named_model = new_event("text");
+  named_model.model = "sonnet";
+  EXPECT_EQ(append_event(state, named_model)->model, "sonnet");
+
+  state.pending.push_back({"a", "x"});
+  state.unconfirmed.push_back({"b", "y"});
+  state.in_turn = true;
+  auto last = append_event(state, new_event("text"));
+  Snapshot snap = state.status->read();
+  EXPECT_EQ(snap.seq, last->seq);
+  EXPECT_TRUE(snap.in_turn);
+  EXPECT_EQ(snap.queued, 2u);
+  EXPECT_EQ(state.outbox.size(), 5u);
+  EXPECT_EQ(read_event_log("s1").events, state.log.events);
+}
+
+TEST_F(EventLogTest, ACorruptLogRefusesAppendsAndStopsTheSession) {
+  write_file(log_path(), lines(6) + line_of(9) + "\n");
+  SessionState state = bare_session_state("s1");
+  ASSERT_TRUE(state.log.corrupt);
+  EXPECT_EQ(*state.log.corrupt, "invalid event sequence 9 on line 7; expected 6");
+  EXPECT_EQ(state.log.events.size(), 6u);
+  std::string before = read_file(log_path());
+  EXPECT_FALSE(append_event(state, new_event("text")));
+  EXPECT_EQ(read_file(log_path()), before);
+  EXPECT_EQ(state.log.events.size(), 6u);
+  ASSERT_EQ(state.outbox.size(), 1u);
+  EXPECT_EQ(state.outbox[0].kind, "parley");
+  EXPECT_EQ(state.outbox[0].error,
+            "session persistence failed while appending the session event log: refusing to "
+            "append to a corrupt session log: invalid event sequence 9 on line 7; expected 6");
+  EXPECT_EQ(state.outbox[0].seq, -1);
+  EXPECT_EQ(state.status->read().status, kStatusStopped);
+  EXPECT_EQ(state.status->read().seq, 5);
+}
+
+TEST_F(EventLogTest, AFileWhereTheDirectoryShouldBe) {
+  SessionState state = bare_session_state("s1");
+  write_file(home_.path() / "sessions", "not a directory");
+  EXPECT_FALSE(append_event(state, new_event("text")));
+  ASSERT_EQ(state.outbox.size(), 1u);
+  EXPECT_EQ(state.outbox[0].error,
+            "session persistence failed while appending the session event log: File exists (os "
+            "error 17)");
+  EXPECT_FALSE(state.log.appender);
+  EXPECT_TRUE(state.failed);
+  EXPECT_TRUE(state.log.events.empty());
+
+  EventLog unreadable = read_event_log("s1");
+  EXPECT_EQ(unreadable.corrupt.value_or(""),
+            "could not open JSONL file: Not a directory (os error 20)");
+}
+
+TEST_F(EventLogTest, AFailedWriteClosesTheAppenderForGood) {
+  SessionState state = bare_session_state("s1");
+  ASSERT_TRUE(append_event(state, new_event("text")));
+  // Swap the open file for one on which every write fails.
+  state.log.appender->fd.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(state.log.appender->fd);
+  EXPECT_FALSE(append_event(state, new_event("text")));
+  ASSERT_EQ(state.outbox.size(), 2u);
+  EXPECT_NE(state.outbox[1].error.find("No space left on device (os error 28)"), std::string::npos)
+      << state.outbox[1].error;
+  EXPECT_FALSE(state.log.appender->fd);
+  EXPECT_EQ(state.log.events.size(), 1u);
+
+  // Only the first failure is reported; ask again as a fresh session would see it.
+  state.failed = false;
+  EXPECT_FALSE(append_event(state, new_event("text")));
+  EXPECT_EQ(state.outbox.back().error,
+            "session persistence failed while appending the session event log: JSONL appender "
+            "is no longer writable");
+}
+
+TEST_F(EventLogTest, EventsSince) {
+  SessionState state = bare_session_state("s1");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(append_event(state, new_event("text")));
+  auto seqs = [](const std::vector<Event>& events) {
+    std::vector<int64_t> out;
+    for (const auto& e : events) out.push_back(e.seq);
+    return out;
+  };
+  EXPECT_EQ(seqs(events_since(state.log.events, -1)), (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(seqs(events_since(state.log.events, 2)), (std::vector<int64_t>{2, 3}));
+  EXPECT_TRUE(events_since(state.log.events, 4).empty());
+}
+
+TEST_F(EventLogTest, InvalidIdsNeverReachAPath) {
+  for (const char* id : {"", "../x", "a/b", ".hidden", "a..b", "x y"}) {
+    EventLog log = read_event_log(id);
+    ASSERT_TRUE(log.corrupt) << id;
+    EXPECT_TRUE(log.corrupt->starts_with("invalid session id: ")) << *log.corrupt;
+    EXPECT_EQ(log.path, "");
+  }
+}
+
+}  // namespace
+}  // namespace parley

@@ -1,0 +1,406 @@
+#include "core/session/session_meta.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "core/chat/session_state.h"
+#include "core/session/session_paths.h"
+#include "core/shared/fd.h"
+#include "core/shared/os_error.h"
+#include "core/shared/platform.h"
+#include "core/shared/record_reader.h"
+#include "core/shared/state_dir.h"
+#include "core/shared/timestamp.h"
+
+namespace parley {
+namespace {
+
+constexpr std::array<RecoveryStage, 5> kStages = {
+    RecoveryStage::Compacting, RecoveryStage::Retrying, RecoveryStage::Handoff,
+    RecoveryStage::Continuing, RecoveryStage::Resuming};
+
+std::expected<RecoveryStage, std::string> read_stage(Json& value) {
+  if (!value.is_string()) return std::unexpected(invalid_type(value, "variant identifier"));
+  const auto& name = value.get_ref<const std::string&>();
+  for (RecoveryStage stage : kStages) {
+    if (recovery_stage_name(stage) == name) return stage;
+  }
+  return std::unexpected(
+      fmt::format("unknown variant `{}`, expected one of `Compacting`, `Retrying`, `Handoff`, "
+                  "`Continuing`, `Resuming`",
+                  name));
+}
+
+const RecordField<PendingMessage> kPendingFields[] = {
+    {"id", true, store_field<&PendingMessage::id, read_text>},
+    {"text", true, store_field<&PendingMessage::text, read_text>},
+};
+const RecordField<Recovery> kRecoveryFields[] = {
+    {"stage", true, store_field<&Recovery::stage, read_stage>},
+    {"message_id", true, store_field<&Recovery::message_id, read_text>},
+    {"retry", true, store_field<&Recovery::retry, read_text>},
+};
+const RecordField<ContextRecovery> kContextRecoveryFields[] = {
+    {"limit_message", false, store_field<&ContextRecovery::limit_message, read_text>},
+    {"new_session_message", false, store_field<&ContextRecovery::new_session_message, read_text>},
+    {"transcript_header", false, store_field<&ContextRecovery::transcript_header, read_text>},
+};
+
+template <class R>
+std::expected<R, std::string> read_as(Json& value, R record, std::string_view expecting,
+                                      std::span<const RecordField<R>> fields) {
+  if (auto ok = read_record<R>(record, value, RecordShape{expecting}, fields); !ok) {
+    return std::unexpected(std::move(ok.error()));
+  }
+  return record;
+}
+
+bool has_id(const Json& element, std::string_view id) {
+  if (!element.is_object()) return false;
+  auto it = element.find("id");
+  return it != element.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+}
+
+void remove_pending(Json& pending, std::string_view id) {
+  Json kept = Json::array();
+  for (Json& element : pending) {
+    if (!has_id(element, id)) kept.push_back(std::move(element));
+  }
+  pending = std::move(kept);
+}
+
+// The object under `key`, created empty when missing.
+std::expected<Json*, std::string> object_member(Json& doc, const char* key) {
+  Json& member = doc[key];
+  if (member.is_null()) member = Json::object();
+  if (!member.is_object()) return std::unexpected(fmt::format("{} must be an object", key));
+  return &member;
+}
+
+// providers.<provider>, created as {"id": "", "synced": -1} when missing.
+std::expected<Json*, std::string> provider_entry(Json& doc, std::string_view provider) {
+  auto providers = object_member(doc, "providers");
+  if (!providers) return providers;
+  Json& entry = (**providers)[std::string(provider)];
+  if (entry.is_null()) entry = Json{{"id", ""}, {"synced", -1}};
+  if (!entry.is_object()) {
+    return std::unexpected(fmt::format("providers.{} must be an object", provider));
+  }
+  return &entry;
+}
+
+// Validates a loaded document and adds the members it may lack.
+std::expected<void, std::string> complete_document(Json& doc) {
+  auto providers = doc.find("providers");
+  if (providers == doc.end()) {
+    doc["providers"] = Json::object();
+  } else {
+    if (!providers->is_object()) return std::unexpected("providers must be an object");
+    for (auto& [name, entry] : providers->items()) {
+      if (!entry.is_object())
+        return std::unexpected(fmt::format("providers.{} must be an object", name));
+      if (auto id = entry.find("id"); id != entry.end() && !id->is_string()) {
+        return std::unexpected(fmt::format("providers.{}.id must be text", name));
+      }
+      if (auto synced = entry.find("synced"); synced != entry.end() && !json_is_i64(*synced)) {
+        return std::unexpected(fmt::format("providers.{}.synced must be an integer", name));
+      }
+    }
+  }
+  auto settings = doc.find("settings");
+  if (settings == doc.end()) {
+    doc["settings"] = Json::object();
+  } else if (!settings->is_object()) {
+    return std::unexpected("settings must be an object");
+  }
+  auto pending = doc.find("pending");
+  if (pending == doc.end()) {
+    doc["pending"] = Json::array();
+    return {};
+  }
+  if (!pending->is_array()) return std::unexpected("pending must be an array");
+  std::set<std::string> ids;
+  for (size_t i = 0; i < pending->size(); ++i) {
+    auto message = deserialize_pending_message((*pending)[i]);
+    if (!message)
+      return std::unexpected(fmt::format("pending[{}] is invalid: {}", i, message.error()));
+    if (message->id.empty())
+      return std::unexpected(fmt::format("pending[{}].id cannot be empty", i));
+    if (!ids.insert(message->id).second) {
+      return std::unexpected(fmt::format("pending[{}].id duplicates an earlier message", i));
+    }
+  }
+  return {};
+}
+
+std::expected<std::string, std::string> read_whole(int fd) {
+  std::string text;
+  char block[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return text;
+    text.append(block, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+Json fresh_meta_document(std::string_view id) {
+  return Json{{"session", std::string(id)},
+              {"created", now_timestamp()},
+              {"providers", Json::object()},
+              {"settings", Json::object()},
+              {"pending", Json::array()}};
+}
+
+SessionMeta load_session_meta(std::string_view id) {
+  SessionMeta meta;
+  meta.id = id;
+  auto fail = [&](std::string why) {
+    meta.load_error = std::move(why);
+    meta.document = fresh_meta_document(id);
+    return std::move(meta);
+  };
+  auto path = session_meta_path(id);
+  if (!path) return fail(std::move(path.error()));
+  meta.path = std::move(*path);
+  UniqueFd fd(open_cloexec(meta.path.c_str(), O_RDONLY));
+  if (!fd) {
+    if (errno != ENOENT) return fail(last_os_error());
+    meta.document = fresh_meta_document(id);
+    return meta;
+  }
+  // The file keeps owner-only permissions even when its content is then rejected.
+  (void)set_file_mode(fd.get(), 0600);
+  auto text = read_whole(fd.get());
+  if (!text) return fail(std::move(text.error()));
+  auto doc = parse_json(*text);
+  if (!doc) return fail(std::move(doc.error()));
+  if (!doc->is_object()) return fail(invalid_type(*doc, "a map"));
+  if (auto complete = complete_document(*doc); !complete) return fail(std::move(complete.error()));
+  meta.document = std::move(*doc);
+  return meta;
+}
+
+std::expected<void, std::string> write_meta(const SessionMeta& meta, const Json& document) {
+  std::string dir = parent_path(meta.path);
+  if (dir.empty()) return std::unexpected("metadata path has no parent");
+  if (auto made = create_dir_durable(dir); !made) return made;
+  auto temp = session_meta_temp_path(dir, meta.id);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  std::string text = dump_json_pretty(document);
+  auto replaced = [&]() -> std::expected<void, std::string> {
+    UniqueFd fd(open_cloexec(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (!fd) return std::unexpected(last_os_error());
+    if (auto ok = set_file_mode(fd.get(), 0600); !ok) return ok;
+    if (auto ok = write_all(fd.get(), text); !ok) return ok;
+    if (auto ok = full_sync(fd.get()); !ok) return ok;
+    fd.reset();
+    if (::rename(temp->c_str(), meta.path.c_str()) != 0) return std::unexpected(last_os_error());
+    return sync_directory(dir);
+  }();
+  if (!replaced) ::unlink(temp->c_str());
+  return replaced;
+}
+
+std::expected<void, std::string> update_meta(
+    SessionMeta& meta, const std::function<std::expected<void, std::string>(Json&)>& edit) {
+  if (meta.load_error) {
+    return std::unexpected(
+        fmt::format("existing session metadata could not be loaded: {}", *meta.load_error));
+  }
+  Json copy = meta.document;
+  if (auto edited = edit(copy); !edited) return edited;
+  if (json_same(copy, meta.document)) return {};
+  copy["updated"] = now_timestamp();
+  if (auto written = write_meta(meta, copy); !written) return written;
+  meta.document = std::move(copy);
+  return {};
+}
+
+const Json* meta_setting(const Json& document, std::string_view key) {
+  auto settings = document.find("settings");
+  if (settings == document.end() || !settings->is_object()) return nullptr;
+  auto value = settings->find(key);
+  if (value == settings->end() || value->is_null()) return nullptr;
+  return &*value;
+}
+
+std::vector<PendingMessage> pending_messages(const Json& document) {
+  std::vector<PendingMessage> out;
+  auto pending = document.find("pending");
+  if (pending == document.end() || !pending->is_array()) return out;
+  for (const Json& element : *pending) {
+    if (auto message = deserialize_pending_message(element)) out.push_back(std::move(*message));
+  }
+  return out;
+}
+
+Json pending_message_to_value(const PendingMessage& message) {
+  return Json{{"id", message.id}, {"text", message.text}};
+}
+
+Json recovery_to_value(const Recovery& recovery) {
+  return Json{{"stage", std::string(recovery_stage_name(recovery.stage))},
+              {"message_id", recovery.message_id},
+              {"retry", recovery.retry}};
+}
+
+Json context_recovery_to_value(const ContextRecovery& texts) {
+  return Json{{"limit_message", texts.limit_message},
+              {"new_session_message", texts.new_session_message},
+              {"transcript_header", texts.transcript_header}};
+}
+
+std::string_view recovery_stage_name(RecoveryStage stage) {
+  switch (stage) {
+    case RecoveryStage::Compacting:
+      return "Compacting";
+    case RecoveryStage::Retrying:
+      return "Retrying";
+    case RecoveryStage::Handoff:
+      return "Handoff";
+    case RecoveryStage::Continuing:
+      return "Continuing";
+    case RecoveryStage::Resuming:
+      return "Resuming";
+  }
+  return "Compacting";
+}
+
+std::expected<PendingMessage, std::string> deserialize_pending_message(Json value) {
+  return read_as<PendingMessage>(value, {}, "struct PendingMessage", kPendingFields);
+}
+
+std::expected<Recovery, std::string> deserialize_recovery(Json value) {
+  return read_as<Recovery>(value, {}, "struct Recovery", kRecoveryFields);
+}
+
+std::expected<ContextRecovery, std::string> deserialize_context_recovery(Json value,
+                                                                         ContextRecovery defaults) {
+  return read_as<ContextRecovery>(value, std::move(defaults), "struct ContextRecovery",
+                                  kContextRecoveryFields);
+}
+
+std::expected<std::optional<Recovery>, std::string> read_recovery_state(const Json& document) {
+  auto it = document.find("context_recovery_state");
+  if (it == document.end() || it->is_null()) return std::optional<Recovery>();
+  auto recovery = deserialize_recovery(*it);
+  if (!recovery) return std::unexpected("loading context recovery: " + recovery.error());
+  if (recovery->stage != RecoveryStage::Compacting && recovery->message_id.empty()) {
+    return std::unexpected("loading context recovery: message id is missing");
+  }
+  return std::optional<Recovery>(std::move(*recovery));
+}
+
+std::expected<int64_t, std::string> read_history_start(const Json& document, int64_t next_seq) {
+  auto it = document.find("history_start");
+  if (it == document.end() || it->is_null()) return 0;
+  if (json_is_i64(*it)) {
+    auto start = it->get<int64_t>();
+    if (start >= 0 && start <= next_seq) return start;
+  }
+  return std::unexpected("loading context recovery: invalid history boundary");
+}
+
+std::expected<void, std::string> set_provider_session_id(SessionMeta& meta,
+                                                         std::string_view provider,
+                                                         std::string_view native_id) {
+  return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
+    auto entry = provider_entry(doc, provider);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    (**entry)["id"] = std::string(native_id);
+    return {};
+  });
+}
+
+std::expected<void, std::string> set_provider_synced(SessionMeta& meta, std::string_view provider,
+                                                     int64_t watermark) {
+  return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
+    auto entry = provider_entry(doc, provider);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    (**entry)["synced"] = watermark;
+    return {};
+  });
+}
+
+std::expected<void, std::string> persist_setting(SessionState& state, std::string_view key,
+                                                 Json value, std::string_view step) {
+  auto saved = update_meta(state.meta, [&](Json& doc) -> std::expected<void, std::string> {
+    auto settings = object_member(doc, "settings");
+    if (!settings) return std::unexpected(std::move(settings.error()));
+    (**settings)[std::string(key)] = std::move(value);
+    return {};
+  });
+  if (!saved) {
+    persistence_failed(state, step, saved.error());
+    return std::unexpected(fmt::format("{}: {}", step, saved.error()));
+  }
+  return {};
+}
+
+bool retire_pending_message(SessionState& state, std::string_view message_id) {
+  auto saved = update_meta(state.meta, [&](Json& doc) -> std::expected<void, std::string> {
+    auto pending = doc.find("pending");
+    if (pending != doc.end() && pending->is_array()) remove_pending(*pending, message_id);
+    return {};
+  });
+  if (!saved) {
+    persistence_failed(state, "retiring a delivered user message", saved.error());
+    return false;
+  }
+  return true;
+}
+
+bool persist_context_recovery(SessionState& state, std::optional<Recovery> recovery,
+                              std::optional<int64_t> history_start,
+                              std::optional<PendingMessage> front) {
+  // A hand-off after a retry that had its own text drops the retried message: the retry
+  // replaced it, and the hand-off must not deliver it a second time.
+  std::optional<std::string> retried;
+  if (recovery && recovery->stage == RecoveryStage::Handoff && state.recovery &&
+      state.recovery->stage == RecoveryStage::Retrying && !state.recovery->retry.empty()) {
+    retried = state.recovery->message_id;
+  }
+  auto saved = update_meta(state.meta, [&](Json& doc) -> std::expected<void, std::string> {
+    doc["context_recovery_state"] = recovery ? recovery_to_value(*recovery) : Json(nullptr);
+    if (history_start) {
+      doc["history_start"] = *history_start;
+      doc["providers"] = Json::object();
+    }
+    auto pending = doc.find("pending");
+    if (pending == doc.end() || !pending->is_array()) {
+      return std::unexpected("pending must be an array");
+    }
+    if (retried) remove_pending(*pending, *retried);
+    if (front) pending->insert(pending->begin(), pending_message_to_value(*front));
+    return {};
+  });
+  if (!saved) {
+    persistence_failed(state, "saving context recovery", saved.error());
+    return false;
+  }
+  if (retried) {
+    auto is_retried = [&](const PendingMessage& m) { return m.id == *retried; };
+    std::erase_if(state.pending, is_retried);
+    std::erase_if(state.unconfirmed, is_retried);
+  }
+  bool compacting = recovery && recovery->stage == RecoveryStage::Compacting;
+  state.recovery = std::move(recovery);
+  if (!compacting) state.compaction_deadline.reset();
+  if (history_start) state.history_start = *history_start;
+  if (front) state.pending.push_front(std::move(*front));
+  return true;
+}
+
+}  // namespace parley
