@@ -4,6 +4,7 @@
 // after the handle lets go; only this client's attachment ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,6 +63,11 @@ class LiveSessionHandle {
   // The next frame, blocking; none once the frame channel has closed (the connection was
   // lost or the handle let go) and every queued frame has been taken.
   std::optional<Frame> next_frame() { return registration_->frames().receive(); }
+
+  // The next frame if one comes within `wait`; `status` tells a time-out from the end.
+  std::optional<Frame> next_frame_within(std::chrono::milliseconds wait, MailStatus& status) {
+    return registration_->frames().receive_until(std::chrono::steady_clock::now() + wait, status);
+  }
 
   // Clears `attached`, removes the listener and the session from the open set.
   void unregister();
