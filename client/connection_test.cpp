@@ -155,6 +155,16 @@ class ScriptedDaemon {
   std::thread server_;
 };
 
+// What the connection's tables hold, read under their own locks.
+size_t listener_sessions(Connection& connection) {
+  std::lock_guard lock(connection.listeners_lock);
+  return connection.listeners.size();
+}
+size_t open_sessions(Connection& connection) {
+  std::lock_guard lock(connection.open_sessions_lock);
+  return connection.open_sessions.size();
+}
+
 Request op(std::string name, std::optional<std::string> session = std::nullopt) {
   Request request;
   request.op = std::move(name);
@@ -450,9 +460,8 @@ TEST(LiveSession, DroppingAnAttachedHandleWritesExactlyOneDetach) {
     auto live = open_live_session(*connection, "s", OpenOptions{});
     ASSERT_TRUE(live);
     { auto dropped = std::move(*live); }  // returns without waiting for an answer
-    std::lock_guard lock((*connection)->listeners_lock);
-    EXPECT_TRUE((*connection)->listeners.empty());
-    EXPECT_TRUE((*connection)->open_sessions.empty());
+    EXPECT_EQ(listener_sessions(**connection), 0u);
+    EXPECT_EQ(open_sessions(**connection), 0u);
   }
   daemon.finish();
   ASSERT_EQ(seen.size(), 3u);
@@ -483,8 +492,8 @@ TEST(LiveSession, RefusedOpenLeavesNoListenerAndNoOpenSession) {
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().kind, ClientError::Kind::Protocol);
   EXPECT_EQ(error_text(unreadable.error()).rfind("bad open reply from daemon: ", 0), 0u);
-  EXPECT_TRUE((*connection)->listeners.empty());
-  EXPECT_TRUE((*connection)->open_sessions.empty());
+  EXPECT_EQ(listener_sessions(**connection), 0u);
+  EXPECT_EQ(open_sessions(**connection), 0u);
   daemon.finish();
   EXPECT_EQ(seen.size(), 3u);  // ping and two opens; no detach for a session never opened
 }
