@@ -15,14 +15,15 @@ std::unexpected<std::string> failure(const ClientError& error) {
   return std::unexpected(error_text(error));
 }
 
-// Connects to a daemon that is already running, without starting one. `nobody` is what
-// the command prints when nothing listens at all. A daemon that listens but cannot be
+// Connects to a daemon that is already running, without starting one. When nothing listens
+// at all it prints `nobody` and gives no connection. A daemon that listens but cannot be
 // spoken to (another protocol, no answer) is an error, never reported as stopped.
-std::expected<std::shared_ptr<Connection>, std::optional<std::string>> connect_running() {
+std::expected<std::shared_ptr<Connection>, std::string> connect_running(const char* nobody) {
   auto connection = connect(client_socket_path());
   if (connection) return std::move(*connection);
-  if (!daemon_listening()) return std::unexpected(std::nullopt);
-  return std::unexpected(error_text(connection.error()));
+  if (daemon_listening()) return std::unexpected(error_text(connection.error()));
+  std::puts(nobody);
+  return nullptr;
 }
 
 // The request of a command that names providers: `providers` set when names are given.
@@ -74,12 +75,9 @@ CommandResult cmd_daemon(Args args) {
     return {};
   }
   if (action == "status") {
-    auto connection = connect_running();
-    if (!connection) {
-      if (connection.error()) return std::unexpected(*connection.error());
-      std::puts("stopped");
-      return {};
-    }
+    auto connection = connect_running("stopped");
+    if (!connection) return std::unexpected(connection.error());
+    if (!*connection) return {};
     auto info = ping_daemon(**connection);
     if (!info) return failure(info.error());
     std::fputs(fmt::format("running (pid {}, v{}, protocol {}, since {})\n", info->pid,
@@ -89,12 +87,9 @@ CommandResult cmd_daemon(Args args) {
     return {};
   }
   if (action == "stop") {
-    auto connection = connect_running();
-    if (!connection) {
-      if (connection.error()) return std::unexpected(*connection.error());
-      std::puts("already stopped");
-      return {};
-    }
+    auto connection = connect_running("already stopped");
+    if (!connection) return std::unexpected(connection.error());
+    if (!*connection) return {};
     Request shutdown;
     shutdown.op = "shutdown";
     if (auto stopping = request(**connection, std::move(shutdown), kRequestSeconds); !stopping) {

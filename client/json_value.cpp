@@ -3,6 +3,19 @@
 #include <fmt/format.h>
 
 namespace parley {
+namespace {
+
+// The library's message without its "[json.exception.parse_error.101] " tag.
+std::string library_message(const std::exception& error) {
+  std::string what = error.what();
+  if (auto close = what.find("] ");
+      what.starts_with("[json.exception") && close != std::string::npos) {
+    what.erase(0, close + 2);
+  }
+  return what;
+}
+
+}  // namespace
 
 std::expected<Json, std::string> parse_json_value(std::string_view text) {
   bool too_deep = false;
@@ -17,16 +30,8 @@ std::expected<Json, std::string> parse_json_value(std::string_view text) {
       return std::unexpected(fmt::format("JSON nests deeper than {} levels", kClientMaxJsonDepth));
     }
     return value;
-  } catch (const Json::exception& error) {
-    std::string what = error.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (auto close = what.find("] ");
-        what.starts_with("[json.exception") && close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    return std::unexpected(std::move(what));
   } catch (const std::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(library_message(error));
   }
 }
 
@@ -36,12 +41,7 @@ std::expected<std::string, std::string> dump(const Json& value, int indent) {
   try {
     return value.dump(indent, ' ', /*ensure_ascii=*/false, Json::error_handler_t::strict);
   } catch (const std::exception& error) {
-    std::string what = error.what();
-    if (auto close = what.find("] ");
-        what.starts_with("[json.exception") && close != std::string::npos) {
-      what.erase(0, close + 2);
-    }
-    return std::unexpected(std::move(what));
+    return std::unexpected(library_message(error));
   }
 }
 
