@@ -18,10 +18,17 @@ void persistence_failed(SessionState& state, std::string_view what, std::string_
     if (state.in_turn) runner->interrupt();
     runner->close();
   }
+  for (auto& [name, parked] : state.parked_runners) {
+    if (parked.runner) parked.runner->close();
+  }
+  state.parked_runners.clear();
   state.running_launch.reset();
+  state.turn_epoch.reset();
+  state.turn_logged = false;
   state.in_turn = false;
   state.pending.clear();
   state.unconfirmed.clear();
+  state.owed_turns = 0;
 
   Event failure =
       error_event("parley", fmt::format("session persistence failed while {}: {}", what, error));

@@ -1,20 +1,27 @@
-// The session engine's record of one session, as far as the session store's writers need it,
-// and the report of a failed write to a session's files (persistence_failed).
+// The in-memory state of one session (`SessionState`), built by load_session and owned by
+// the session's thread alone, and the report of a failed write to a session's files
+// (persistence_failed), which every writer of those files calls.
 //
-// A SessionState is owned by its session's thread alone: every function that takes one runs
-// on that thread. Other threads see only the shared status record (status_record.h).
+// Every function that takes a SessionState runs on that session's thread. Other threads see
+// only the shared status record (status_record.h) and reach the thread through its command
+// channel (session_handle.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/chat/session_handle.h"
 #include "core/chat/status_record.h"
+#include "core/choose/ask.h"
 #include "core/providers/provider.h"
 #include "core/session/event.h"
 #include "core/session/event_log.h"
@@ -22,7 +29,8 @@
 
 namespace parley {
 
-// What the running runner was opened with.
+// What a runner was opened with. The pick's fast is not part of it: a change of fast alone
+// never makes two launches differ.
 struct LaunchRecord {
   std::string provider;
   std::string model;
@@ -30,35 +38,76 @@ struct LaunchRecord {
   RunnerOptions options;
 };
 
+// A runner set aside while another provider serves the session, kept alive so that switching
+// back needs no new native session. It keeps its own epoch: while parked its events are late.
+struct ParkedRunner {
+  std::optional<uint64_t> epoch;
+  LaunchRecord launch;
+  std::unique_ptr<ProviderRunner> runner;
+  int64_t synced = -1;  // the provider's watermark when it was set aside
+};
+
+// How long a compaction may run before the session hands off to a fresh native session.
+inline constexpr std::chrono::seconds kCompactionTimeLimit{180};
+
+// Makes a runner for a provider id that no driver serves; null for "not mine". Tests install
+// one to run the engine against scripted runners; the daemon leaves it empty.
+using RunnerMaker = std::function<std::unique_ptr<ProviderRunner>(
+    const std::string& name, const RunnerOptions& options, EventSink sink)>;
+
 struct SessionState {
+  // Identity, channel and outside links.
   std::string id;
+  CommandSender command_sender;  // the thread's own sender; every EventSink holds a clone
+  CommandReceiver commands;      // the only receiver, read by run_session
+  EventSubscriber subscriber;
   std::shared_ptr<StatusRecord> status;  // never null once the session is loaded
+  std::optional<std::string> load_error;
 
   // Durable state: the event log (every logged event in memory) and the metadata handle.
   EventLog log;
   SessionMeta meta;
-
-  // Accepted messages not yet delivered, and messages handed to the runner that await its
-  // confirmation; both first in, first out.
+  // Accepted messages not yet handed to a provider, oldest first. The metadata's pending
+  // list holds these and the unconfirmed ones.
   std::deque<PendingMessage> pending;
-  std::deque<PendingMessage> unconfirmed;
-
   std::optional<Recovery> recovery;
   int64_t history_start = 0;  // first seq a hand-off transcript covers
-  std::optional<std::chrono::steady_clock::time_point> compaction_deadline;
 
-  int64_t turn = -1;  // the latest turn; -1 before the first
-  bool in_turn = false;
+  // Settings.
+  std::vector<std::string> active_providers;
+  Ask ask{Ask::Intelligence{5, std::nullopt}};
+  RunnerOptions launch;  // the launch template: model and effort empty, fast false
+  ContextRecovery recovery_texts;
+  bool autoremove = true;
 
+  // Provider and turn bookkeeping.
+  int64_t turn = -1;                   // the latest turn; -1 before the first
+  std::optional<uint64_t> turn_epoch;  // the epoch whose events are current
+  uint64_t next_epoch = 1;
+  std::map<uint64_t, int64_t> epoch_turns;     // the turn each runner epoch serves
   std::unique_ptr<ProviderRunner> runner;      // the live conversation, if any
   std::optional<LaunchRecord> running_launch;  // what the running runner was opened with
-
+  std::map<std::string, ParkedRunner> parked_runners;
+  std::set<std::string> failed_this_pass;
+  // Handed to a runner that answered AwaitConfirmation; still pending in the metadata.
+  std::deque<PendingMessage> unconfirmed;
+  uint64_t owed_turns = 0;  // messages a runner queued for its next turn during a turn
+  std::optional<int64_t> watermark_override;
+  std::optional<std::string> turn_failure;
   // Events logged (or, for a persistence failure, produced) since the subscriber was last
   // handed the new events.
   std::vector<Event> outbox;
-
+  std::set<std::string> seen_notices;
+  std::optional<std::chrono::steady_clock::time_point> compaction_deadline;
+  bool started = false;      // the start-up scan has run
+  bool turn_logged = false;  // the current turn's "start" or "injected" is logged
+  bool in_turn = false;
   bool stopping = false;  // the session thread ends after the current command
   bool failed = false;    // a persistence failure happened
+
+  // Engine knobs, fixed for the daemon; tests shorten or replace them.
+  std::chrono::steady_clock::duration compaction_time_limit = kCompactionTimeLimit;
+  RunnerMaker extra_runners;
 };
 
 // The status record's `queued`: pending plus unconfirmed messages.
@@ -66,10 +115,10 @@ uint64_t queued_count(const SessionState& state);
 
 // Reports that a write of the session's files failed while doing `what`, and shuts the
 // session down; never fails. Only the first report counts. It interrupts (when a turn runs)
-// and closes the runner, forgets the running launch, empties both in-memory queues (the
-// metadata file keeps its pending list), hands an unlogged error event of kind "parley"
-// ("session persistence failed while {what}: {error}") to the outbox, and sets the status
-// "stopped" with no provider, model or effort.
+// and closes the runner and every parked runner, forgets the running launch and the turn,
+// empties both in-memory queues (the metadata file keeps its pending list), hands an unlogged
+// error event of kind "parley" ("session persistence failed while {what}: {error}") to the
+// outbox, and sets the status "stopped" with no provider, model or effort.
 void persistence_failed(SessionState& state, std::string_view what, std::string_view error);
 
 }  // namespace parley

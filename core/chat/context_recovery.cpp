@@ -1,0 +1,181 @@
+#include "core/chat/context_recovery.h"
+
+#include "core/chat/event_intake.h"
+#include "core/chat/framework_bridge.h"
+#include "core/chat/message_queue.h"
+#include "core/chat/provider_start.h"
+#include "core/chat/runner_factory.h"
+#include "core/chat/session_status.h"
+
+namespace parley {
+namespace {
+
+constexpr std::string_view kDidNotComplete = "recovery turn did not complete";
+
+std::string installed_provider(const SessionState& state) {
+  return state.runner ? state.runner->name() : "";
+}
+
+bool runner_up(const SessionState& state) {
+  return state.runner && state.runner->up();
+}
+
+// Gets the recovery turn's message delivered: through the running provider when it is up
+// (restarted first when its settings changed between turns), else a provider started anew.
+void deliver_recovery_turn(SessionState& state) {
+  if (runner_up(state)) {
+    if (state.in_turn) {
+      deliver_next(state);
+    } else if (settings_changed(state)) {
+      if (start_provider(state, "settings changed")) deliver_next(state);
+    } else {
+      deliver_next(state);
+    }
+  } else if (start_provider(state, "no provider is running")) {
+    deliver_next(state);
+  }
+}
+
+// The recovery is over: the record goes, and the turn settles as any other.
+void finish(SessionState& state) {
+  if (!persist_context_recovery(state, std::nullopt, std::nullopt, std::nullopt)) return;
+  if (runner_up(state)) {
+    settle_turn(state);
+  } else if (start_provider(state, "resuming recovered session")) {
+    settle_turn(state);
+  }
+}
+
+// The next queued message becomes the recovery turn of stage `stage`.
+bool persist_next_message(SessionState& state, RecoveryStage stage, std::string retry) {
+  Recovery next{stage, state.pending.front().id, std::move(retry)};
+  return persist_context_recovery(state, std::move(next), std::nullopt, std::nullopt);
+}
+
+enum class Ended { Completed, Failed, Interrupted, StatusFailed, StatusInterrupted };
+
+Ended classify_end(const std::optional<std::string>& failure, const Event& end) {
+  if (failure) return Ended::Failed;
+  if (extra_flag(end.extra, "interrupted")) return Ended::Interrupted;
+  auto status = end.extra.is_object() ? end.extra.find("status") : end.extra.end();
+  if (end.extra.is_object() && status != end.extra.end() && status->is_string()) {
+    if (*status == "failed") return Ended::StatusFailed;
+    if (*status == "interrupted") return Ended::StatusInterrupted;
+  }
+  return Ended::Completed;
+}
+
+}  // namespace
+
+void begin_compaction(SessionState& state, bool with_turn_texts) {
+  std::string retry;
+  if (with_turn_texts) {
+    for (const Event& e : history_since(state.log.events, state.history_start)) {
+      if (e.turn != state.turn || (e.type != "start" && e.type != "injected")) continue;
+      if (!retry.empty()) retry += "\n\n";
+      retry += e.text;
+    }
+  }
+  Recovery compacting{RecoveryStage::Compacting, "", std::move(retry)};
+  if (!persist_context_recovery(state, std::move(compacting), std::nullopt, std::nullopt)) return;
+  state.turn_failure.reset();
+  if (state.runner) {
+    auto started = state.runner->compact();
+    if (started && *started) {
+      state.compaction_deadline = std::chrono::steady_clock::now() + state.compaction_time_limit;
+      state.in_turn = true;
+      set_busy(state);
+      append_event(state, config_event("context_compaction"));
+      return;
+    }
+  }
+  hand_off(state);
+}
+
+void hand_off(SessionState& state) {
+  std::vector<Event> spoken;
+  for (Event& e : history_since(state.log.events, state.history_start)) {
+    if (e.type == "start" || e.type == "injected" || e.type == "text") {
+      spoken.push_back(std::move(e));
+    }
+  }
+  std::string transcript =
+      framework::render_transcript_block(spoken, state.recovery_texts.transcript_header);
+  std::string prompt = transcript.empty()
+                           ? state.recovery_texts.limit_message
+                           : transcript + "\n\n" + state.recovery_texts.limit_message;
+  begin_turn(state, RecoveryStage::Handoff, std::move(prompt), true);
+}
+
+void begin_turn(SessionState& state, RecoveryStage stage, std::string prompt, bool fresh) {
+  if (fresh) {
+    if (!end_turn(state, installed_provider(state), Json{{"context_limit", true}})) return;
+    for (auto& [name, parked] : state.parked_runners) {
+      if (parked.runner) parked.runner->close();
+    }
+    state.parked_runners.clear();
+  }
+  PendingMessage message{new_message_id(), prompt};
+  Recovery next{stage, message.id, stage == RecoveryStage::Retrying ? std::move(prompt) : ""};
+  std::optional<int64_t> start;
+  if (fresh) start = last_logged_seq(state) + 1;
+  if (!persist_context_recovery(state, std::move(next), start, std::move(message))) return;
+  state.turn_failure.reset();
+  set_busy(state);
+  deliver_recovery_turn(state);
+}
+
+void advance_recovery(SessionState& state, const Event& end) {
+  state.turn_logged = false;
+  state.in_turn = false;
+  std::optional<std::string> failure = std::move(state.turn_failure);
+  state.turn_failure.reset();
+  Ended ended = classify_end(failure, end);
+  const RecoveryStage stage = state.recovery->stage;
+  std::string retry = state.recovery->retry;
+
+  if (stage == RecoveryStage::Compacting) {
+    if (ended != Ended::Completed) return hand_off(state);
+    if (!retry.empty()) return begin_turn(state, RecoveryStage::Retrying, std::move(retry), false);
+    if (!state.pending.empty()) {
+      if (!persist_next_message(state, RecoveryStage::Retrying, "")) return;
+      return resume_or_deliver(state);
+    }
+    if (!persist_context_recovery(state, std::nullopt, std::nullopt, std::nullopt)) return;
+    return settle_turn(state);
+  }
+
+  if (ended == Ended::Failed) {
+    if (stage == RecoveryStage::Retrying && *failure == "context_limit") return hand_off(state);
+    return fail_recovery(state, *failure);
+  }
+  if (ended != Ended::Completed) return fail_recovery(state, std::string(kDidNotComplete));
+
+  switch (stage) {
+    case RecoveryStage::Retrying:
+      return finish(state);
+    case RecoveryStage::Handoff:
+      return begin_turn(state, RecoveryStage::Continuing, state.recovery_texts.new_session_message,
+                        true);
+    case RecoveryStage::Continuing:
+    case RecoveryStage::Resuming:
+      if (state.pending.empty()) return finish(state);
+      if (!persist_next_message(state, RecoveryStage::Resuming, std::move(retry))) return;
+      return deliver_recovery_turn(state);
+    case RecoveryStage::Compacting:
+      break;
+  }
+}
+
+void fail_recovery(SessionState& state, const std::string& reason) {
+  std::string provider = installed_provider(state);
+  if (!end_turn(state, provider, Json{{"context_recovery_failed", true}})) return;
+  if (!persist_context_recovery(state, std::nullopt, std::nullopt, std::nullopt)) return;
+  Event gave_up = error_event_from_strs("context_limit", reason);
+  gave_up.provider = provider;
+  gave_up = set_extra_bool(std::move(gave_up), "recovery_failed", true);
+  append_event(state, std::move(gave_up));
+  publish_status(state);
+}
+
+}  // namespace parley

@@ -1,0 +1,306 @@
+// For the session engine's tests: scripted providers that stand in for the agents (and, where
+// they must, for the built-in test provider: confirmations, owed turns, compaction, crashes),
+// and a running session whose subscriber collects every event it is handed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/chat/session_loading.h"
+#include "core/chat/session_thread.h"
+#include "core/session/event_log.h"
+
+namespace parley {
+
+// The shared state of one scripted provider: how it answers and what it was asked. Read and
+// written by the test thread and the session thread, under `lock`.
+struct ScriptedProvider {
+  std::string name;
+
+  mutable std::mutex lock;
+  // How it answers.
+  SendOutcome outcome = SendOutcome::SameTurn;
+  bool autoreply = true;  // answer every message with thinking, "echo: {text}", end
+  bool startable = true;
+  bool tunable = true;
+  bool compacts = false;  // compact() starts a compaction (its end is emitted by the test)
+  bool native_launch = true;
+  std::optional<std::string> send_error;  // send fails with this text
+  // What it was asked.
+  std::string native_id;
+  std::string model;
+  std::string effort;
+  std::vector<std::string> sent;
+  std::vector<std::string> resumes;  // the resume id of every open
+  std::vector<std::vector<Event>> seeds;
+  std::vector<std::vector<Event>> injected;
+  std::vector<std::string> retunes;  // "model/effort"
+  int opens = 0;
+  int closes = 0;
+  int interrupts = 0;
+  int compactions = 0;
+  bool up = false;
+  EventSink sink;  // the sink of the runner opened last
+
+  // Delivers an event through the sink of the runner opened last, stamped with the name.
+  void emit(Event event) const {
+    EventSink current;
+    {
+      std::lock_guard guard(lock);
+      current = sink;
+      if (event.provider.empty()) event.provider = name;
+    }
+    current(std::move(event));
+  }
+  void reply(const std::string& text) const {
+    Event t = new_event("text");
+    t.text = text;
+    emit(std::move(t));
+    emit(set_extra_text(new_event("end"), "stop", "complete"));
+  }
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard guard(lock);
+    return f(*this);
+  }
+};
+
+class ScriptedRunner final : public ProviderRunner {
+ public:
+  ScriptedRunner(std::shared_ptr<ScriptedProvider> p, std::string session, EventSink sink)
+      : p_(std::move(p)), session_(std::move(session)), sink_(std::move(sink)) {}
+
+  std::string name() const override { return p_->name; }
+  std::string native_id() const override {
+    std::lock_guard guard(p_->lock);
+    return native_;
+  }
+  std::optional<uint64_t> attached() const override { return std::nullopt; }
+  std::expected<void, std::string> open(const std::string& resume,
+                                        std::vector<Event> prior) override {
+    std::lock_guard guard(p_->lock);
+    if (!p_->startable) return std::unexpected(p_->name + " would not start");
+    // A resume id beginning "gone-" names a native session the provider has lost.
+    bool lost = resume.empty() || resume.starts_with("gone-");
+    native_ = lost ? p_->name + "-" + session_ + "-" + std::to_string(p_->opens) : resume;
+    p_->native_id = native_;
+    p_->resumes.push_back(resume);
+    p_->seeds.push_back(std::move(prior));
+    p_->sent.clear();
+    ++p_->opens;
+    p_->up = true;
+    p_->sink = sink_;
+    up_ = true;
+    return {};
+  }
+  bool native_launch() const override {
+    std::lock_guard guard(p_->lock);
+    return p_->native_launch;
+  }
+  std::expected<SendOutcome, std::string> send(const std::string& text) override {
+    SendOutcome outcome;
+    bool autoreply;
+    {
+      std::lock_guard guard(p_->lock);
+      if (!up_) return std::unexpected(p_->name + " is not running; start it first");
+      if (p_->send_error) return std::unexpected(*p_->send_error);
+      p_->sent.push_back(text);
+      outcome = p_->outcome;
+      autoreply = p_->autoreply;
+    }
+    if (autoreply && outcome == SendOutcome::SameTurn) {
+      emit(new_event("thinking"));
+      Event t = new_event("text");
+      t.text = "echo: " + text;
+      emit(std::move(t));
+      emit(set_extra_text(new_event("end"), "stop", "complete"));
+    }
+    return outcome;
+  }
+  std::expected<bool, std::string> compact() override {
+    std::lock_guard guard(p_->lock);
+    ++p_->compactions;
+    return p_->compacts;
+  }
+  bool retune(const std::string& model, const std::string& effort) override {
+    std::lock_guard guard(p_->lock);
+    p_->retunes.push_back(model + "/" + effort);
+    if (!p_->tunable) return false;
+    p_->model = model;
+    p_->effort = effort;
+    return up_;
+  }
+  bool inject(std::vector<Event> events) override {
+    std::lock_guard guard(p_->lock);
+    p_->injected.push_back(std::move(events));
+    return up_;
+  }
+  void interrupt() override {
+    std::lock_guard guard(p_->lock);
+    ++p_->interrupts;
+  }
+  void close() override {
+    std::lock_guard guard(p_->lock);
+    ++p_->closes;
+    up_ = false;
+    p_->up = false;
+  }
+  bool up() const override {
+    std::lock_guard guard(p_->lock);
+    return up_;
+  }
+  bool still_up() const override { return up(); }
+
+ private:
+  void emit(Event event) {
+    event.provider = p_->name;
+    sink_(std::move(event));
+  }
+
+  std::shared_ptr<ScriptedProvider> p_;
+  std::string session_;
+  EventSink sink_;
+  std::string native_;
+  bool up_ = false;
+};
+
+// The scripted providers of one test, by name.
+class ScriptedProviders {
+ public:
+  std::shared_ptr<ScriptedProvider> add(const std::string& name) {
+    auto p = std::make_shared<ScriptedProvider>();
+    p->name = name;
+    providers_[name] = p;
+    return p;
+  }
+  std::shared_ptr<ScriptedProvider> operator[](const std::string& name) const {
+    return providers_.at(name);
+  }
+  // The factory entry a session state takes.
+  RunnerMaker maker(std::string session) const {
+    auto providers = providers_;
+    return [providers, session](const std::string& name, const RunnerOptions& options,
+                                EventSink sink) -> std::unique_ptr<ProviderRunner> {
+      auto it = providers.find(name);
+      if (it == providers.end()) return nullptr;
+      {
+        std::lock_guard guard(it->second->lock);
+        it->second->model = options.model;
+        it->second->effort = options.effort;
+      }
+      return std::make_unique<ScriptedRunner>(it->second, session, std::move(sink));
+    };
+  }
+
+ private:
+  std::map<std::string, std::shared_ptr<ScriptedProvider>> providers_;
+};
+
+// The events a session handed its subscriber, in order.
+class Collected {
+ public:
+  void add(Event e) {
+    {
+      std::lock_guard guard(lock_);
+      events_.push_back(std::move(e));
+    }
+    changed_.notify_all();
+  }
+  std::vector<Event> events() const {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+  // Waits until `done` holds for the events (at most 20 s); false on time-out.
+  bool wait(const std::function<bool(const std::vector<Event>&)>& done) {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return done(events_); });
+  }
+  // Waits for `count` events of `type` (with `text`, when given).
+  bool wait_for(const std::string& type, size_t count = 1, const std::string& text = "") {
+    return wait([&](const std::vector<Event>& events) {
+      size_t n = 0;
+      for (const Event& e : events) {
+        if (e.type == type && (text.empty() || e.text == text)) ++n;
+      }
+      return n >= count;
+    });
+  }
+
+ private:
+  mutable std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// A loaded session on its own thread; stopped and joined when it goes.
+struct LiveSession {
+  SessionHandle handle;
+  std::thread thread;
+  std::shared_ptr<Collected> collected = std::make_shared<Collected>();
+
+  LiveSession() = default;
+  LiveSession(LiveSession&&) = default;
+  LiveSession& operator=(LiveSession&&) = default;
+  ~LiveSession() { stop(); }
+
+  void stop() {
+    if (!thread.joinable()) return;
+    request_stop(handle);
+    thread.join();
+  }
+  std::vector<Event> events() const { return collected->events(); }
+  Snapshot snapshot() const { return read_snapshot(handle); }
+};
+
+struct SessionOptions {
+  std::vector<std::string> providers;
+  std::optional<std::string> cwd;
+  std::vector<Setting> settings;  // queued before the start-up command, as `open` does
+  std::function<void(SessionState&)> adjust;
+};
+
+// Loads and starts a session as `open` does, and waits for the start-up answer.
+inline LiveSession open_session(const std::string& id, const ScriptedProviders& fakes,
+                                SessionOptions options = {}) {
+  LiveSession live;
+  auto collected = live.collected;
+  auto [state, handle] =
+      load_session(id, options.providers, options.cwd,
+                   EventSubscriber([collected](Event e) { collected->add(std::move(e)); }));
+  state.extra_runners = fakes.maker(id);
+  if (options.adjust) options.adjust(state);
+  live.handle = handle;
+  auto settings = submit_settings(handle, std::move(options.settings));
+  auto startup = request_startup(handle);
+  EXPECT_TRUE(settings && startup);
+  auto thread = spawn_session(std::move(state));
+  EXPECT_TRUE(thread.has_value());
+  if (thread) live.thread = std::move(*thread);
+  if (settings) settings->recv();
+  if (startup) startup->recv();
+  return live;
+}
+
+inline Setting model_setting(const std::string& provider, const std::string& model,
+                             const std::string& effort = "") {
+  return Setting{Setting::Model{Ask{Ask::Model{provider, model, effort, false}}}};
+}
+
+// The types of the events, in order.
+inline std::vector<std::string> types_of(const std::vector<Event>& events) {
+  std::vector<std::string> types;
+  for (const Event& e : events) types.push_back(e.type == "config" ? "config:" + e.text : e.type);
+  return types;
+}
+
+}  // namespace parley

@@ -1,0 +1,205 @@
+#include "core/chat/event_intake.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "core/chat/context_recovery.h"
+#include "core/chat/failover.h"
+#include "core/chat/framework_bridge.h"
+#include "core/chat/message_queue.h"
+#include "core/chat/session_status.h"
+
+namespace parley {
+namespace {
+
+constexpr const char* kEpochKey = "_parley_runner_epoch";
+constexpr const char* kGenerationKey = "_parley_generation";
+
+// A JSON integer that fits an unsigned 64-bit number; anything else counts as absent.
+std::optional<uint64_t> unsigned_member(const Json& extra, const char* key) {
+  auto it = extra.find(key);
+  if (it == extra.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) {
+    return static_cast<uint64_t>(it->get<int64_t>());
+  }
+  return std::nullopt;
+}
+
+bool is_late(const SessionState& state, const Event& event, std::optional<uint64_t> epoch,
+             std::optional<uint64_t> generation) {
+  if (epoch) return !state.turn_epoch || *state.turn_epoch != *epoch;
+  if (!state.runner) return false;
+  if (!event.provider.empty() && event.provider != state.runner->name()) return true;
+  if (generation) {
+    auto attached = state.runner->attached();
+    return attached && *attached != *generation;
+  }
+  return false;
+}
+
+std::string notice_key(const Event& event) {
+  return event.text + '\x01' + event.provider + '\x01' + dump_json(event.extra);
+}
+
+// A confirmation of the front unconfirmed message: logged as the "start" or "injected" it
+// confirms, and the message retired. Anything that does not match is dropped.
+void confirm(SessionState& state, Event event, bool late) {
+  if (late) return;
+  if (state.unconfirmed.empty() || event.text != state.unconfirmed.front().text) return;
+  auto as = event.extra.find("_parley_confirmed_as");
+  std::string confirmed_as;
+  if (as != event.extra.end() && as->is_string()) confirmed_as = as->get<std::string>();
+  event.extra.erase("_parley_confirmed_as");
+  if (confirmed_as != "start" && confirmed_as != "injected") return;
+  const PendingMessage front = state.unconfirmed.front();
+  event.type = confirmed_as;
+  event = put_extra_string(std::move(event), "message_id", front.id);
+  if (confirmed_as == "injected") {
+    event = put_extra_string(std::move(event), "landed", "same_turn");
+  } else {
+    event.turn = state.turn + 1;
+  }
+  if (!record_handover(state, std::move(event), front.id)) return;
+  state.unconfirmed.pop_front();
+  state.turn_logged = true;
+  state.in_turn = true;
+  set_busy(state);
+}
+
+void turn_ended(SessionState& state, const Event& end) {
+  state.turn_logged = false;
+  state.in_turn = false;
+  if (state.recovery) {
+    advance_recovery(state, end);
+    return;
+  }
+  std::optional<std::string> failure = std::move(state.turn_failure);
+  state.turn_failure.reset();
+  if (!failure) {
+    settle_turn(state);
+  } else if (*failure == "context_limit") {
+    begin_compaction(state, true);
+  } else if (state.autoremove) {
+    provider_failed(state, end.provider, *failure);
+  } else {
+    settle_turn(state);
+  }
+}
+
+// During a recovery an auth or crash failure ends the recovery turn's hope: a compaction
+// hands off, any other stage gives up.
+void recovery_failure(SessionState& state, const Event& error, const char* kind) {
+  state.turn_failure = kind;
+  if (state.recovery->stage == RecoveryStage::Compacting) {
+    hand_off(state);
+  } else {
+    fail_recovery(state, error.error);
+  }
+}
+
+void error_reported(SessionState& state, const Event& error) {
+  // The provider retries on its own.
+  if (extra_flag(error.extra, "willRetry")) return;
+  const std::string& kind = error.kind;
+  if (kind == "auth" || kind == "crash") {
+    if (state.recovery) {
+      recovery_failure(state, error, kind == "auth" ? "auth" : "crash");
+    } else if (kind == "auth") {
+      autoremove_provider(state, error.provider);
+    } else {
+      provider_failed(state, error.provider, "crash");
+    }
+  } else if (kind == "limit" || kind == "unavailable") {
+    if (state.recovery || state.in_turn) state.turn_failure = kind;
+  } else if (kind == "context_limit") {
+    state.turn_failure = "context_limit";
+  }
+}
+
+}  // namespace
+
+bool is_turn_content(std::string_view type) {
+  return type == "text" || type == "start" || type == "injected" || type == "thinking" ||
+         type == "tool.call" || type == "tool.result";
+}
+
+std::optional<Json> will_retry(const Json& extra) {
+  if (!extra.is_object()) return std::nullopt;
+  auto it = extra.find("willRetry");
+  if (it == extra.end()) return std::nullopt;
+  return *it;
+}
+
+bool extra_flag(const Json& extra, std::string_view key) {
+  if (!extra.is_object()) return false;
+  auto it = extra.find(key);
+  return it != extra.end() && it->is_boolean() && it->get<bool>();
+}
+
+void intake_provider_event(SessionState& state, Event event) {
+  if (!event.extra.is_object()) event.extra = Json::object();
+
+  if (event.type == "error") {
+    std::string described = event.error + " " + dump_json(event.extra);
+    if (framework::classify_provider_error(described) == "context_limit") {
+      event.kind = "context_limit";
+    }
+  }
+
+  std::optional<uint64_t> epoch = unsigned_member(event.extra, kEpochKey);
+  std::optional<uint64_t> generation = unsigned_member(event.extra, kGenerationKey);
+  if (epoch && event.turn < 0) {
+    if (auto it = state.epoch_turns.find(*epoch); it != state.epoch_turns.end()) {
+      event.turn = it->second;
+    }
+  }
+  bool late = is_late(state, event, epoch, generation);
+  event.extra.erase(kGenerationKey);
+  event.extra.erase(kEpochKey);
+  if (late) event.extra["late"] = true;
+
+  if (event.type == "config" && (event.text == "approximated" || event.text == "unsupported")) {
+    if (!state.seen_notices.insert(notice_key(event)).second) return;
+  }
+
+  if (event.type == "_parley_send_confirmed") {
+    confirm(state, std::move(event), late);
+    return;
+  }
+
+  auto logged = append_event(state, std::move(event));
+  if (!logged) return;
+
+  if (late) {
+    // The provider's watermark must stay below late content, so that the next seeding
+    // carries it.
+    if (is_turn_content(logged->type) && state.runner) {
+      int64_t below = logged->seq - 1;
+      state.watermark_override = std::min(below, state.watermark_override.value_or(below));
+    }
+    return;
+  }
+
+  if (state.stopping) {
+    if (logged->type == "end") {
+      state.turn_logged = false;
+      state.in_turn = false;
+      state.owed_turns = 0;
+    }
+    return;
+  }
+
+  const std::string& type = logged->type;
+  if (type == "end") {
+    turn_ended(state, *logged);
+  } else if (type == "text" || type == "thinking" || type == "tool.call" || type == "tool.result") {
+    // The provider is producing again after an earlier error.
+    state.turn_failure.reset();
+    set_busy(state);
+  } else if (type == "error") {
+    error_reported(state, *logged);
+  }
+}
+
+}  // namespace parley

@@ -1,0 +1,225 @@
+#include "core/chat/message_queue.h"
+
+#include <array>
+#include <cstddef>
+
+#include <fmt/format.h>
+
+#include "core/chat/context_recovery.h"
+#include "core/chat/failover.h"
+#include "core/chat/framework_bridge.h"
+#include "core/chat/provider_start.h"
+#include "core/chat/runner_factory.h"
+#include "core/chat/session_status.h"
+#include "core/shared/platform.h"
+
+namespace parley {
+namespace {
+
+bool runner_up(const SessionState& state) {
+  return state.runner && state.runner->up();
+}
+
+// A refused message: the context limit starts (or feeds) a recovery; anything else is
+// reported. The message stays at the front of `pending`.
+void refused(SessionState& state, const std::string& error) {
+  std::string provider = state.runner ? state.runner->name() : "";
+  if (framework::classify_provider_error(error) == "context_limit") {
+    Event limit = error_event_from_strs("context_limit", error);
+    limit.provider = provider;
+    if (!append_event(state, std::move(limit))) return;
+    if (!state.recovery) {
+      if (state.in_turn) {
+        state.turn_failure = "context_limit";
+      } else {
+        begin_compaction(state, false);
+      }
+    } else {
+      state.turn_failure = "context_limit";
+      advance_recovery(state, new_event("end"));
+    }
+    return;
+  }
+  if (!state.recovery) {
+    provider_crashed(state, fmt::format("{} would not take the message: {}", provider, error));
+  } else {
+    fail_recovery(state, error);
+  }
+}
+
+}  // namespace
+
+std::string new_message_id() {
+  std::array<std::byte, 16> bytes{};
+  if (!random_bytes(bytes)) {
+    // getentropy does not fail for 16 bytes on a working system; a clock-derived id still
+    // keeps ids apart within the session.
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<std::byte>((now >> ((i % 8) * 8)) ^ (i * 37));
+    }
+  }
+  bytes[6] = (bytes[6] & std::byte{0x0f}) | std::byte{0x40};
+  bytes[8] = (bytes[8] & std::byte{0x3f}) | std::byte{0x80};
+  std::string id;
+  id.reserve(36);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += fmt::format("{:02x}", static_cast<unsigned>(bytes[i]));
+  }
+  return id;
+}
+
+std::expected<void, std::string> accept_message(SessionState& state, std::string text) {
+  PendingMessage message{new_message_id(), std::move(text)};
+  auto saved = update_meta(state.meta, [&](Json& doc) -> std::expected<void, std::string> {
+    Json& pending = doc["pending"];
+    if (pending.is_null()) pending = Json::array();
+    if (!pending.is_array()) return std::unexpected("pending must be an array");
+    pending.push_back(pending_message_to_value(message));
+    return {};
+  });
+  if (!saved) {
+    persistence_failed(state, "saving an accepted user message", saved.error());
+    return std::unexpected("saving an accepted user message: " + saved.error());
+  }
+  state.pending.push_back(std::move(message));
+  set_busy(state);
+  return {};
+}
+
+bool settings_changed(SessionState& state) {
+  if (!state.running_launch) return false;
+  auto pick = resolve_session_ask(state);
+  if (!pick) return true;
+  LaunchRecord wanted = launch_settings(state, *pick);
+  const LaunchRecord& running = *state.running_launch;
+  return wanted.provider != running.provider || wanted.model != running.model ||
+         wanted.effort != running.effort || !same_launch_settings(wanted.options, running.options);
+}
+
+void resume_or_deliver(SessionState& state) {
+  if (!runner_up(state)) {
+    if (!start_provider(state, "no provider is running")) return;
+  } else if (!state.in_turn && settings_changed(state)) {
+    // A running turn is never cut short for a settings change.
+    if (!start_provider(state, "settings changed")) return;
+  }
+  deliver_next(state);
+}
+
+void deliver_next(SessionState& state) {
+  if (!runner_up(state) || settings_changed(state)) {
+    if (state.pending.empty()) return;
+    // Only the settings changed: the restart happens between turns or on the next message.
+    if (runner_up(state)) return;
+    provider_crashed(
+        state, fmt::format("nothing is running; {} message(s) still queued", state.pending.size()));
+    return;
+  }
+  while (!state.pending.empty() && !state.failed) {
+    PendingMessage message = state.pending.front();
+    // During a recovery only its own message may go out, and nothing while compacting.
+    if (state.recovery && (state.recovery->stage == RecoveryStage::Compacting ||
+                           state.recovery->message_id != message.id)) {
+      return;
+    }
+    if (!state.runner) return;
+    bool was_in_turn = state.in_turn;
+    auto outcome = state.runner->send(message.text);
+    if (!outcome) {
+      refused(state, outcome.error());
+      return;
+    }
+    if (*outcome == SendOutcome::AwaitConfirmation) {
+      state.unconfirmed.push_back(std::move(message));
+      state.pending.pop_front();
+      state.in_turn = true;
+      set_busy(state);
+      continue;
+    }
+    Event event = new_event(was_in_turn ? "injected" : "start");
+    event.text = message.text;
+    event = put_extra_string(std::move(event), "message_id", message.id);
+    if (was_in_turn) {
+      event = put_extra_string(std::move(event), "landed",
+                               *outcome == SendOutcome::SameTurn ? "same_turn" : "next_turn");
+    } else {
+      event.turn = state.turn + 1;
+    }
+    if (!record_handover(state, std::move(event), message.id)) return;
+    if (*outcome == SendOutcome::NextTurn && was_in_turn) ++state.owed_turns;
+    state.pending.pop_front();
+    state.turn_logged = true;
+    state.in_turn = true;
+    set_busy(state);
+  }
+}
+
+bool end_turn(SessionState& state, std::string_view provider, const Json& extra) {
+  if (auto runner = std::move(state.runner)) {
+    if (state.in_turn) runner->interrupt();
+    runner->close();
+  }
+  state.turn_epoch.reset();
+  while (!state.unconfirmed.empty()) {
+    state.pending.push_front(std::move(state.unconfirmed.back()));
+    state.unconfirmed.pop_back();
+  }
+  state.owed_turns = 0;
+  if (state.in_turn && state.turn_logged) {
+    state.in_turn = false;
+    state.turn_logged = false;
+    Event end = new_event("end");
+    end.provider = std::string(provider);
+    if (extra.is_object()) end.extra = extra;
+    if (!append_event(state, std::move(end))) return false;
+  }
+  state.in_turn = false;
+  set_waiting(state);
+  return true;
+}
+
+void settle_turn(SessionState& state) {
+  if (state.owed_turns > 0) {
+    --state.owed_turns;
+    state.turn_logged = true;
+    state.in_turn = true;
+    set_busy(state);
+    return;
+  }
+  if (state.runner) {
+    int64_t position = state.watermark_override.value_or(last_logged_seq(state));
+    if (auto saved = set_provider_synced(state.meta, state.runner->name(), position); !saved) {
+      persistence_failed(state, "saving a provider watermark", saved.error());
+      return;
+    }
+  }
+  if (!state.unconfirmed.empty()) {
+    state.in_turn = true;
+    set_busy(state);
+    return;
+  }
+  if (settings_changed(state)) {
+    set_busy(state);
+    if (!start_provider(state, "settings changed")) return;
+  }
+  deliver_next(state);
+  if (!state.in_turn && state.pending.empty() && state.unconfirmed.empty() && !state.failed) {
+    set_waiting(state);
+  }
+}
+
+bool record_handover(SessionState& state, Event event, const std::string& message_id) {
+  auto logged = append_event(state, std::move(event));
+  if (!logged) return false;
+  state.turn = std::max(state.turn, logged->turn);
+  if (state.turn_epoch) state.epoch_turns[*state.turn_epoch] = state.turn;
+  return retire_pending_message(state, message_id);
+}
+
+Event put_extra_string(Event event, std::string_view key, std::string_view value) {
+  return set_extra_text(std::move(event), key, value);
+}
+
+}  // namespace parley

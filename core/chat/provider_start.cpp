@@ -1,0 +1,232 @@
+#include "core/chat/provider_start.h"
+
+#include <fmt/format.h>
+
+#include "core/chat/failover.h"
+#include "core/chat/framework_bridge.h"
+#include "core/chat/runner_factory.h"
+#include "core/chat/session_status.h"
+
+namespace parley {
+namespace {
+
+const std::string kPersistenceFailed = "session persistence failed";
+constexpr std::string_view kCodex = "codex-app-server";
+
+std::unexpected<std::string> persistence_failure() {
+  return std::unexpected(kPersistenceFailed);
+}
+
+void close_runner(std::unique_ptr<ProviderRunner>& runner) {
+  if (runner) runner->close();
+  runner.reset();
+}
+
+// Keeps the running runner and changes its model or effort in place, when only they differ.
+bool retuned_in_place(SessionState& state, const Pick& pick) {
+  if (!state.running_launch || !state.runner || !state.runner->up()) return false;
+  LaunchRecord wanted = launch_settings(state, pick);
+  const LaunchRecord& running = *state.running_launch;
+  if (wanted.provider != running.provider ||
+      !same_launch_settings(wanted.options, running.options)) {
+    return false;
+  }
+  if (wanted.model == running.model && wanted.effort == running.effort) return false;
+  if (!state.runner->retune(pick.model, pick.effort)) return false;
+  state.running_launch = std::move(wanted);
+  Event retune = config_event("retune");
+  retune.provider = pick.provider;
+  retune.model = pick.model;
+  retune.extra = Json{{"effort", pick.effort}, {"fast", pick.fast}};
+  // A failed append has stopped the session; the retune itself stands.
+  append_event(state, std::move(retune));
+  publish_status(state);
+  return true;
+}
+
+// The Codex thread keeps the prompts it was started with: when they changed, the thread is
+// given up and a fresh one opened. Gives false after a reported failure.
+bool release_codex_thread(SessionState& state, std::unique_ptr<ProviderRunner> runner,
+                          const std::string& native) {
+  runner->close();
+  runner.reset();
+  auto id_saved = set_provider_session_id(state.meta, kCodex, "");
+  auto synced_saved = set_provider_synced(state.meta, kCodex, -1);
+  if (!id_saved || !synced_saved) {
+    persistence_failed(state, "releasing a provider session whose prompt changed",
+                       !id_saved ? id_saved.error() : synced_saved.error());
+    return false;
+  }
+  // Discarded without close: a parked Codex runner belongs to the same released thread.
+  state.parked_runners.erase(std::string(kCodex));
+  Event reopening = config_event("reopening");
+  reopening.provider = kCodex;
+  reopening.extra =
+      Json{{"was", native}, {"why", "its system prompt is fixed when the session is opened"}};
+  return append_event(state, std::move(reopening)).has_value();
+}
+
+bool codex_prompt_changed(const SessionState& state, const ProviderRunner& runner) {
+  if (runner.name() != kCodex || !state.running_launch) return false;
+  const RunnerOptions& opened = state.running_launch->options;
+  return opened.system_prompt != state.launch.system_prompt ||
+         opened.append_system_prompt != state.launch.append_system_prompt;
+}
+
+// Takes the installed runner out: saves its native id and parks it (or closes it). Gives
+// false after a reported failure.
+bool take_out_runner(SessionState& state) {
+  std::unique_ptr<ProviderRunner> runner = std::move(state.runner);
+  std::optional<uint64_t> epoch = state.turn_epoch;
+  state.turn_epoch.reset();
+  if (!runner) return true;
+  std::string name = runner->name();
+  std::string native = runner->native_id();
+  if (!native.empty()) {
+    if (codex_prompt_changed(state, *runner)) {
+      return release_codex_thread(state, std::move(runner), native);
+    }
+    if (auto saved = set_provider_session_id(state.meta, name, native); !saved) {
+      close_runner(runner);
+      persistence_failed(state, "saving a provider session id", saved.error());
+      return false;
+    }
+  }
+  int64_t synced = provider_record(state, name).second;
+  if (runner->still_up() && state.running_launch) {
+    // An entry already parked under the name is replaced without close.
+    state.parked_runners[name] =
+        ParkedRunner{epoch, *state.running_launch, std::move(runner), synced};
+  } else {
+    close_runner(runner);
+  }
+  return true;
+}
+
+// Takes back the runner parked for the pick's provider, when it still fits. Gives the result
+// of its launch, or none when a new runner must be opened instead.
+std::optional<std::expected<void, std::string>> take_back_parked(SessionState& state,
+                                                                 const Pick& pick,
+                                                                 const LaunchRecord& wanted) {
+  auto it = state.parked_runners.find(pick.provider);
+  if (it == state.parked_runners.end()) return std::nullopt;
+  ParkedRunner parked = std::move(it->second);
+  state.parked_runners.erase(it);
+  if (!same_launch_settings(parked.launch.options, wanted.options)) {
+    close_runner(parked.runner);
+    return std::nullopt;
+  }
+  // A parked runner that died is released without close.
+  if (!parked.runner || !parked.runner->up()) return std::nullopt;
+  if (!parked.runner->inject(events_for_seed(state, pick.provider, parked.synced + 1, true))) {
+    close_runner(parked.runner);
+    return std::nullopt;
+  }
+  if (parked.runner->native_launch()) {
+    if (auto saved = set_provider_synced(state.meta, pick.provider, last_logged_seq(state));
+        !saved) {
+      close_runner(parked.runner);
+      persistence_failed(state, "saving a provider watermark", saved.error());
+      return persistence_failure();
+    }
+  }
+  if (parked.launch.model != pick.model || parked.launch.effort != pick.effort) {
+    if (!parked.runner->retune(pick.model, pick.effort)) {
+      close_runner(parked.runner);
+      return std::nullopt;
+    }
+  }
+  return record_launch(state, std::move(parked.runner), parked.epoch, pick, false);
+}
+
+}  // namespace
+
+std::expected<Pick, std::string> resolve_session_ask(const SessionState& state) {
+  return framework::resolve_ask(state.ask, active_providers(state));
+}
+
+bool same_launch_settings(const RunnerOptions& a, const RunnerOptions& b) {
+  return a == b;
+}
+
+Event set_extra_bool(Event event, std::string_view key, bool value) {
+  return event_with_extra(std::move(event), key, value);
+}
+
+std::expected<void, std::string> prepare_provider(SessionState& state) {
+  auto resolved = resolve_session_ask(state);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const Pick& pick = *resolved;
+  if (retuned_in_place(state, pick)) {
+    if (state.failed) return persistence_failure();
+    return {};
+  }
+
+  std::string previous;
+  if (state.runner) {
+    previous = state.runner->name();
+  } else if (state.running_launch) {
+    previous = state.running_launch->provider;
+  }
+  if (!take_out_runner(state)) return persistence_failure();
+
+  if (previous != pick.provider) {
+    state.seen_notices.clear();
+    if (!previous.empty()) {
+      Event switched = new_event("switch_provider");
+      switched.provider = pick.provider;
+      switched.model = pick.model;
+      switched.extra = Json{{"from", previous}, {"to", pick.provider}, {"fast", pick.fast}};
+      if (!append_event(state, std::move(switched))) return persistence_failure();
+    }
+  }
+
+  auto [stored_id, watermark] = provider_record(state, pick.provider);
+  LaunchRecord wanted = launch_settings(state, pick);
+  if (auto taken = take_back_parked(state, pick, wanted)) return std::move(*taken);
+
+  if (state.failed) return persistence_failure();
+  RunnerOptions options = state.launch;
+  options.model = pick.model;
+  options.effort = pick.effort;
+  options.fast = pick.fast;
+  auto opened = open_runner(state, pick.provider, options, stored_id, watermark + 1);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+
+  std::string native = opened->runner->native_id();
+  if (!stored_id.empty() && native != stored_id) {
+    // The provider no longer has the stored native session: start a new one and give it the
+    // whole history since the last hand-off.
+    close_runner(opened->runner);
+    Event reseed = config_event("reseed");
+    reseed.provider = pick.provider;
+    reseed.extra = Json{{"lost", stored_id}, {"now", native}};
+    if (!append_event(state, std::move(reseed))) return persistence_failure();
+    auto fresh = open_runner(state, pick.provider, options, "", 0);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    return record_launch(state, std::move(fresh->runner), fresh->epoch, pick, true);
+  }
+  return record_launch(state, std::move(opened->runner), opened->epoch, pick, stored_id.empty());
+}
+
+bool start_provider(SessionState& state, std::string_view reason) {
+  for (;;) {
+    auto prepared = prepare_provider(state);
+    if (prepared) return true;
+    if (state.failed) return false;
+    auto failing = resolve_session_ask(state);
+    std::string provider = failing ? failing->provider : "";
+    std::string message =
+        fmt::format("could not start a provider ({}): {}", reason, prepared.error());
+    if (provider.empty() || !state.autoremove) {
+      provider_crashed(state, message);
+      return false;
+    }
+    Event failure = error_event("crash", std::move(message));
+    failure.provider = provider;
+    if (!append_event(state, std::move(failure))) return false;
+    if (!remove_provider(state, provider, "would not start")) return false;
+  }
+}
+
+}  // namespace parley

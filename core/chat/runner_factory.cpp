@@ -1,0 +1,147 @@
+#include "core/chat/runner_factory.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/chat/event_intake.h"
+#include "core/chat/framework_bridge.h"
+#include "core/chat/session_status.h"
+
+namespace parley {
+namespace {
+
+// The ids of the outside agents' drivers. They are matched before anything else, so that a
+// test provider registered under one of them is never opened; a driver that is not built into
+// this daemon opens nothing, and its id gets "unknown provider {id}" like any unserved name.
+bool is_driver_id(const std::string& name) {
+  return name == "codex-app-server" || name == "claude-code-cli" || name == "antigravity-cli";
+}
+
+}  // namespace
+
+void forward_provider_event(const CommandSender& sender, uint64_t epoch, Event event) {
+  if (!event.extra.is_object()) event.extra = Json::object();
+  event.extra["_parley_runner_epoch"] = epoch;
+  // A session that has ended drops the event; the runner is not told.
+  sender.send(SessionCommand{SessionCommand::ProviderEvent{std::move(event)}});
+}
+
+EventSink make_event_sink(const CommandSender& sender, uint64_t epoch) {
+  return EventSink([sender, epoch](Event event) {
+    try {
+      forward_provider_event(sender, epoch, std::move(event));
+    } catch (...) {
+      // Runs on a runner's thread: nothing may escape into the driver.
+    }
+  });
+}
+
+std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const std::string& name,
+                                                     const RunnerOptions& options,
+                                                     const std::string& resume, int64_t position) {
+  uint64_t epoch = state.next_epoch;
+  if (state.next_epoch < std::numeric_limits<uint64_t>::max()) ++state.next_epoch;
+  state.epoch_turns[epoch] = state.turn;
+  EventSink sink = make_event_sink(state.command_sender, epoch);
+
+  std::unique_ptr<ProviderRunner> runner;
+  if (!is_driver_id(name)) {
+    if (state.extra_runners) runner = state.extra_runners(name, options, sink);
+    if (!runner) runner = framework::make_test_runner(name, state.id, options, sink);
+  }
+  if (!runner) return std::unexpected(fmt::format("unknown provider {}", name));
+
+  std::vector<Event> seed = events_for_seed(state, name, position, !resume.empty());
+  if (auto opened = runner->open(resume, std::move(seed)); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  return OpenedRunner{std::move(runner), epoch};
+}
+
+std::vector<Event> history_since(const std::vector<Event>& events, int64_t from) {
+  std::vector<Event> out;
+  for (const Event& e : events) {
+    if (e.seq >= from && is_turn_content(e.type)) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<Event> events_for_seed(const SessionState& state, const std::string& name,
+                                   int64_t position, bool exclude_own) {
+  std::vector<Event> seed =
+      history_since(state.log.events, std::max(position, state.history_start));
+  if (exclude_own) {
+    std::erase_if(
+        seed, [&](const Event& e) { return e.provider == name && !extra_flag(e.extra, "late"); });
+  }
+  return seed;
+}
+
+LaunchRecord launch_settings(const SessionState& state, const Pick& pick) {
+  return LaunchRecord{pick.provider, pick.model, pick.effort, state.launch};
+}
+
+int64_t last_logged_seq(const SessionState& state) {
+  return state.log.events.empty() ? -1 : state.log.events.back().seq;
+}
+
+std::pair<std::string, int64_t> provider_record(const SessionState& state,
+                                                const std::string& provider) {
+  std::string id;
+  int64_t synced = -1;
+  const Json& doc = state.meta.document;
+  auto providers = doc.find("providers");
+  if (providers == doc.end() || !providers->is_object()) return {id, synced};
+  auto entry = providers->find(provider);
+  if (entry == providers->end() || !entry->is_object()) return {id, synced};
+  if (auto it = entry->find("id"); it != entry->end() && it->is_string()) {
+    id = it->get<std::string>();
+  }
+  if (auto it = entry->find("synced"); it != entry->end() && json_is_i64(*it)) {
+    synced = it->get<int64_t>();
+  }
+  return {id, synced};
+}
+
+std::expected<void, std::string> record_launch(SessionState& state,
+                                               std::unique_ptr<ProviderRunner> runner,
+                                               std::optional<uint64_t> epoch, const Pick& pick,
+                                               bool new_session) {
+  std::string native = runner->native_id();
+  bool native_launch = runner->native_launch();
+  state.runner = std::move(runner);
+  state.turn_epoch = epoch;
+  state.watermark_override.reset();
+  if (epoch) state.epoch_turns[*epoch] = state.turn;
+  state.running_launch = launch_settings(state, pick);
+
+  const std::string failed = "session persistence failed";
+  if (auto saved = set_provider_session_id(state.meta, pick.provider, native); !saved) {
+    persistence_failed(state, "saving a provider session id", saved.error());
+    return std::unexpected(failed);
+  }
+  if (native_launch) {
+    if (auto saved = set_provider_synced(state.meta, pick.provider, last_logged_seq(state));
+        !saved) {
+      persistence_failed(state, "saving a provider watermark", saved.error());
+      return std::unexpected(failed);
+    }
+  }
+  Event launch = config_event("launch");
+  launch.provider = pick.provider;
+  launch.model = pick.model;
+  launch.extra = Json{{"effort", pick.effort}, {"fast", pick.fast}, {"native", native}};
+  if (!append_event(state, std::move(launch))) return std::unexpected(failed);
+  if (new_session) {
+    Event fresh = new_event("new_session");
+    fresh.provider = pick.provider;
+    fresh.model = pick.model;
+    fresh.extra = Json{{"native", native}};
+    if (!append_event(state, std::move(fresh))) return std::unexpected(failed);
+  }
+  publish_status(state);
+  return {};
+}
+
+}  // namespace parley

@@ -1,0 +1,66 @@
+// The runner factory and the adoption of an opened runner: every runner a session holds is
+// made here (with its epoch and EventSink), seeded with the logged history it has not seen,
+// and, once opened, installed by record_launch, which persists its native id and watermark
+// and logs "launch". Session thread only, except the EventSink body, which runs on the
+// runner's own threads and touches nothing but the event it is given and the channel.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/chat/session_state.h"
+#include "core/choose/ask.h"
+
+namespace parley {
+
+// The sink of one runner: a clone of the session's command sender and the runner's epoch.
+EventSink make_event_sink(const CommandSender& sender, uint64_t epoch);
+
+// The EventSink body: stamps "_parley_runner_epoch" into the event's extra and queues it for
+// the session thread; an event whose session has ended is dropped.
+void forward_provider_event(const CommandSender& sender, uint64_t epoch, Event event);
+
+struct OpenedRunner {
+  std::unique_ptr<ProviderRunner> runner;
+  uint64_t epoch = 0;
+};
+
+// Makes the runner for provider `name` with a new epoch and opens it with `resume` (empty:
+// a new native session) and the history from `position` on. "unknown provider {name}" when
+// nothing serves the name; the runner's own error when its open fails.
+std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const std::string& name,
+                                                     const RunnerOptions& options,
+                                                     const std::string& resume, int64_t position);
+
+// The logged turn content a runner is seeded with, from `position` (never before the last
+// hand-off); with `exclude_own`, without the provider's own events except late ones.
+std::vector<Event> events_for_seed(const SessionState& state, const std::string& name,
+                                   int64_t position, bool exclude_own);
+
+// Copies of the turn-content events whose seq is at least `from`.
+std::vector<Event> history_since(const std::vector<Event>& events, int64_t from);
+
+// Installs an opened runner, persists its native id (and watermark when its native session
+// holds everything), logs "launch" (and "new_session"), publishes the status. On failure the
+// session is stopping and the text is "session persistence failed".
+std::expected<void, std::string> record_launch(SessionState& state,
+                                               std::unique_ptr<ProviderRunner> runner,
+                                               std::optional<uint64_t> epoch, const Pick& pick,
+                                               bool new_session);
+
+// What a runner opened for `pick` now would be opened with.
+LaunchRecord launch_settings(const SessionState& state, const Pick& pick);
+
+// The seq of the last logged event, -1 for an empty log.
+int64_t last_logged_seq(const SessionState& state);
+
+// The provider's stored native id ("" when none) and watermark (-1 when none).
+std::pair<std::string, int64_t> provider_record(const SessionState& state,
+                                                const std::string& provider);
+
+}  // namespace parley

@@ -1,0 +1,254 @@
+#include "core/chat/session_loading.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <set>
+
+#include "core/shared/text.h"
+
+namespace parley {
+namespace {
+
+// The turn counter the log implies: the largest turn, plus one for every "start" that
+// carries none.
+int64_t derive_turn(const std::vector<Event>& events) {
+  int64_t turn = -1;
+  for (const Event& e : events) {
+    if (e.turn >= 0) {
+      turn = std::max(turn, e.turn);
+    } else if (e.type == "start") {
+      ++turn;
+    }
+  }
+  return turn;
+}
+
+std::set<std::string> delivered_message_ids(const std::vector<Event>& events) {
+  std::set<std::string> ids;
+  for (const Event& e : events) {
+    if (e.type != "start" && e.type != "injected") continue;
+    auto it = e.extra.find("message_id");
+    if (it != e.extra.end() && it->is_string()) ids.insert(it->get<std::string>());
+  }
+  return ids;
+}
+
+bool has_delivered_id(const Json& element, const std::set<std::string>& delivered) {
+  if (!element.is_object()) return false;
+  auto id = element.find("id");
+  return id != element.end() && id->is_string() && delivered.contains(id->get<std::string>());
+}
+
+std::expected<void, std::string> reconcile_delivered(SessionMeta& meta,
+                                                     const std::set<std::string>& delivered) {
+  bool any = false;
+  for (const PendingMessage& m : pending_messages(meta.document)) {
+    if (delivered.contains(m.id)) any = true;
+  }
+  if (!any) return {};
+  auto done = update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
+    Json kept = Json::array();
+    for (Json& element : doc["pending"]) {
+      if (!has_delivered_id(element, delivered)) kept.push_back(std::move(element));
+    }
+    doc["pending"] = std::move(kept);
+    return {};
+  });
+  if (!done) return std::unexpected("reconciling delivered messages: " + done.error());
+  return {};
+}
+
+Ask read_ask(const Json& document) {
+  const Json* value = meta_setting(document, "ask");
+  if (!value) {
+    auto top = document.find("ask");
+    if (top != document.end() && !top->is_null()) value = &*top;
+  }
+  Ask fallback{Ask::Intelligence{5, std::nullopt}};
+  if (!value) return fallback;
+  if (json_is_i64(*value)) return Ask{Ask::Intelligence{value->get<int64_t>(), std::nullopt}};
+  auto ask = deserialize_ask_from_meta(*value);
+  return ask ? std::move(*ask) : fallback;
+}
+
+std::optional<std::vector<std::string>> read_names(const Json* value) {
+  if (!value || !value->is_array()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const Json& element : *value) {
+    if (!element.is_string()) return std::nullopt;
+    names.push_back(element.get<std::string>());
+  }
+  return names;
+}
+
+std::optional<std::string> read_text_setting(const Json& document, std::string_view key) {
+  const Json* value = meta_setting(document, key);
+  if (value && value->is_string()) return value->get<std::string>();
+  return std::nullopt;
+}
+
+bool read_flag(const Json& document, std::string_view key, bool fallback) {
+  const Json* value = meta_setting(document, key);
+  return value && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+std::string choose_cwd(const Json& document, const std::optional<std::string>& asked) {
+  std::optional<std::string> stored = read_text_setting(document, "cwd");
+  if (!stored) {
+    auto top = document.find("cwd");
+    if (top != document.end() && top->is_string()) stored = top->get<std::string>();
+  }
+  if (stored && !stored->empty()) return canonical_path_or_given(*stored);
+  if (asked && !asked->empty()) return canonical_path_or_given(*asked);
+  return canonical_path_or_given(app_server_defaults().cwd);
+}
+
+// The nine settings as they are stored under `settings`.
+Json settings_values(const SessionState& state) {
+  return Json{{"active_providers", state.active_providers},
+              {"ask", ask_to_value(state.ask)},
+              {"system_prompt", state.launch.system_prompt},
+              {"append_system_prompt", state.launch.append_system_prompt},
+              {"subagents", !state.launch.disable_subagents},
+              {"mcp", !state.launch.disable_mcp},
+              {"autoremove", state.autoremove},
+              {"cwd", state.launch.cwd},
+              {"context_recovery", context_recovery_to_value(state.recovery_texts)}};
+}
+
+std::expected<void, std::string> write_settings_back(SessionState& state) {
+  Json values = settings_values(state);
+  auto done = update_meta(state.meta, [&](Json& doc) -> std::expected<void, std::string> {
+    Json& settings = doc["settings"];
+    for (auto& [key, value] : values.items()) settings[key] = std::move(value);
+    return {};
+  });
+  if (!done) return std::unexpected("initializing session settings: " + done.error());
+  return {};
+}
+
+}  // namespace
+
+RunnerOptions app_server_defaults() {
+  RunnerOptions options;
+  std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free);
+  options.cwd = dir ? to_valid_utf8(dir.get()) : "/";
+  options.disable_subagents = true;
+  options.disable_mcp = true;
+  return options;
+}
+
+ContextRecovery default_recovery_texts() {
+  return ContextRecovery{
+      "Session Limit was hit. New Session will be started",
+      "New session was auto-started due to context limit. Check on pending work.",
+      "Earlier in this conversation (carried over from another model, shown as a transcript "
+      "\u2014 do not re-run anything in it):"};
+}
+
+std::string canonical_path_or_given(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return path;
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return path;
+  return to_valid_utf8(resolved.get());
+}
+
+std::pair<SessionState, SessionHandle> load_session(std::string id,
+                                                    std::vector<std::string> providers,
+                                                    std::optional<std::string> cwd,
+                                                    EventSubscriber subscriber) {
+  SessionState state;
+  state.id = id;
+  state.subscriber = std::move(subscriber);
+  state.log = read_event_log(id);
+  state.turn = derive_turn(state.log.events);
+  // Opening the metadata also gives an existing file mode 0600 again.
+  state.meta = load_session_meta(id);
+
+  std::optional<std::string> failure;
+  if (state.log.corrupt) {
+    failure = "loading existing session log: " + *state.log.corrupt;
+  } else if (state.meta.load_error) {
+    failure = "loading existing session metadata: " + *state.meta.load_error;
+  }
+  auto record = [&](std::string why) {
+    if (!failure) failure = std::move(why);
+  };
+
+  std::set<std::string> delivered = delivered_message_ids(state.log.events);
+
+  const Json& doc = state.meta.document;
+  if (auto it = doc.find("context_recovery_state"); it != doc.end() && !it->is_null()) {
+    auto recovery = deserialize_recovery(*it);
+    if (recovery) {
+      state.recovery = std::move(*recovery);
+      if (state.recovery->stage != RecoveryStage::Compacting &&
+          state.recovery->message_id.empty()) {
+        record("loading context recovery: message id is missing");
+      }
+    } else {
+      record("loading context recovery: " + recovery.error());
+    }
+  }
+  int64_t next_seq = state.log.events.empty() ? 0 : state.log.events.back().seq + 1;
+  if (auto start = read_history_start(doc, next_seq)) {
+    state.history_start = *start;
+  } else {
+    record(std::move(start.error()));
+  }
+
+  if (!failure && !delivered.empty()) {
+    if (auto done = reconcile_delivered(state.meta, delivered); !done) record(done.error());
+  }
+
+  // The settings are read whatever failed: a broken session still reports its settings.
+  const Json& settled = state.meta.document;
+  state.ask = read_ask(settled);
+  state.active_providers =
+      read_names(meta_setting(settled, "active_providers")).value_or(std::move(providers));
+  state.launch = app_server_defaults();
+  state.launch.system_prompt = read_text_setting(settled, "system_prompt").value_or("");
+  state.launch.append_system_prompt =
+      read_text_setting(settled, "append_system_prompt").value_or("");
+  state.launch.disable_subagents = !read_flag(settled, "subagents", false);
+  state.launch.disable_mcp = !read_flag(settled, "mcp", false);
+  state.launch.cwd = choose_cwd(settled, cwd);
+  state.autoremove = read_flag(settled, "autoremove", true);
+  state.recovery_texts = default_recovery_texts();
+  if (const Json* texts = meta_setting(settled, "context_recovery")) {
+    if (auto read = deserialize_context_recovery(*texts, state.recovery_texts)) {
+      state.recovery_texts = std::move(*read);
+    }
+  }
+
+  if (!failure) {
+    if (auto done = write_settings_back(state); !done) record(done.error());
+  }
+
+  for (PendingMessage& m : pending_messages(state.meta.document)) {
+    state.pending.push_back(std::move(m));
+  }
+
+  auto [sender, receiver] = make_channel<SessionCommand>();
+  state.command_sender = sender;
+  state.commands = std::move(receiver);
+  Snapshot initial;
+  initial.session = id;
+  initial.status = kStatusIdle;
+  initial.ask = state.ask;
+  initial.providers = state.active_providers;
+  initial.cwd = state.launch.cwd;
+  initial.seq = state.log.events.empty() ? -1 : state.log.events.back().seq;
+  initial.queued = state.pending.size();
+  state.status = std::make_shared<StatusRecord>(std::move(initial));
+  state.load_error = std::move(failure);
+
+  SessionHandle handle{std::move(sender), std::move(id), state.status};
+  return {std::move(state), std::move(handle)};
+}
+
+}  // namespace parley

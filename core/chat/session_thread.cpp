@@ -1,0 +1,361 @@
+#include "core/chat/session_thread.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/chat/context_recovery.h"
+#include "core/chat/event_intake.h"
+#include "core/chat/message_queue.h"
+#include "core/chat/provider_start.h"
+#include "core/chat/session_status.h"
+#include "core/session/session_meta.h"
+
+namespace parley {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void set_thread_name(const std::string& name) {
+#if defined(__APPLE__)
+  pthread_setname_np(name.c_str());
+#else
+  // Linux allows 15 bytes; a longer name is refused, so it is cut.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+#endif
+}
+
+// The step a command that threw was at. An exception is a fault of this program, not of a
+// file, but it ends the session the same way: nothing is written after it and every waiting
+// caller is answered.
+constexpr std::string_view kFaultStep = "handling a session command";
+
+void fault(SessionState& state, std::string_view what) {
+  persistence_failed(state, kFaultStep, what);
+}
+
+// The steps after an accepted message: start or restart the provider when needed, deliver.
+void after_accept(SessionState& state) {
+  resume_or_deliver(state);
+}
+
+void run_settings(SessionState& state, SessionCommand::Settings& command) {
+  ReplyResult result;
+  for (Setting& setting : command.settings) {
+    result = apply_session_setting(state, std::move(setting));
+    if (!result) break;
+  }
+  command.settings.clear();
+  hand_over_outbox(state);
+  answer(command.reply, std::move(result));
+}
+
+void run_open(SessionState& state, Reply* reply) {
+  startup_scan(state);
+  hand_over_outbox(state);
+  if (!reply) return;
+  if (state.failed) {
+    answer(*reply, std::unexpected("session persistence failed during provider launch"));
+  } else {
+    answer(*reply, {});
+  }
+}
+
+void run_send(SessionState& state, SessionCommand::Send& command) {
+  auto accepted = accept_message(state, std::move(command.text));
+  hand_over_outbox(state);
+  bool ok = accepted.has_value();
+  answer(command.reply, std::move(accepted));
+  if (ok && !state.failed) {
+    after_accept(state);
+    hand_over_outbox(state);
+  }
+}
+
+// The stop sequence. Commands that arrive after the queue was drained are released
+// unanswered with the channel when the state goes.
+void stop_sequence(SessionState& state) {
+  state.stopping = true;
+  if (auto runner = std::move(state.runner)) {
+    if (state.in_turn) runner->interrupt();
+    std::string native = runner->native_id();
+    std::expected<void, std::string> saved;
+    if (!native.empty()) saved = set_provider_session_id(state.meta, runner->name(), native);
+    runner->close();
+    runner.reset();
+    if (!saved) {
+      persistence_failed(state, "saving a provider session id", saved.error());
+      return;
+    }
+  }
+  for (auto& [name, parked] : state.parked_runners) {
+    if (parked.runner) parked.runner->close();
+  }
+  state.parked_runners.clear();
+
+  for (SessionCommand& command : state.commands.drain()) {
+    std::visit(Overloaded{
+                   [](SessionCommand::Open& c) {
+                     answer(c.reply, std::unexpected("session stopped before provider launch"));
+                   },
+                   [](SessionCommand::Send& c) {
+                     answer(c.reply,
+                            std::unexpected("session stopped before accepting the message"));
+                   },
+                   [](SessionCommand::Settings& c) {
+                     answer(c.reply, std::unexpected("session stopped before saving settings"));
+                   },
+                   [&](SessionCommand::ProviderEvent& c) {
+                     if (!state.failed) intake_provider_event(state, std::move(c.event));
+                   },
+                   [](SessionCommand::Startup&) {},
+                   [](SessionCommand::Stop&) {},
+               },
+               command.kind);
+    // The remaining drained commands are released unanswered once a failure stops the stop.
+    if (state.failed) return;
+  }
+
+  state.turn_epoch.reset();
+  if (state.in_turn && state.turn_logged) {
+    Event end = new_event("end");
+    if (state.running_launch) {
+      end.provider = state.running_launch->provider;
+      end.model = state.running_launch->model;
+    }
+    end = event_with_extra(std::move(end), "interrupted", true);
+    end = event_with_extra(std::move(end), "stopped", true);
+    if (!append_event(state, std::move(end))) return;
+  }
+  state.turn_logged = false;
+  state.in_turn = false;
+  state.owed_turns = 0;
+  // Still in the metadata's pending list: the next load delivers them again.
+  while (!state.unconfirmed.empty()) {
+    state.pending.push_front(std::move(state.unconfirmed.back()));
+    state.unconfirmed.pop_back();
+  }
+  if (!append_event(state, config_event("stop"))) return;
+  set_status_word(state, kStatusStopped);
+}
+
+// Runs one command; true when the session ends with it.
+bool run_command(SessionState& state, SessionCommand& command) {
+  return std::visit(Overloaded{
+                        [&](SessionCommand::Startup&) {
+                          run_open(state, nullptr);
+                          return false;
+                        },
+                        [&](SessionCommand::Open& c) {
+                          run_open(state, &c.reply);
+                          return false;
+                        },
+                        [&](SessionCommand::Send& c) {
+                          run_send(state, c);
+                          return false;
+                        },
+                        [&](SessionCommand::ProviderEvent& c) {
+                          intake_provider_event(state, std::move(c.event));
+                          return false;
+                        },
+                        [&](SessionCommand::Settings& c) {
+                          run_settings(state, c);
+                          return false;
+                        },
+                        [&](SessionCommand::Stop&) {
+                          stop_sequence(state);
+                          return true;
+                        },
+                    },
+                    command.kind);
+}
+
+// Runs `step`, turning an exception into the end of the session.
+template <class F>
+void guarded(SessionState& state, F&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    fault(state, e.what());
+  } catch (...) {
+    fault(state, "unknown exception");
+  }
+}
+
+bool compacting(const SessionState& state) {
+  return state.recovery && state.recovery->stage == RecoveryStage::Compacting;
+}
+
+void command_loop(SessionState& state) {
+  for (;;) {
+    std::optional<SessionCommand> command;
+    if (compacting(state)) {
+      // An unset deadline (after a restart) has passed already.
+      auto now = std::chrono::steady_clock::now();
+      RecvStatus status = RecvStatus::timeout;
+      if (state.compaction_deadline && *state.compaction_deadline > now) {
+        command = state.commands.recv_until(*state.compaction_deadline, &status);
+      }
+      if (!command && status == RecvStatus::timeout) {
+        guarded(state, [&] { hand_off(state); });
+        hand_over_outbox(state);
+        if (state.failed) break;
+        continue;
+      }
+    } else {
+      command = state.commands.recv();
+    }
+    // The state holds a sender of its own, so the channel never reads as closed.
+    if (!command) return;
+    bool ended = false;
+    guarded(state, [&] { ended = run_command(state, *command); });
+    command.reset();
+    hand_over_outbox(state);
+    if (ended) return;
+    if (state.failed) break;
+  }
+  answer_leftover_commands(state.commands, "session persistence failed");
+  hand_over_outbox(state);
+}
+
+void run_session_body(SessionState& state) {
+  if (state.load_error) {
+    std::string error = std::move(*state.load_error);
+    state.load_error.reset();
+    persistence_failed(state, "opening durable session state", error);
+    hand_over_outbox(state);
+    answer_leftover_commands(state.commands, "session persistence failed: " + error);
+    return;
+  }
+  set_waiting(state);
+  state.command_sender.send(SessionCommand{SessionCommand::Startup{}});
+  command_loop(state);
+}
+
+}  // namespace
+
+void hand_over_outbox(SessionState& state) {
+  std::vector<Event> events;
+  events.swap(state.outbox);
+  for (Event& event : events) {
+    try {
+      state.subscriber(std::move(event));
+    } catch (...) {
+      // The subscriber only queues frames; a failure there is the listener's loss alone.
+    }
+  }
+}
+
+void answer_leftover_commands(CommandReceiver& commands, std::string_view text) {
+  for (SessionCommand& command : commands.drain()) {
+    std::visit(
+        Overloaded{
+            [&](SessionCommand::Open& c) { answer(c.reply, std::unexpected(std::string(text))); },
+            [&](SessionCommand::Send& c) { answer(c.reply, std::unexpected(std::string(text))); },
+            [&](SessionCommand::Settings& c) {
+              answer(c.reply, std::unexpected(std::string(text)));
+            },
+            [](auto&) {},
+        },
+        command.kind);
+  }
+}
+
+void startup_scan(SessionState& state) {
+  if (state.started) return;
+  state.started = true;
+  if (!state.recovery) {
+    if (!state.runner || !state.runner->up() || settings_changed(state)) {
+      if (!start_provider(state, "starting up")) return;
+    }
+    if (state.failed) return;
+    deliver_next(state);
+    return;
+  }
+  // The daemon stopped while a context recovery was under way.
+  const std::string message_id = state.recovery->message_id;
+  if (state.recovery->stage == RecoveryStage::Compacting) {
+    hand_off(state);
+    return;
+  }
+  auto deliver_recovery_message = [&] {
+    if (start_provider(state, "resuming context recovery")) deliver_next(state);
+  };
+  for (const PendingMessage& m : state.pending) {
+    if (m.id == message_id) return deliver_recovery_message();
+  }
+  const std::vector<Event>& events = state.log.events;
+  size_t first = 0;
+  while (first < events.size() && events[first].seq < state.history_start) ++first;
+  size_t start = events.size();
+  for (size_t i = first; i < events.size(); ++i) {
+    auto it = events[i].extra.find("message_id");
+    if (it != events[i].extra.end() && it->is_string() && *it == message_id) {
+      start = i;
+      break;
+    }
+  }
+  if (start == events.size()) return deliver_recovery_message();
+  const Event& s = events[start];
+  size_t end = events.size();
+  for (size_t i = start + 1; i < events.size(); ++i) {
+    const Event& e = events[i];
+    if (e.turn == s.turn && e.type == "end" && !extra_flag(e.extra, "late")) {
+      end = i;
+      break;
+    }
+  }
+  if (end == events.size() || extra_flag(events[end].extra, "interrupted")) {
+    hand_off(state);
+    return;
+  }
+  std::optional<std::string> outcome;
+  for (size_t i = start + 1; i < end; ++i) {
+    const Event& e = events[i];
+    if (e.turn != s.turn || extra_flag(e.extra, "late")) continue;
+    if (e.type == "text" || e.type == "thinking" || e.type == "tool.call" ||
+        e.type == "tool.result") {
+      outcome.reset();
+    } else if (e.type == "error" &&
+               (e.kind == "auth" || e.kind == "crash" || e.kind == "limit" ||
+                e.kind == "unavailable" || e.kind == "context_limit") &&
+               !extra_flag(e.extra, "willRetry")) {
+      outcome = e.kind;
+    }
+  }
+  state.turn_failure = std::move(outcome);
+  Event ended = events[end];
+  advance_recovery(state, ended);
+}
+
+void run_session(SessionState state) {
+  try {
+    run_session_body(state);
+  } catch (...) {
+    // Nothing may leave the thread; the state and its channel go with the return.
+  }
+}
+
+std::expected<std::thread, std::string> spawn_session(SessionState state) {
+  try {
+    std::string name = "parley:" + state.id;
+    return std::thread([name = std::move(name), state = std::move(state)]() mutable {
+      set_thread_name(name);
+      run_session(std::move(state));
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("cannot start the session thread: {}", e.what()));
+  }
+}
+
+}  // namespace parley

@@ -1,0 +1,93 @@
+#include "core/chat/session_thread.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/chat/engine_test_support.h"
+#include "core/shared/test_home.h"
+
+namespace parley {
+namespace {
+
+Json read_meta(const TempHome& home, const std::string& id) {
+  std::ifstream in(home.sessions() / (id + ".meta.json"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = parse_json(text);
+  return doc ? *doc : Json();
+}
+
+TEST(SessionThread, NewSessionStoresItsSettingsAndAnswersAMessage) {
+  TempHome home;
+  ScriptedProviders fakes;
+  fakes.add("fake-a");
+  LiveSession live = open_session("s1", fakes,
+                                  {.providers = {"fake-a"},
+                                   .cwd = home.path().string(),
+                                   .settings = {model_setting("fake-a", "m1")}});
+
+  Json meta = read_meta(home, "s1");
+  ASSERT_TRUE(meta.contains("settings"));
+  std::vector<std::string> keys;
+  for (auto& [key, value] : meta["settings"].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"active_providers", "append_system_prompt", "ask",
+                                            "autoremove", "context_recovery", "cwd", "mcp",
+                                            "subagents", "system_prompt"}));
+  EXPECT_EQ(meta["settings"]["cwd"], std::filesystem::canonical(home.path()).string());
+
+  ASSERT_TRUE(submit_message(live.handle, "hello"));
+  ASSERT_TRUE(live.collected->wait_for("end"));
+  std::vector<Event> events = live.events();
+  EXPECT_EQ(types_of(events),
+            (std::vector<std::string>{"config:model", "config:launch", "new_session", "start",
+                                      "thinking", "text", "end"}));
+  for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].seq, static_cast<int64_t>(i));
+  EXPECT_EQ(events[3].text, "hello");
+  EXPECT_EQ(events[3].turn, 0);
+  EXPECT_EQ(events[5].text, "echo: hello");
+  EXPECT_EQ(events[5].provider, "fake-a");
+  EXPECT_EQ(events[5].turn, 0);
+  EXPECT_FALSE(events[5].extra.contains("_parley_runner_epoch"));
+  EXPECT_EQ(events[5].extra, Json::object());
+  ASSERT_TRUE(live.collected->wait(
+      [&](const std::vector<Event>&) { return live.snapshot().status == kStatusWaiting; }));
+  Snapshot snap = live.snapshot();
+  EXPECT_EQ(snap.provider, "fake-a");
+  EXPECT_EQ(snap.model, "m1");
+  EXPECT_EQ(snap.seq, 6);
+  EXPECT_EQ(snap.queued, 0u);
+  EXPECT_TRUE(read_meta(home, "s1")["pending"].empty()) << "delivered messages are retired";
+}
+
+TEST(SessionThread, StopMidTurnLogsTheInterruptedEndAndStop) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  a->autoreply = false;
+  LiveSession live = open_session(
+      "s1", fakes, {.providers = {"fake-a"}, .settings = {model_setting("fake-a", "m1")}});
+  ASSERT_TRUE(submit_message(live.handle, "hello"));
+  ASSERT_TRUE(live.collected->wait_for("start"));
+  live.stop();
+
+  std::vector<Event> events = live.events();
+  ASSERT_GE(events.size(), 2u);
+  const Event& end = events[events.size() - 2];
+  EXPECT_EQ(end.type, "end");
+  EXPECT_EQ(end.provider, "fake-a");
+  EXPECT_EQ(end.model, "m1");
+  EXPECT_EQ(end.extra, (Json{{"interrupted", true}, {"stopped", true}}));
+  EXPECT_EQ(events.back().type, "config");
+  EXPECT_EQ(events.back().text, "stop");
+  EXPECT_EQ(live.snapshot().status, kStatusStopped);
+  EXPECT_FALSE(live.snapshot().in_turn);
+  EXPECT_EQ(a->with([](auto& p) { return p.interrupts; }), 1);
+  EXPECT_EQ(a->with([](auto& p) { return p.closes; }), 1);
+  EXPECT_EQ(read_event_log("s1").events.size(), events.size());
+  // The native id is kept for the next open.
+  EXPECT_EQ(read_meta(home, "s1")["providers"]["fake-a"]["id"], a->native_id);
+}
+
+}  // namespace
+}  // namespace parley
