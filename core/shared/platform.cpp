@@ -95,4 +95,40 @@ std::expected<void, std::string> set_file_mode(int fd, mode_t mode) {
   }
 }
 
+bool pipe_cloexec(int fds[2]) {
+#if defined(__linux__)
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  if (set_cloexec(fds[0]) && set_cloexec(fds[1])) return true;
+  int err = errno;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  errno = err;
+  return false;
+#endif
+}
+
+void close_descriptors(int first, int end) noexcept {
+  if (first >= end) return;
+#if defined(__linux__)
+  if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(end - 1), 0) == 0) return;
+#endif
+  for (int fd = first; fd < end; ++fd) ::close(fd);
+}
+
+void cloexec_descriptors(int first, int end) noexcept {
+  if (first >= end) return;
+#if defined(__linux__)
+  if (::close_range(static_cast<unsigned>(first), static_cast<unsigned>(end - 1),
+                    CLOSE_RANGE_CLOEXEC) == 0) {
+    return;
+  }
+#endif
+  for (int fd = first; fd < end; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace parley

@@ -1,5 +1,6 @@
 // The few services that differ between macOS and Linux: a full durable sync,
-// random bytes and the running executable's path. Everything else is POSIX.
+// random bytes, the running executable's path, close-on-exec pipes and closing descriptor
+// ranges. Everything else is POSIX.
 #pragma once
 
 #include <sys/types.h>
@@ -37,5 +38,16 @@ std::expected<void, std::string> write_all(int fd, std::string_view data);
 
 // Sets the mode of an open file (fchmod), retried while interrupted.
 std::expected<void, std::string> set_file_mode(int fd, mode_t mode);
+
+// Creates a pipe whose two ends are close-on-exec (atomically where the system can).
+// Returns false and errno on failure, with no descriptor left open.
+bool pipe_cloexec(int fds[2]);
+
+// Closes every descriptor from `first` up to `end` - 1. Async-signal-safe: runs between
+// fork and exec.
+void close_descriptors(int first, int end) noexcept;
+
+// Marks every descriptor from `first` up to `end` - 1 close-on-exec. Async-signal-safe.
+void cloexec_descriptors(int first, int end) noexcept;
 
 }  // namespace parley

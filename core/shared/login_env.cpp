@@ -1,0 +1,271 @@
+#include "core/shared/login_env.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "core/shared/run.h"
+#include "core/shared/state_dir.h"
+#include "core/shared/text.h"
+
+extern char** environ;
+
+namespace parley {
+namespace {
+
+using std::chrono::steady_clock;
+
+constexpr std::string_view kBeginMarker = "-----parley-env-begin-----";
+constexpr std::string_view kEndMarker = "-----parley-env-end-----";
+// Everything on one line: start-up files that print text around it cannot split a marker.
+constexpr std::string_view kCaptureScript =
+    "printf '%s' '-----parley-env-begin-----'; env -0; printf '%s' '-----parley-env-end-----'";
+constexpr auto kFreshFor = std::chrono::seconds(60);
+constexpr auto kShellTimeout = std::chrono::seconds(10);
+
+// The captured copy. Readers take the shared lock briefly; only a capture's final store
+// takes it exclusively, so a capture in progress never blocks the readers.
+struct LoginEnv {
+  std::shared_mutex lock;
+  EnvMap vars;
+  std::optional<steady_clock::time_point> captured_at;
+};
+
+LoginEnv& login_env() {
+  static LoginEnv env;
+  return env;
+}
+
+// Makes captures strictly one at a time; held for a whole capture, shell runs included.
+// Not re-entrant: nothing that runs under it may start another capture.
+std::mutex CAPTURE_LOCK;
+
+// Set once, under CAPTURE_LOCK, the first time the one-step capture fails.
+std::atomic<bool> one_step_failed{false};
+
+bool is_regular_file(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Calls `each` for every non-empty entry of a ":"-separated list.
+template <class F>
+void for_each_entry(std::string_view list, F each) {
+  while (true) {
+    size_t colon = list.find(':');
+    std::string_view entry = list.substr(0, colon);
+    if (!entry.empty()) each(entry);
+    if (colon == std::string_view::npos) return;
+    list.remove_prefix(colon + 1);
+  }
+}
+
+std::string own_path() {
+  const char* path = std::getenv("PATH");
+  return path != nullptr && is_valid_utf8(path) ? path : "";
+}
+
+std::string merge_paths(const EnvMap& captured) {
+  std::string own = own_path();
+  auto login_path = captured.find("PATH");
+  if (login_path == captured.end()) return own;
+  std::vector<std::string_view> seen;
+  std::string out;
+  auto take = [&](std::string_view entry) {
+    for (auto s : seen) {
+      if (s == entry) return;
+    }
+    seen.push_back(entry);
+    if (!out.empty()) out += ':';
+    out += entry;
+  };
+  for_each_entry(login_path->second, take);
+  for_each_entry(own, take);
+  return out;
+}
+
+bool skipped_name(std::string_view name) {
+  return name.empty() || name == "_" || name == "PWD" || name == "OLDPWD" || name == "SHLVL" ||
+         name.starts_with("PARLEY_");
+}
+
+// The variables between the markers of a capture script's output.
+std::optional<EnvMap> parse_capture(std::string_view text) {
+  size_t begin = text.find(kBeginMarker);
+  size_t end = text.rfind(kEndMarker);
+  if (begin == std::string_view::npos || end == std::string_view::npos) return std::nullopt;
+  begin += kBeginMarker.size();
+  if (end < begin) return std::nullopt;
+  std::string_view body = text.substr(begin, end - begin);
+  EnvMap vars;
+  while (!body.empty()) {
+    size_t nul = body.find('\0');
+    std::string_view piece = body.substr(0, nul);
+    body.remove_prefix(nul == std::string_view::npos ? body.size() : nul + 1);
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = piece.substr(0, eq);
+    if (skipped_name(name)) continue;
+    vars.insert_or_assign(std::string(name), std::string(piece.substr(eq + 1)));
+  }
+  if (vars.empty()) return std::nullopt;
+  return vars;
+}
+
+std::optional<std::string> resolve(std::string_view name, bool may_capture) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (is_regular_file(path.c_str())) return path;
+    return std::nullopt;
+  }
+  if (auto found = search_path(name, merged_path())) return found;
+  if (!may_capture || env_is_fresh()) return std::nullopt;
+  capture_login_env();
+  return search_path(name, merged_path());
+}
+
+// `program_command`, and inside a capture the same without the capture that a missing
+// program would start (CAPTURE_LOCK is already held there).
+Command compose_command(std::string_view name, bool may_capture) {
+  Command command;
+  if (name.find('/') != std::string_view::npos) {
+    command.program = std::string(name);
+  } else {
+    command.program = resolve(name, may_capture).value_or(std::string(name));
+  }
+  // The daemon's own variables are copied as the bytes they are, valid UTF-8 or not: the
+  // child should see exactly what the daemon was given.
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view e(*entry);
+    size_t eq = e.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    command.env.emplace(std::string(e.substr(0, eq)), std::string(e.substr(eq + 1)));
+  }
+  EnvMap captured = captured_env();
+  for (const auto& [var, value] : captured) {
+    if (var != "PATH") command.env.emplace(var, value);
+  }
+  command.env.insert_or_assign("PATH", merge_paths(captured));
+  return command;
+}
+
+}  // namespace
+
+std::string user_shell() {
+  const char* shell = std::getenv("SHELL");
+  if (shell != nullptr && shell[0] == '/' && is_regular_file(shell)) return shell;
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr &&
+      found->pw_shell != nullptr) {
+    std::string account_shell = found->pw_shell;
+    if (!account_shell.empty() && is_valid_utf8(account_shell) &&
+        is_regular_file(account_shell.c_str())) {
+      return account_shell;
+    }
+  }
+  for (const char* fallback : {"/bin/zsh", "/bin/bash", "/bin/sh"}) {
+    if (is_regular_file(fallback)) return fallback;
+  }
+  return "/bin/sh";
+}
+
+std::optional<EnvMap> capture_shell_env(const std::string& shell,
+                                        const std::vector<std::string>& flags,
+                                        const std::optional<EnvMap>& base) {
+  Command command = compose_command(shell, /*may_capture=*/false);
+  if (base) {
+    for (const auto& [name, value] : *base) command.set_env(name, value);
+  }
+  for (const auto& flag : flags) command.arg(flag);
+  command.arg(std::string(kCaptureScript));
+  command.set_env("PARLEY_RESOLVING_ENVIRONMENT", "1");
+  auto out = run_with_timeout(std::move(command), kShellTimeout);
+  if (!out) return std::nullopt;
+  return parse_capture(out->text);
+}
+
+bool capture_login_env() {
+  std::lock_guard capture(CAPTURE_LOCK);
+  if (!env_is_fresh()) {
+    std::string shell = user_shell();
+    std::optional<EnvMap> result;
+    if (!one_step_failed.load()) {
+      result = capture_shell_env(shell, {"-l", "-i", "-c"}, std::nullopt);
+      if (!result) one_step_failed.store(true);
+    }
+    if (!result) {
+      // Some shells refuse to be interactive and login at once: ask the login shell, then
+      // an interactive shell that starts from what the login shell set.
+      auto login = capture_shell_env(shell, {"-l", "-c"}, std::nullopt);
+      auto interactive = capture_shell_env(shell, {"-i", "-c"}, login);
+      result = interactive ? std::move(interactive) : std::move(login);
+    }
+    // An empty result is stored too: a failed capture is not tried again for a minute.
+    LoginEnv& env = login_env();
+    std::unique_lock write(env.lock);
+    env.vars = result ? std::move(*result) : EnvMap{};
+    env.captured_at = steady_clock::now();
+  }
+  LoginEnv& env = login_env();
+  std::shared_lock read(env.lock);
+  return env.captured_at && !env.vars.empty();
+}
+
+bool interactive_login_failed() { return one_step_failed.load(); }
+
+bool env_is_fresh() {
+  LoginEnv& env = login_env();
+  std::shared_lock read(env.lock);
+  if (!env.captured_at) return false;
+  auto age = steady_clock::now() - *env.captured_at;
+  return age < kFreshFor;
+}
+
+EnvMap captured_env() {
+  LoginEnv& env = login_env();
+  std::shared_lock read(env.lock);
+  return env.vars;
+}
+
+std::string merged_path() { return merge_paths(captured_env()); }
+
+std::optional<std::string> search_path(std::string_view name, std::string_view dirs) {
+  std::optional<std::string> found;
+  for_each_entry(dirs, [&](std::string_view dir) {
+    if (found) return;
+    std::string candidate = join_path(dir, name);
+    if (is_regular_file(candidate.c_str())) found = std::move(candidate);
+  });
+  return found;
+}
+
+std::optional<std::string> resolve_program(std::string_view name) {
+  return resolve(name, /*may_capture=*/true);
+}
+
+Command program_command(std::string_view name) { return compose_command(name, true); }
+
+void expire_login_env_for_testing() {
+  LoginEnv& env = login_env();
+  std::unique_lock write(env.lock);
+  if (env.captured_at) env.captured_at = steady_clock::now() - kFreshFor - std::chrono::seconds(1);
+}
+
+void reset_login_env_for_testing() {
+  std::lock_guard capture(CAPTURE_LOCK);
+  LoginEnv& env = login_env();
+  std::unique_lock write(env.lock);
+  env.vars.clear();
+  env.captured_at.reset();
+  one_step_failed.store(false);
+}
+
+}  // namespace parley

@@ -1,0 +1,296 @@
+#include "core/shared/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+
+#include "core/shared/deadline.h"
+#include "core/shared/login_env.h"
+#include "core/shared/spawn.h"
+#include "core/shared/text.h"
+
+namespace parley {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kReadBuffer = 8192;
+constexpr auto kExitPoll = 10ms;
+// How often a write blocked on a full pipe looks whether it should give up.
+constexpr auto kWritePoll = 50ms;
+
+// Lets callbacks run only while the handle accepts them, and lets a stop wait until none
+// is running. Its mutex is never held while a callback runs.
+class CallbackGate {
+ public:
+  // Runs `call` when the gate is open; the leave is tied to the scope, so it also happens
+  // when `call` throws. False when the gate refused.
+  template <class F>
+  bool run(F&& call) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!accepting_) return false;
+      ++active_;
+    }
+    struct Leave {
+      CallbackGate* gate;
+      ~Leave() { gate->leave(); }
+    } leave{this};
+    try {
+      call();
+    } catch (...) {
+      // A callback's failure is its own; the stream goes on.
+    }
+    return true;
+  }
+
+  void shut() {
+    std::lock_guard lock(mutex_);
+    accepting_ = false;
+  }
+
+  void shut_and_drain() {
+    std::unique_lock lock(mutex_);
+    accepting_ = false;
+    idle_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  void leave() {
+    std::lock_guard lock(mutex_);
+    if (--active_ == 0) idle_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  size_t active_ = 0;
+  bool accepting_ = true;
+};
+
+// Marks a thread as finished when its body returns, however it returns.
+struct MarkDone {
+  std::shared_ptr<std::atomic<bool>> done;
+  ~MarkDone() { done->store(true); }
+};
+
+}  // namespace
+
+struct ProcessHandle::Shared {
+  std::atomic<bool> running{true};  // written only by the exit watcher
+  CallbackGate gate;
+};
+
+namespace {
+
+using LineCallback = std::function<void(std::string_view)>;
+
+// Cuts a stream into lines for `callback`. Once the gate refuses or a line is not valid
+// UTF-8 nothing more is delivered, but the pipe is still drained to its end: a child must
+// never be killed by a broken pipe because of what it printed.
+void read_lines(std::shared_ptr<ProcessHandle::Shared> shared, UniqueFd fd,
+                LineCallback callback, std::shared_ptr<std::atomic<bool>> done) {
+  MarkDone mark{std::move(done)};
+  std::string pending;
+  size_t scanned = 0;  // bytes of `pending` known to hold no '\n'
+  bool delivering = true;
+  auto deliver = [&](std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty()) return;
+    if (!is_valid_utf8(line) || !shared->gate.run([&] { callback(line); })) {
+      delivering = false;
+      callback = nullptr;  // lets go of what the callback holds, at once
+    }
+  };
+  char buf[kReadBuffer];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!delivering) continue;
+    pending.append(buf, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; delivering && (nl = pending.find('\n', scanned)) != std::string::npos;) {
+      deliver(std::string_view(pending).substr(start, nl - start));
+      start = scanned = nl + 1;
+    }
+    if (!delivering) {
+      pending.clear();
+      pending.shrink_to_fit();
+    } else {
+      pending.erase(0, start);
+    }
+    scanned = pending.size();
+  }
+  if (delivering && !pending.empty()) deliver(pending);
+}
+
+void watch_exit(std::shared_ptr<ProcessHandle::Shared> shared, pid_t pid,
+                std::function<void(int32_t)> on_exit, std::shared_ptr<std::atomic<bool>> done) {
+  MarkDone mark{std::move(done)};
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) std::this_thread::sleep_for(kExitPoll);
+  shared->running.store(false);
+  if (on_exit) shared->gate.run([&] { on_exit(exit_code_of(status)); });
+}
+
+}  // namespace
+
+ProcessHandle::ProcessHandle(std::shared_ptr<Shared> shared, UniqueFd stdin_fd, UniqueFd guard,
+                             pid_t pgid)
+    : shared_(std::move(shared)), stdin_(std::move(stdin_fd)), guard_(std::move(guard)),
+      pgid_(pgid) {}
+
+std::expected<std::shared_ptr<ProcessHandle>, std::string> spawn_streaming(SpawnSpec spec) {
+  if (spec.argv.empty()) return std::unexpected(std::string("nothing to run"));
+  Command command = program_command(spec.argv[0]);
+  for (size_t i = 1; i < spec.argv.size(); ++i) command.arg(std::move(spec.argv[i]));
+  command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::piped;
+  for (auto& [name, value] : spec.env) command.set_env(std::move(name), std::move(value));
+  for (const auto& name : spec.env_remove) command.remove_env(name);
+  command.working_dir = std::move(spec.working_dir);
+
+  auto spawned = spawn_guarded(std::move(command));
+  if (!spawned) return std::unexpected(spawned.error());
+  Child& child = spawned->child;
+  // Writes must be able to give up on a child that stops reading; the child's end of the
+  // pipe is a separate open file and stays blocking.
+  int flags = ::fcntl(child.stdin_fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(child.stdin_fd.get(), F_SETFL, flags | O_NONBLOCK);
+
+  auto shared = std::make_shared<ProcessHandle::Shared>();
+  pid_t pid = child.pid;
+  std::shared_ptr<ProcessHandle> handle(
+      new ProcessHandle(shared, std::move(child.stdin_fd), std::move(spawned->guard), pid));
+  auto start = [&](auto body, auto&&... args) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread(body, shared, std::forward<decltype(args)>(args)..., done);
+    std::lock_guard lock(handle->threads_lock_);
+    handle->threads_.push_back({std::move(thread), std::move(done)});
+  };
+  bool watching = false;
+  try {
+    if (spec.on_stdout) start(read_lines, std::move(child.stdout_fd), std::move(spec.on_stdout));
+    child.stdout_fd.reset();  // without a reader the child gets a broken pipe when it writes
+    if (spec.on_stderr) start(read_lines, std::move(child.stderr_fd), std::move(spec.on_stderr));
+    child.stderr_fd.reset();
+    start(watch_exit, pid, std::move(spec.on_exit));
+    watching = true;
+  } catch (const std::exception& e) {
+    // No watcher means nobody would reap the child: stop it here and give up on the handle,
+    // whose release kills what is left and lets the started readers go.
+    if (!watching) {
+      shared->gate.shut();
+      kill_and_reap(child, pid);
+      shared->running.store(false);
+    }
+    return std::unexpected(std::string("cannot start a thread for the child: ") + e.what());
+  }
+  return handle;
+}
+
+bool ProcessHandle::write_all(std::string_view bytes, std::chrono::milliseconds stall_limit) {
+  auto last_progress = std::chrono::steady_clock::now();
+  while (!bytes.empty()) {
+    ssize_t n = ::write(stdin_.get(), bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      last_progress = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The pipe is full. Give up when the input is being closed, when nobody will read
+      // it any more, or when the child has not read for too long.
+      if (stdin_closing_.load() || !shared_->running.load() ||
+          std::chrono::steady_clock::now() - last_progress >= stall_limit) {
+        return false;
+      }
+      struct pollfd p = {stdin_.get(), POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(kWritePoll.count()));
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool ProcessHandle::write_line(std::string_view text, std::chrono::milliseconds stall_limit) {
+  std::lock_guard lock(stdin_lock_);
+  if (!stdin_) return false;
+  if (write_all(text, stall_limit) && write_all("\n", stall_limit)) return true;
+  stdin_.reset();
+  return false;
+}
+
+void ProcessHandle::close_stdin() {
+  stdin_closing_.store(true);  // a writer blocked on a full pipe sees this and lets go
+  std::lock_guard lock(stdin_lock_);
+  stdin_.reset();
+}
+
+bool ProcessHandle::is_running() const { return shared_->running.load(); }
+
+bool ProcessHandle::wait_for_exit(std::chrono::milliseconds grace) const {
+  auto deadline = deadline_after(grace);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!is_running()) return true;
+    std::this_thread::sleep_for(kExitPoll);
+  }
+  return !is_running();
+}
+
+void ProcessHandle::close_guard() {
+  std::lock_guard lock(guard_lock_);
+  guard_.reset();
+}
+
+void ProcessHandle::terminate_process(std::chrono::milliseconds grace) {
+  close_stdin();
+  if (!wait_for_exit(grace)) {
+    ::kill(-pgid_, SIGTERM);
+    if (!wait_for_exit(grace)) {
+      ::kill(-pgid_, SIGKILL);
+      wait_for_exit(grace);
+    }
+  }
+  close_guard();
+  shared_->gate.shut_and_drain();
+  std::vector<Thread> threads;
+  {
+    std::lock_guard lock(threads_lock_);
+    threads.swap(threads_);
+  }
+  // A reader may go on draining a pipe that some escaped descendant holds open: it is let
+  // go, not waited for.
+  for (auto& t : threads) {
+    if (t.done->load()) {
+      t.thread.join();
+    } else {
+      t.thread.detach();
+    }
+  }
+}
+
+void ProcessHandle::release_process() {
+  shared_->gate.shut();
+  close_stdin();
+  if (is_running()) ::kill(-pgid_, SIGKILL);
+  close_guard();
+  std::lock_guard lock(threads_lock_);
+  for (auto& t : threads_) t.thread.detach();
+  threads_.clear();
+}
+
+void json_line_writer(Receiver<Json> values, std::shared_ptr<ProcessHandle> handle) {
+  while (auto value = values.recv()) {
+    if (!handle->write_line(dump_json(*value))) return;
+  }
+}
+
+}  // namespace parley

@@ -1,0 +1,86 @@
+#include "core/shared/run.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "core/shared/channel.h"
+#include "core/shared/deadline.h"
+#include "core/shared/text.h"
+
+namespace parley {
+namespace {
+
+// Reads a pipe to its end and sends what it read as one text; bytes that are not valid
+// UTF-8 give the empty text. Nobody waits for this thread: a run that has given up on it
+// has dropped the receiver, and the send simply fails.
+void read_to_end(UniqueFd fd, Sender<std::string> done) {
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  fd.reset();
+  if (!is_valid_utf8(bytes)) bytes.clear();
+  done.send(std::move(bytes));
+}
+
+}  // namespace
+
+std::optional<RunOutput> run_with_timeout(Command command, std::chrono::milliseconds timeout) {
+  command.stdin_mode = Stdio::null;
+  command.stdout_mode = Stdio::piped;
+  command.stderr_mode = Stdio::piped;
+  auto spawned = spawn_guarded(std::move(command));
+  if (!spawned) return std::nullopt;
+  // Leaving this scope in any way closes the guard, and the watchdog kills whatever the
+  // program left running in its group.
+  Child& child = spawned->child;
+  pid_t pid = child.pid;
+
+  auto [out_tx, out_rx] = make_channel<std::string>();
+  auto [err_tx, err_rx] = make_channel<std::string>();
+  try {
+    std::thread(read_to_end, std::move(child.stdout_fd), std::move(out_tx)).detach();
+    std::thread(read_to_end, std::move(child.stderr_fd), std::move(err_tx)).detach();
+  } catch (...) {
+    kill_and_reap(child, pid);
+    return std::nullopt;
+  }
+
+  auto deadline = deadline_after(timeout);
+  for (;;) {
+    int status;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      child.status = status;
+      break;
+    }
+    if ((r < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+      kill_and_reap(child, pid);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  auto out = out_rx.recv_until(deadline);
+  auto err = out ? err_rx.recv_until(deadline) : std::nullopt;
+  if (!out || !err) {
+    if (pid > 0) ::kill(-pid, SIGKILL);
+    return std::nullopt;
+  }
+  RunOutput result;
+  result.code = exit_code_of(*child.status);
+  std::string_view text = trim_white_space(*out);
+  if (text.empty()) text = trim_white_space(*err);
+  result.text = std::string(text);
+  return result;
+}
+
+}  // namespace parley

@@ -1,0 +1,26 @@
+// Runs a short-lived program to its end under one deadline and gives its exit code and
+// trimmed output. Used for the login-shell capture and the agents' one-shot commands
+// (status checks, usage queries). Nothing of the program's process group survives a run.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/shared/spawn.h"
+
+namespace parley {
+
+struct RunOutput {
+  int32_t code = 0;  // the exit status, or -1 when a signal ended the program
+  std::string text;  // trimmed standard output, or trimmed standard error when that is blank
+};
+
+// Runs `command` with standard input from the null device and both outputs collected. None
+// when it cannot be started, outlives `timeout` (its own run and the collection of its
+// output together), or its output cannot be collected in time; it never says why.
+// Blocks the calling thread; uses two reader threads of its own.
+std::optional<RunOutput> run_with_timeout(Command command, std::chrono::milliseconds timeout);
+
+}  // namespace parley
