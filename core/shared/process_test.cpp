@@ -1,0 +1,303 @@
+#include "core/shared/process.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/shared/test_support.h"
+
+namespace parley {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+auto soon() { return std::chrono::steady_clock::now() + 10s; }
+
+// Collects what a child's callbacks deliver. Each stream's callback holds a sender, so a
+// stream's channel closes exactly when its reader has let go of the callback.
+struct Recorder {
+  Recorder() {
+    std::tie(out_tx, out) = make_channel<std::string>();
+    std::tie(err_tx, err) = make_channel<std::string>();
+    std::tie(exit_tx, exit) = make_channel<int32_t>();
+  }
+
+  SpawnSpec spec(const std::string& script) {
+    SpawnSpec s;
+    s.argv = {"/bin/sh", "-c", script};
+    s.on_stdout = [tx = out_tx](std::string_view line) { tx.send(std::string(line)); };
+    s.on_stderr = [tx = err_tx](std::string_view line) { tx.send(std::string(line)); };
+    s.on_exit = [tx = exit_tx](int32_t code) { tx.send(code); };
+    out_tx = {};
+    err_tx = {};
+    exit_tx = {};
+    return s;
+  }
+
+  // Every line until the stream's reader ends.
+  static std::vector<std::string> all(Receiver<std::string>& rx) {
+    std::vector<std::string> lines;
+    while (auto line = rx.recv_until(soon())) lines.push_back(*line);
+    return lines;
+  }
+
+  Sender<std::string> out_tx, err_tx;
+  Receiver<std::string> out, err;
+  Sender<int32_t> exit_tx;
+  Receiver<int32_t> exit;
+};
+
+std::shared_ptr<ProcessHandle> start(SpawnSpec spec) {
+  auto handle = spawn_streaming(std::move(spec));
+  EXPECT_TRUE(handle) << handle.error();
+  return handle ? *handle : nullptr;
+}
+
+TEST(ProcessHandle, LinesArriveInOrderWithoutTheirLineEnds) {
+  std::string long_line(100000, 'y');
+  struct Case {
+    std::string script;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"printf 'a\\r\\n\\r\\nb'", {"a", "b"}},
+      {"printf 'x\\r\\r\\n'", {"x"}},
+      {"printf 'one\\n\\n\\ntwo\\nthree\\n'", {"one", "two", "three"}},
+      {"printf 'in\\rside\\n'", {"in\rside"}},
+      {"printf '%s' " + long_line, {long_line}},
+      {"i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done", {}},
+  };
+  for (int i = 0; i < 2000; ++i) cases[5].lines.push_back("line" + std::to_string(i));
+  for (auto& c : cases) {
+    Recorder r;
+    auto child = start(r.spec(c.script));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(Recorder::all(r.out), c.lines) << c.script.substr(0, 60);
+    EXPECT_EQ(r.exit.recv_until(soon()), 0);
+  }
+}
+
+TEST(ProcessHandle, ExitCodesAreTheStatusOrMinusOneForASignal) {
+  struct Case {
+    const char* script;
+    int32_t code;
+  } cases[] = {{"exit 3", 3}, {"exit 0", 0}, {"kill -9 $$", -1}};
+  for (const auto& c : cases) {
+    Recorder r;
+    auto child = start(r.spec(c.script));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(r.exit.recv_until(soon()), c.code) << c.script;
+    EXPECT_TRUE(testing::eventually([&] { return !child->is_running(); }));
+  }
+}
+
+TEST(ProcessHandle, InvalidUtf8OnStandardErrorStopsOnlyThatStreamsCallbacks) {
+  Recorder r;
+  // After the bad line the child writes far more than a pipe holds: it must neither block
+  // nor see a broken pipe, and its standard output must keep flowing.
+  auto child = start(r.spec(
+      "echo first >&2; printf 'bad \\377 byte\\n' >&2; echo after >&2\n"
+      "head -c 300000 /dev/zero | tr '\\0' x >&2 || exit 9\n"
+      "echo >&2; echo out1; echo out2"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(Recorder::all(r.out), (std::vector<std::string>{"out1", "out2"}));
+  EXPECT_EQ(Recorder::all(r.err), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(r.exit.recv_until(soon()), 0);
+}
+
+TEST(ProcessHandle, WithoutAnOutputCallbackTheChildGetsABrokenPipe) {
+  Recorder r;
+  SpawnSpec spec = r.spec("sleep 0.2; echo into the void; echo survived >&2");
+  spec.on_stdout = nullptr;
+  auto child = start(std::move(spec));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(r.exit.recv_until(soon()), -1);
+  EXPECT_TRUE(Recorder::all(r.err).empty());
+}
+
+TEST(ProcessHandle, TheSpecSetsRemovesAndPlacesTheChild) {
+  TempDir dir;
+  testing::ScopedEnv inherited("PROCESS_TEST_INHERITED", "from the daemon");
+  Recorder r;
+  SpawnSpec spec = r.spec("echo \"$A|${B-unset}|${PROCESS_TEST_INHERITED-unset}|$(pwd)\"");
+  spec.with_env("A", "1").with_env("A", "2").with_env("B", "set");
+  spec.env_remove = {"B", "PROCESS_TEST_INHERITED"};
+  spec.working_dir = dir.path();
+  auto child = start(std::move(spec));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(Recorder::all(r.out), (std::vector<std::string>{"2|unset|unset|" + dir.path()}));
+}
+
+TEST(ProcessHandle, AFailedStartReleasesTheCallbacksUncalled) {
+  auto token = std::make_shared<int>(0);
+  auto spec_with = [&](std::vector<std::string> argv) {
+    SpawnSpec spec;
+    spec.argv = std::move(argv);
+    spec.on_stdout = [token](std::string_view) { ++*token; };
+    spec.on_exit = [token](int32_t) { ++*token; };
+    return spec;
+  };
+  auto empty = spawn_streaming(spec_with({}));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "nothing to run");
+  auto missing = spawn_streaming(spec_with({"/nonexistent/agent", "--flag"}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_EQ(*token, 0);
+}
+
+TEST(ProcessHandle, TerminateClosesInputThenSignalsAfterEachGrace) {
+  TempDir dir;
+  std::string log = dir / "signals";
+  {
+    // Exits by itself once its input closes: no signal is sent.
+    Recorder r;
+    auto child = start(r.spec("trap 'echo TERM >> " + log + "' TERM; read x; sleep 0.3; exit 7"));
+    ASSERT_TRUE(child);
+    child->terminate_process(5s);
+    EXPECT_FALSE(child->is_running());
+    EXPECT_EQ(testing::read_file(log), "");
+  }
+  {
+    // Ignores SIGTERM: SIGKILL after two graces.
+    Recorder r;
+    auto child = start(r.spec("trap '' TERM; echo ready; while :; do sleep 0.05; done"));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(r.out.recv_until(soon()), "ready");
+    auto started = std::chrono::steady_clock::now();
+    child->terminate_process(300ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+    EXPECT_FALSE(child->is_running());
+    EXPECT_TRUE(testing::group_gone(child->pgid()));
+    if (auto code = r.exit.try_recv()) {
+      EXPECT_EQ(*code, -1);
+    }
+  }
+}
+
+TEST(ProcessHandle, NoCallbackAfterTerminateButThePipeIsStillDrained) {
+  TempDir dir;
+  std::string done = dir / "late-writer-done";
+  Recorder r;
+  // A descendant in a session of its own survives the group's end and writes later.
+  auto child = start(r.spec("setsid sh -c 'echo escaped; sleep 0.5; echo late; echo ok > " +
+                            done + "' & read x"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(r.out.recv_until(soon()), "escaped");
+  child->terminate_process(2s);
+  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(done) == "ok\n"; }));
+  EXPECT_EQ(r.out.try_recv(), std::nullopt);
+}
+
+TEST(ProcessHandle, ReleasingTheLastReferenceKillsTheGroupAtOnce) {
+  Recorder r;
+  auto child = start(r.spec("echo up; sleep 100"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(r.out.recv_until(soon()), "up");
+  pid_t pgid = child->pgid();
+  child.reset();
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(pgid); }, 2s));
+}
+
+TEST(ProcessHandle, LinesWrittenFromManyThreadsStayWhole) {
+  Recorder r;
+  SpawnSpec spec = r.spec("exec cat");
+  auto child = start(std::move(spec));
+  ASSERT_TRUE(child);
+  constexpr int kThreads = 4, kLines = 50;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        EXPECT_TRUE(child->write_line(std::string(5000, static_cast<char>('a' + t))));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  child->close_stdin();
+  auto lines = Recorder::all(r.out);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  for (const auto& line : lines) {
+    EXPECT_EQ(line, std::string(5000, line[0]));
+  }
+  EXPECT_FALSE(child->write_line("after close"));
+}
+
+TEST(ProcessHandle, AWriteToAChildThatIsGoneFailsAndClosesTheInput) {
+  testing::ignore_sigpipe();
+  Recorder r;
+  auto child = start(r.spec("exit 0"));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(testing::eventually([&] { return !child->is_running(); }));
+  EXPECT_FALSE(child->write_line("anyone there?"));
+  EXPECT_FALSE(child->write_line("still?"));
+}
+
+TEST(ProcessHandle, AWriteThatCannotProceedNeverHangsForever) {
+  testing::ignore_sigpipe();
+  std::string big(1 << 20, 'z');  // far more than a pipe holds
+  {
+    // Cut short by a stop from another thread.
+    Recorder r;
+    auto child = start(r.spec("exec sleep 100"));
+    ASSERT_TRUE(child);
+    std::atomic<bool> wrote{true};
+    std::thread writer([&] { wrote = child->write_line(big); });
+    std::this_thread::sleep_for(200ms);
+    child->terminate_process(100ms);
+    writer.join();
+    EXPECT_FALSE(wrote.load());
+  }
+  {
+    // A child that stops reading: the write gives up after the stall limit.
+    Recorder r;
+    auto child = start(r.spec("exec sleep 100"));
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->write_line(big, 300ms));
+    EXPECT_FALSE(child->write_line("x"));  // the input is closed for good
+  }
+  {
+    // The child is gone but something else holds its input open without reading.
+    Recorder r;
+    auto child = start(r.spec("exec 3<&0; sleep 100 <&3 3<&- & exit 0"));
+    ASSERT_TRUE(child);
+    EXPECT_FALSE(child->write_line(big));
+  }
+}
+
+TEST(JsonLineWriter, WritesCompactSortedLinesUntilTheSendersAreGone) {
+  Recorder r;
+  auto child = start(r.spec("exec cat"));
+  ASSERT_TRUE(child);
+  auto [tx, rx] = make_channel<Json>();
+  std::thread writer(json_line_writer, std::move(rx), child);
+  tx.send(Json{{"b", 1}, {"a", Json::array({1, "two"})}});
+  tx.send(Json("text"));
+  EXPECT_EQ(r.out.recv_until(soon()), R"({"a":[1,"two"],"b":1})");
+  EXPECT_EQ(r.out.recv_until(soon()), R"("text")");
+  tx = {};
+  writer.join();
+}
+
+TEST(JsonLineWriter, StopsAtTheFirstFailedWrite) {
+  testing::ignore_sigpipe();
+  Recorder r;
+  auto child = start(r.spec("exit 0"));
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(testing::eventually([&] { return !child->is_running(); }));
+  auto [tx, rx] = make_channel<Json>();
+  tx.send(Json(1));
+  tx.send(Json(2));
+  std::thread writer(json_line_writer, std::move(rx), child);
+  writer.join();  // returns although a sender is still alive
+  EXPECT_FALSE(tx.send(Json(3)));
+}
+
+}  // namespace
+}  // namespace parley
