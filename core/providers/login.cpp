@@ -51,7 +51,9 @@ void login_output_line(LoginOutput& output, const Sender<std::string>& urls,
   if (auto url = find_login_url(line)) urls.send(std::move(*url));
 }
 
-void login_exited(const std::string& provider, uint64_t id) { take_login(provider, id); }
+void login_exited(const std::string& provider, uint64_t id) {
+  take_login(provider, id);
+}
 
 void stop_login(const std::shared_ptr<LoginAttempt>& attempt) {
   attempt->child->terminate_process(kLoginStopGrace);
@@ -175,7 +177,8 @@ std::string start_login(const std::string& provider, std::vector<std::string> ar
   if (url) return *url;
   take_login(provider, id);
   stop_login(attempt);
-  std::string answer = printed + "\n\nparley could not drive this login. Run it yourself: " + command;
+  std::string answer =
+      printed + "\n\nparley could not drive this login. Run it yourself: " + command;
   return std::string(trim_white_space(answer));
 }
 

@@ -26,7 +26,8 @@ class LoginTest : public ::testing::Test {
   std::string records_pid() const { return "echo $$ > " + pid_file() + "\n"; }
   pid_t recorded_pid() const {
     pid_t pid = 0;
-    testing::eventually([&] { return (pid = std::atoi(testing::read_file(pid_file()).c_str())) > 0; });
+    testing::eventually(
+        [&] { return (pid = std::atoi(testing::read_file(pid_file()).c_str())) > 0; });
     return pid;
   }
 
@@ -59,9 +60,11 @@ TEST(FindLoginUrl, TakesTheUrlUpToItsEnd) {
 
 TEST_F(LoginTest, TheUrlIsAnsweredAndThePastedCodeReachesTheWaitingCommand) {
   std::string got = dir_ / "got";
-  auto argv = command("echo 'Opening your browser...'\n"
-                      "echo 'If it does not open, visit <https://auth.example.com/device?c=42>' >&2\n"
-                      "head -n 1 > " + got + "\ncat >> " + got + "\n");
+  auto argv = command(
+      "echo 'Opening your browser...'\n"
+      "echo 'If it does not open, visit <https://auth.example.com/device?c=42>' >&2\n"
+      "head -n 1 > " +
+      got + "\ncat >> " + got + "\n");
   EXPECT_EQ(start_login("login-test-code", argv, 10s), "https://auth.example.com/device?c=42");
   EXPECT_EQ(testing::read_file(got), "");  // still waiting for its code
 
@@ -87,9 +90,9 @@ TEST_F(LoginTest, WithoutAUrlTheOutputAndTheAdviceAreAnswered) {
 
   auto chatty = command(records_pid() + "echo one; sleep 0.1; echo two >&2; read x\n");
   chatty.push_back("--device");
-  EXPECT_EQ(start_login("login-test-chatty", chatty, 1s),
-            "one\ntwo\n\nparley could not drive this login. Run it yourself: " + chatty[0] +
-                " --device");
+  EXPECT_EQ(
+      start_login("login-test-chatty", chatty, 1s),
+      "one\ntwo\n\nparley could not drive this login. Run it yourself: " + chatty[0] + " --device");
   EXPECT_TRUE(testing::process_gone(recorded_pid()));
   EXPECT_EQ(take_login("login-test-chatty", std::nullopt), nullptr);
 }

@@ -219,7 +219,9 @@ bool capture_login_env() {
   return env.captured_at && !env.vars.empty();
 }
 
-bool interactive_login_failed() { return one_step_failed.load(); }
+bool interactive_login_failed() {
+  return one_step_failed.load();
+}
 
 bool env_is_fresh() {
   LoginEnv& env = login_env();
@@ -235,7 +237,9 @@ EnvMap captured_env() {
   return env.vars;
 }
 
-std::string merged_path() { return merge_paths(captured_env()); }
+std::string merged_path() {
+  return merge_paths(captured_env());
+}
 
 std::optional<std::string> search_path(std::string_view name, std::string_view dirs) {
   std::optional<std::string> found;
@@ -251,7 +255,9 @@ std::optional<std::string> resolve_program(std::string_view name) {
   return resolve(name, /*may_capture=*/true);
 }
 
-Command program_command(std::string_view name) { return compose_command(name, true); }
+Command program_command(std::string_view name) {
+  return compose_command(name, true);
+}
 
 void expire_login_env_for_testing() {
   LoginEnv& env = login_env();

@@ -31,7 +31,8 @@ class LoginEnvTest : public ::testing::Test {
     testing::write_script(dir_ / "shell",
                           "flags=''\n"
                           "while [ $# -gt 1 ]; do flags=\"$flags $1\"; shift; done\n"
-                          "echo \"$flags\" >> " + log() + "\n" + body);
+                          "echo \"$flags\" >> " +
+                              log() + "\n" + body);
     shell_env_.emplace("SHELL", (dir_ / "shell").c_str());
   }
 
@@ -50,7 +51,9 @@ class LoginEnvTest : public ::testing::Test {
 // A shell body that prints the markers around a fixed environment.
 std::string prints_env(const std::string& assignments) {
   return "printf '%s' '-----parley-env-begin-----'\n"
-         "/usr/bin/env -i " + assignments + " /usr/bin/env -0\n"
+         "/usr/bin/env -i " +
+         assignments +
+         " /usr/bin/env -0\n"
          "printf '%s' '-----parley-env-end-----'\n";
 }
 
@@ -58,7 +61,9 @@ TEST_F(LoginEnvTest, CapturesWhatTheLoginShellPrintsBetweenTheMarkers) {
   fake_shell(
       "echo 'Welcome to your shell'\n"
       "export MULTI='line one\nline two=2' EMPTY= PARLEY_OWN=x SHLVL=7 OLDPWD=/x\n"
-      "echo \"resolving=$PARLEY_RESOLVING_ENVIRONMENT\" >> " + log() + "\n"
+      "echo \"resolving=$PARLEY_RESOLVING_ENVIRONMENT\" >> " +
+      log() +
+      "\n"
       "/bin/sh -c \"$1\"\n"
       "echo 'logout'\n");
   EXPECT_TRUE(capture_login_env());
@@ -67,8 +72,8 @@ TEST_F(LoginEnvTest, CapturesWhatTheLoginShellPrintsBetweenTheMarkers) {
   EnvMap env = captured_env();
   EXPECT_EQ(env["MULTI"], "line one\nline two=2");
   EXPECT_EQ(env.count("EMPTY"), 1u);
-  for (const char* left_out : {"_", "PWD", "OLDPWD", "SHLVL", "PARLEY_OWN",
-                               "PARLEY_RESOLVING_ENVIRONMENT"}) {
+  for (const char* left_out :
+       {"_", "PWD", "OLDPWD", "SHLVL", "PARLEY_OWN", "PARLEY_RESOLVING_ENVIRONMENT"}) {
     EXPECT_EQ(env.count(left_out), 0u) << left_out;
   }
   EXPECT_EQ(runs(), (std::vector<std::string>{" -l -i -c", "resolving=1"}));
@@ -95,7 +100,8 @@ TEST_F(LoginEnvTest, AFailedOneStepCaptureAsksInTwoStepsFromThenOn) {
 
   expire_login_env_for_testing();
   EXPECT_TRUE(capture_login_env());
-  EXPECT_EQ(runs(), (std::vector<std::string>{" -l -i -c", " -l -c", " -i -c", " -l -c", " -i -c"}));
+  EXPECT_EQ(runs(),
+            (std::vector<std::string>{" -l -i -c", " -l -c", " -i -c", " -l -c", " -i -c"}));
 }
 
 TEST_F(LoginEnvTest, WhenOnlyTheLoginRunWorksItsMapIsUsed) {
@@ -154,7 +160,8 @@ TEST_F(LoginEnvTest, MergedPathPutsTheLoginShellsEntriesFirst) {
       ASSERT_TRUE(capture_login_env()) << c.captured;
     }
     ScopedEnv own("PATH", c.own);
-    EXPECT_EQ(merged_path(), c.want) << (c.captured ? c.captured : "-") << " " << (c.own ? c.own : "-");
+    EXPECT_EQ(merged_path(), c.want)
+        << (c.captured ? c.captured : "-") << " " << (c.own ? c.own : "-");
   }
 }
 

@@ -93,8 +93,8 @@ using LineCallback = std::function<void(std::string_view)>;
 // Cuts a stream into lines for `callback`. Once the gate refuses or a line is not valid
 // UTF-8 nothing more is delivered, but the pipe is still drained to its end: a child must
 // never be killed by a broken pipe because of what it printed.
-void read_lines(std::shared_ptr<ProcessHandle::Shared> shared, UniqueFd fd,
-                LineCallback callback, std::shared_ptr<std::atomic<bool>> done) {
+void read_lines(std::shared_ptr<ProcessHandle::Shared> shared, UniqueFd fd, LineCallback callback,
+                std::shared_ptr<std::atomic<bool>> done) {
   MarkDone mark{std::move(done)};
   std::string pending;
   size_t scanned = 0;  // bytes of `pending` known to hold no '\n'
@@ -143,7 +143,9 @@ void watch_exit(std::shared_ptr<ProcessHandle::Shared> shared, pid_t pid,
 
 ProcessHandle::ProcessHandle(std::shared_ptr<Shared> shared, UniqueFd stdin_fd, UniqueFd guard,
                              pid_t pgid)
-    : shared_(std::move(shared)), stdin_(std::move(stdin_fd)), guard_(std::move(guard)),
+    : shared_(std::move(shared)),
+      stdin_(std::move(stdin_fd)),
+      guard_(std::move(guard)),
       pgid_(pgid) {}
 
 std::expected<std::shared_ptr<ProcessHandle>, std::string> spawn_streaming(SpawnSpec spec) {
@@ -234,7 +236,9 @@ void ProcessHandle::close_stdin() {
   stdin_.reset();
 }
 
-bool ProcessHandle::is_running() const { return shared_->running.load(); }
+bool ProcessHandle::is_running() const {
+  return shared_->running.load();
+}
 
 bool ProcessHandle::wait_for_exit(std::chrono::milliseconds grace) const {
   auto deadline = deadline_after(grace);

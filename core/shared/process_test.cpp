@@ -17,7 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-auto soon() { return std::chrono::steady_clock::now() + 10s; }
+auto soon() {
+  return std::chrono::steady_clock::now() + 10s;
+}
 
 // Collects what a child's callbacks deliver. Each stream's callback holds a sender, so a
 // stream's channel closes exactly when its reader has let go of the callback.
@@ -100,10 +102,10 @@ TEST(ProcessHandle, InvalidUtf8OnStandardErrorStopsOnlyThatStreamsCallbacks) {
   Recorder r;
   // After the bad line the child writes far more than a pipe holds: it must neither block
   // nor see a broken pipe, and its standard output must keep flowing.
-  auto child = start(r.spec(
-      "echo first >&2; printf 'bad \\377 byte\\n' >&2; echo after >&2\n"
-      "head -c 300000 /dev/zero | tr '\\0' x >&2 || exit 9\n"
-      "echo >&2; echo out1; echo out2"));
+  auto child =
+      start(r.spec("echo first >&2; printf 'bad \\377 byte\\n' >&2; echo after >&2\n"
+                   "head -c 300000 /dev/zero | tr '\\0' x >&2 || exit 9\n"
+                   "echo >&2; echo out1; echo out2"));
   ASSERT_TRUE(child);
   EXPECT_EQ(Recorder::all(r.out), (std::vector<std::string>{"out1", "out2"}));
   EXPECT_EQ(Recorder::all(r.err), (std::vector<std::string>{"first"}));
@@ -186,8 +188,8 @@ TEST(ProcessHandle, NoCallbackAfterTerminateButThePipeIsStillDrained) {
   std::string done = dir / "late-writer-done";
   Recorder r;
   // A descendant in a session of its own survives the group's end and writes later.
-  auto child = start(r.spec("setsid sh -c 'echo escaped; sleep 0.5; echo late; echo ok > " +
-                            done + "' & read x"));
+  auto child = start(
+      r.spec("setsid sh -c 'echo escaped; sleep 0.5; echo late; echo ok > " + done + "' & read x"));
   ASSERT_TRUE(child);
   EXPECT_EQ(r.out.recv_until(soon()), "escaped");
   child->terminate_process(2s);
@@ -229,12 +231,18 @@ TEST(ProcessHandle, LinesWrittenFromManyThreadsStayWhole) {
   EXPECT_FALSE(child->write_line("after close"));
 }
 
-TEST(ProcessHandle, AWriteToAChildThatIsGoneFailsAndClosesTheInput) {
+// A child that has exited and been reaped: its input pipe is broken.
+std::shared_ptr<ProcessHandle> gone_child(Recorder& r) {
   testing::ignore_sigpipe();
-  Recorder r;
   auto child = start(r.spec("exit 0"));
+  EXPECT_TRUE(child && testing::eventually([&] { return !child->is_running(); }));
+  return child;
+}
+
+TEST(ProcessHandle, AWriteToAChildThatIsGoneFailsAndClosesTheInput) {
+  Recorder r;
+  auto child = gone_child(r);
   ASSERT_TRUE(child);
-  ASSERT_TRUE(testing::eventually([&] { return !child->is_running(); }));
   EXPECT_FALSE(child->write_line("anyone there?"));
   EXPECT_FALSE(child->write_line("still?"));
 }
@@ -286,11 +294,9 @@ TEST(JsonLineWriter, WritesCompactSortedLinesUntilTheSendersAreGone) {
 }
 
 TEST(JsonLineWriter, StopsAtTheFirstFailedWrite) {
-  testing::ignore_sigpipe();
   Recorder r;
-  auto child = start(r.spec("exit 0"));
+  auto child = gone_child(r);
   ASSERT_TRUE(child);
-  ASSERT_TRUE(testing::eventually([&] { return !child->is_running(); }));
   auto [tx, rx] = make_channel<Json>();
   tx.send(Json(1));
   tx.send(Json(2));

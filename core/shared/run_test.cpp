@@ -10,15 +10,8 @@ namespace parley {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::shell;
 using testing::TempDir;
-
-Command shell(const std::string& script) {
-  Command c;
-  c.program = "/bin/sh";
-  c.args = {"-c", script};
-  c.env = {{"PATH", "/usr/bin:/bin"}};
-  return c;
-}
 
 TEST(RunWithTimeout, GivesTheExitCodeAndTheTrimmedOutput) {
   struct Case {

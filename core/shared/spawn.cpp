@@ -52,16 +52,18 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   return lift_above_stdio(read_end) && lift_above_stdio(write_end);
 }
 
-bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 // Everything the child needs between fork and exec, built beforehand: after the fork only
 // async-signal-safe calls are allowed, so nothing may be allocated there.
 struct ExecPlan {
-  std::vector<std::string> env_entries;   // "name=value"
-  std::vector<std::string> candidates;    // the paths to try, in order
-  std::vector<char*> argv;                // null-terminated
-  std::vector<char*> envp;                // null-terminated
-  std::vector<char*> shell_argv;          // "/bin/sh", <candidate>, args..., null
+  std::vector<std::string> env_entries;  // "name=value"
+  std::vector<std::string> candidates;   // the paths to try, in order
+  std::vector<char*> argv;               // null-terminated
+  std::vector<char*> envp;               // null-terminated
+  std::vector<char*> shell_argv;         // "/bin/sh", <candidate>, args..., null
   std::vector<const char*> candidate_ptrs;
   const char* working_dir = nullptr;
 };
@@ -233,7 +235,9 @@ struct ChildFds {
 
 // ---- in the daemon ------------------------------------------------------------------------
 
-std::unexpected<std::string> os_failure(int err) { return std::unexpected(os_error_text(err)); }
+std::unexpected<std::string> os_failure(int err) {
+  return std::unexpected(os_error_text(err));
+}
 
 void wait_for(pid_t pid) {
   int status;
@@ -276,7 +280,7 @@ std::expected<GuardedChild, std::string> spawn_guarded(Command command) {
 
   ChildFds fds;
   for (int i = 0; i < 3; ++i) {
-    fds.stdio[i] = modes[i] == Stdio::piped ? child_end[i].get()
+    fds.stdio[i] = modes[i] == Stdio::piped  ? child_end[i].get()
                    : modes[i] == Stdio::null ? null_dev.get()
                                              : -1;
   }

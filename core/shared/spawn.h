@@ -46,8 +46,8 @@ struct Command {
 
 // A started child process. Owned by one thread; not shared.
 struct Child {
-  pid_t pid = -1;  // also its process-group id: the child made itself a session leader
-  UniqueFd stdin_fd;   // the daemon's ends of the piped streams, absent otherwise
+  pid_t pid = -1;     // also its process-group id: the child made itself a session leader
+  UniqueFd stdin_fd;  // the daemon's ends of the piped streams, absent otherwise
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
   std::optional<int> status;  // the wait status, once reaped

@@ -19,6 +19,7 @@ namespace parley {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::shell;
 using testing::TempDir;
 
 // Run as a helper (this test binary re-executed with PARLEY_SPAWN_HELPER set), the binary
@@ -35,14 +36,6 @@ const bool kRunAsHelper = [] {
   std::fflush(stdout);
   for (;;) ::pause();
 }();
-
-Command shell(const std::string& script) {
-  Command c;
-  c.program = "/bin/sh";
-  c.args = {"-c", script};
-  c.env = {{"PATH", "/usr/bin:/bin"}};
-  return c;
-}
 
 // Spawns with standard output piped, reads it to its end and reaps the child.
 std::string output_of(Command command) {
@@ -77,7 +70,9 @@ TEST(SpawnGuarded, AKilledOwnerTakesItsChildsGroupAlong) {
   SpawnSpec spec;
   spec.argv = {*exe};
   spec.with_env("PARLEY_SPAWN_HELPER", "1");
-  spec.on_stdout = [tx = pids_tx](std::string_view line) { tx.send(std::atoi(std::string(line).c_str())); };
+  spec.on_stdout = [tx = pids_tx](std::string_view line) {
+    tx.send(std::atoi(std::string(line).c_str()));
+  };
   auto helper = spawn_streaming(std::move(spec));
   ASSERT_TRUE(helper) << helper.error();
   auto child = pids_rx.recv_until(std::chrono::steady_clock::now() + 10s);
@@ -114,8 +109,15 @@ TEST(SpawnGuarded, TheChildGetsOnlyItsStandardStreamsAndDefaultSignals) {
   EXPECT_EQ(signals, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
+// A shell that waits until its input closes.
+Command waits_for_input() {
+  Command c = shell("read x");
+  c.stdin_mode = Stdio::piped;
+  return c;
+}
+
 TEST(SpawnGuarded, TheChildLeadsItsOwnSessionAndGroup) {
-  auto spawned = spawn_guarded(shell("read x"));
+  auto spawned = spawn_guarded(waits_for_input());
   ASSERT_TRUE(spawned);
   auto info = testing::proc_info(spawned->child.pid);
   ASSERT_TRUE(info);
@@ -143,11 +145,7 @@ TEST(SpawnGuarded, ClosingTheGuardKillsTheWholeGroup) {
 }
 
 TEST(SpawnGuarded, TheWatchdogLeavesOnceTheGroupIsGone) {
-  auto spawned = spawn_guarded([] {
-    Command c = shell("read x");
-    c.stdin_mode = Stdio::piped;
-    return c;
-  }());
+  auto spawned = spawn_guarded(waits_for_input());
   ASSERT_TRUE(spawned);
   pid_t watchdog = watchdog_of(spawned->child.pid);
   ASSERT_GT(watchdog, 0);
@@ -167,13 +165,13 @@ TEST(SpawnGuarded, FailuresBeforeTheProgramRunsComeBackAsErrors) {
     Command command;
     std::string error;
   } cases[] = {
-      {"missing program", Command{.program = dir / "nothing"}, "No such file or directory (os error 2)"},
+      {"missing program", Command{.program = dir / "nothing"},
+       "No such file or directory (os error 2)"},
       {"not executable", Command{.program = dir / "plain"}, "Permission denied (os error 13)"},
       {"bare name nowhere on the child's PATH",
        Command{.program = "no-such-program-here", .env = {{"PATH", dir.path()}}},
        "No such file or directory (os error 2)"},
-      {"missing working directory",
-       Command{.program = "/bin/true", .working_dir = dir / "gone"},
+      {"missing working directory", Command{.program = "/bin/true", .working_dir = dir / "gone"},
        "No such file or directory (os error 2)"},
       {"nul in an argument", Command{.program = "/bin/true", .args = {std::string("a\0b", 3)}},
        "nul byte found in provided data"},
@@ -196,7 +194,8 @@ TEST(SpawnGuarded, ProgramsAreFoundOnTheChildsPathAndScriptsWithoutAHashBangRun)
   testing::write_script(dir / "bin/greet", "echo \"hello $1\"\n");
   testing::write_file(dir / "bin/bare", "echo bare script\n");
   ::chmod((dir / "bin/bare").c_str(), 0755);
-  Command greet{.program = "greet", .args = {"there"}, .env = {{"PATH", "/nowhere:" + dir / "bin"}}};
+  Command greet{
+      .program = "greet", .args = {"there"}, .env = {{"PATH", "/nowhere:" + dir / "bin"}}};
   EXPECT_EQ(output_of(greet), "hello there\n");
   Command bare{.program = "bare", .env = {{"PATH", dir / "bin"}}};
   EXPECT_EQ(output_of(bare), "bare script\n");

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/shared/spawn.h"
+
 namespace parley::testing {
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope.
@@ -84,6 +86,15 @@ inline std::string write_script(const std::string& path, const std::string& body
   write_file(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);
   return path;
+}
+
+// `/bin/sh -c script` with a small fixed environment.
+inline Command shell(const std::string& script) {
+  Command c;
+  c.program = "/bin/sh";
+  c.args = {"-c", script};
+  c.env = {{"PATH", "/usr/bin:/bin"}};
+  return c;
 }
 
 // Polls `done` every 10 ms until it holds or `limit` has passed; answers its last value.
@@ -154,6 +165,8 @@ inline std::vector<pid_t> children_of(pid_t pid) {
 }
 
 // The daemon ignores SIGPIPE; tests that write to children do the same.
-inline void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+inline void ignore_sigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace parley::testing
