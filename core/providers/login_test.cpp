@@ -88,7 +88,7 @@ TEST_F(LoginTest, WithoutAUrlTheOutputAndTheAdviceAreAnswered) {
             "parley could not drive this login. Run it yourself: " + quiet[0]);
   EXPECT_EQ(take_login("login-test-quiet", std::nullopt), nullptr);
 
-  auto chatty = command(records_pid() + "echo one; sleep 0.1; echo two >&2; read x\n");
+  auto chatty = command(records_pid() + "echo one >&2; echo two >&2; read x\n");
   chatty.push_back("--device");
   EXPECT_EQ(
       start_login("login-test-chatty", chatty, 1s),
@@ -116,9 +116,12 @@ TEST_F(LoginTest, ANewStartReplacesAndStopsTheEarlierOne) {
 }
 
 TEST_F(LoginTest, ACommandThatEndsByItselfLeavesTheRegistry) {
-  EXPECT_EQ(start_login("login-test-ends", command("echo https://auth.example.com/e\n"), 10s),
+  EXPECT_EQ(start_login("login-test-ends",
+                        command(records_pid() + "echo https://auth.example.com/e\n"), 10s),
             "https://auth.example.com/e");
-  std::this_thread::sleep_for(300ms);
+  // The exit watcher sees the end within 10 ms and its callback removes the attempt.
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(recorded_pid()); }));
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(take_login("login-test-ends", std::nullopt), nullptr);
   finish_login("login-test-ends", "code", 10s);  // nothing running: returns at once
 }

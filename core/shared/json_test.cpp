@@ -46,10 +46,15 @@ TEST(JsonSame, TellsIntegersFromFloats) {
     const char* b;
     bool same;
   } cases[] = {
-      {"1", "1.0", false},      {"1", "1", true},          {"-1", "18446744073709551615", false},
-      {"1.0", "1.0", true},     {R"({"a":[1]})", R"({"a":[1.0]})", false},
-      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},      {"[1,2]", "[2,1]", false},
-      {"null", "false", false}, {"\"x\"", "\"x\"", true},
+      {"1", "1.0", false},
+      {"1", "1", true},
+      {"-1", "18446744073709551615", false},
+      {"1.0", "1.0", true},
+      {R"({"a":[1]})", R"({"a":[1.0]})", false},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+      {"[1,2]", "[2,1]", false},
+      {"null", "false", false},
+      {"\"x\"", "\"x\"", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json_same(*parse_json(c.a), *parse_json(c.b)), c.same) << c.a << " vs " << c.b;

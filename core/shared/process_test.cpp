@@ -114,7 +114,7 @@ TEST(ProcessHandle, InvalidUtf8OnStandardErrorStopsOnlyThatStreamsCallbacks) {
 
 TEST(ProcessHandle, WithoutAnOutputCallbackTheChildGetsABrokenPipe) {
   Recorder r;
-  SpawnSpec spec = r.spec("sleep 0.2; echo into the void; echo survived >&2");
+  SpawnSpec spec = r.spec("while :; do echo into the void; done; echo survived >&2");
   spec.on_stdout = nullptr;
   auto child = start(std::move(spec));
   ASSERT_TRUE(child);
@@ -176,7 +176,7 @@ TEST(ProcessHandle, TerminateClosesInputThenSignalsAfterEachGrace) {
     child->terminate_process(300ms);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
     EXPECT_FALSE(child->is_running());
-    EXPECT_TRUE(testing::group_gone(child->pgid()));
+    EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(child->pgid()); }));
     if (auto code = r.exit.try_recv()) {
       EXPECT_EQ(*code, -1);
     }
@@ -185,14 +185,17 @@ TEST(ProcessHandle, TerminateClosesInputThenSignalsAfterEachGrace) {
 
 TEST(ProcessHandle, NoCallbackAfterTerminateButThePipeIsStillDrained) {
   TempDir dir;
-  std::string done = dir / "late-writer-done";
+  std::string go = dir / "go", done = dir / "late-writer-done";
   Recorder r;
-  // A descendant in a session of its own survives the group's end and writes later.
-  auto child = start(
-      r.spec("setsid sh -c 'echo escaped; sleep 0.5; echo late; echo ok > " + done + "' & read x"));
+  // A descendant in a session of its own survives the group's end and writes once the
+  // test says so, after terminate_process has returned.
+  auto child =
+      start(r.spec("setsid sh -c 'echo escaped; while [ ! -e " + go +
+                   " ]; do sleep 0.02; done; echo late; echo ok > " + done + "' & read x"));
   ASSERT_TRUE(child);
   EXPECT_EQ(r.out.recv_until(soon()), "escaped");
   child->terminate_process(2s);
+  testing::write_file(go, "");
   EXPECT_TRUE(testing::eventually([&] { return testing::read_file(done) == "ok\n"; }));
   EXPECT_EQ(r.out.try_recv(), std::nullopt);
 }

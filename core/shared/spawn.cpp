@@ -121,6 +121,16 @@ std::expected<ExecPlan, std::string> make_plan(Command& command) {
 
 // ---- between fork and exec: async-signal-safe calls only ------------------------------
 
+// The watchdog's fork happens in the forked child, where only async-signal-safe calls are
+// allowed: glibc's _Fork is, because it runs no fork handlers.
+pid_t fork_in_child() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  return ::_Fork();
+#else
+  return ::fork();
+#endif
+}
+
 [[noreturn]] void report_and_exit(int report_fd, int err) {
   const char* p = reinterpret_cast<const char*>(&err);
   size_t left = sizeof err;
@@ -167,7 +177,7 @@ int group_pre_exec(int read_end, int write_end, int limit) {
   if (::setsid() < 0) return errno;
   pid_t pgid = ::getpid();
   ::close(write_end);  // the program must never hold its own death pipe open
-  pid_t watchdog = ::fork();
+  pid_t watchdog = fork_in_child();
   if (watchdog < 0) {
     int err = errno;
     ::close(read_end);

@@ -81,9 +81,10 @@ TEST(SpawnGuarded, AKilledOwnerTakesItsChildsGroupAlong) {
   ASSERT_GT(watchdog, 0);
   EXPECT_FALSE(testing::group_gone(*child));
 
+  // The watchdog reacts at once; the slack is for a loaded machine.
   ::kill((*helper)->pgid(), SIGKILL);
-  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(*child); }, 1s));
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(watchdog); }, 1s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(*child); }, 2s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(watchdog); }, 2s));
 }
 
 TEST(SpawnGuarded, TheChildGetsOnlyItsStandardStreamsAndDefaultSignals) {

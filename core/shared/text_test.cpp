@@ -10,20 +10,35 @@ TEST(Utf8, ValidityFollowsTheStandard) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"plain", true},          {"\xC3\xA9", true},        {"\xE2\x82\xAC", true},
-      {"\xF0\x9F\x98\x80", true}, {"\xC0\xAF", false},      {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"\xE2\x82", false},     {"\xFF", false},
+      {"plain", true},
+      {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},
+      {"\xF0\x9F\x98\x80", true},
+      {"\xC0\xAF", false},
+      {"\xED\xA0\x80", false},
+      {"\xF4\x90\x80\x80", false},
+      {"\xE2\x82", false},
+      {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-  EXPECT_EQ(to_valid_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("a\xFF"
+                          "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(TrimWhiteSpace, TrimsEveryUnicodeBlank) {
   EXPECT_EQ(trim_white_space(" \t\r\n x y \n"), "x y");
   // NO-BREAK SPACE, IDEOGRAPHIC SPACE and NEXT LINE are White_Space too.
-  EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80" "code" "\xC2\x85"), "code");
+  EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80"
+                             "code"
+                             "\xC2\x85"),
+            "code");
   // ZERO WIDTH SPACE is not.
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                             "a"),
+            "\xE2\x80\x8B"
+            "a");
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_TRUE(is_blank("\n\t "));
   EXPECT_FALSE(is_blank(" a "));
