@@ -175,22 +175,18 @@ std::expected<std::shared_ptr<ProcessHandle>, std::string> spawn_streaming(Spawn
     std::lock_guard lock(handle->threads_lock_);
     handle->threads_.push_back({std::move(thread), std::move(done)});
   };
-  bool watching = false;
   try {
     if (spec.on_stdout) start(read_lines, std::move(child.stdout_fd), std::move(spec.on_stdout));
     child.stdout_fd.reset();  // without a reader the child gets a broken pipe when it writes
     if (spec.on_stderr) start(read_lines, std::move(child.stderr_fd), std::move(spec.on_stderr));
     child.stderr_fd.reset();
-    start(watch_exit, pid, std::move(spec.on_exit));
-    watching = true;
+    start(watch_exit, pid, std::move(spec.on_exit));  // the last thing that may throw
   } catch (const std::exception& e) {
     // No watcher means nobody would reap the child: stop it here and give up on the handle,
     // whose release kills what is left and lets the started readers go.
-    if (!watching) {
-      shared->gate.shut();
-      kill_and_reap(child, pid);
-      shared->running.store(false);
-    }
+    shared->gate.shut();
+    kill_and_reap(child, pid);
+    shared->running.store(false);
     return std::unexpected(std::string("cannot start a thread for the child: ") + e.what());
   }
   return handle;
