@@ -80,4 +80,16 @@ Json event_to_json(const Event& event);
 // checks, not the reader's.
 std::expected<Event, std::string> read_event(Json value);
 
+// Why a line of text is not an Event: it is not one JSON value (`malformed`), or the Event
+// reader rejects the value.
+struct EventLineError {
+  bool malformed = false;
+  std::string message;
+};
+
+// Reads one line of text (whitespace around the value allowed) as an Event. The result is
+// exactly that of parse_json followed by read_event; lines in the log-line form (an object
+// with its keys in byte order) take a fast path that builds no JSON tree for the event itself.
+std::expected<Event, EventLineError> read_event_line(std::string_view line);
+
 }  // namespace parley

@@ -32,17 +32,18 @@ class LineChecker {
   // Takes one whole line (its line feed included when `terminated`); false ends the reading.
   bool take(std::string_view line, bool terminated) {
     ++line_;
-    auto value = parse_json(line);
-    if (!value) {
+    auto event = read_event_line(line);
+    if (!event && event.error().malformed) {
       // An unterminated tail that does not parse is a write in progress, or torn by a crash:
       // not part of the log.
       if (terminated) {
-        fail(fmt::format("malformed JSON on complete line {}: {}", line_, value.error()));
+        fail(fmt::format("malformed JSON on complete line {}: {}", line_, event.error().message));
       }
       return false;
     }
-    auto event = read_event(std::move(*value));
-    if (!event) return fail(fmt::format("invalid event on line {}: {}", line_, event.error()));
+    if (!event) {
+      return fail(fmt::format("invalid event on line {}: {}", line_, event.error().message));
+    }
     if (event->v != 1) {
       return fail(
           fmt::format("unsupported event schema {} on line {}; expected 1", event->v, line_));
@@ -72,6 +73,23 @@ class LineChecker {
   EventLog& log_;
   int64_t line_ = 0;
 };
+
+// The number of lines in the file (a hint: the file may grow meanwhile; errors count as 0).
+size_t count_lines(int fd) {
+  size_t lines = 0;
+  bool open_line = false;
+  char block[kBlock];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, block, sizeof block, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(block, static_cast<size_t>(n));
+    lines += static_cast<size_t>(std::count(chunk.begin(), chunk.end(), '\n'));
+    open_line = chunk.back() != '\n';
+    at += n;
+  }
+  return lines + (open_line ? 1 : 0);
+}
 
 void read_lines(int fd, LineChecker& checker) {
   std::string carry;  // the start of a line that continues in the next block
@@ -168,6 +186,9 @@ EventLog read_event_log(std::string_view session) {
     if (errno != ENOENT) log.corrupt = "could not open JSONL file: " + last_os_error();
     return log;
   }
+  // Holding a long log is dominated by touching fresh memory; counting its lines first lets
+  // the event list be allocated once instead of growing through doublings.
+  log.events.reserve(count_lines(fd.get()));
   LineChecker checker(log);
   read_lines(fd.get(), checker);
   return log;
