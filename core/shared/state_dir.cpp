@@ -16,24 +16,23 @@ const char* env_or_null(const char* name) {
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
-// mkdir -p: every missing component with mode 0777 (less the umask).
+// mkdir -p: every missing component with mode 0777 (less the umask). The error is the one
+// the system gives for the path itself, e.g. "Not a directory" below a regular file.
 std::expected<void, std::string> make_dirs(const std::string& path) {
   if (path.empty()) return std::unexpected(os_error_text(ENOENT));
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = parent_path(path);
+    if (!parent.empty()) {
+      if (auto made = make_dirs(parent); !made) return made;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(os_error_text(EEXIST));
-  }
-  std::string parent = parent_path(path);
-  if (!parent.empty()) {
-    if (auto made = make_dirs(parent); !made) return made;
-  }
-  if (::mkdir(path.c_str(), 0777) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(os_error_text(err));
-  }
-  return {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(os_error_text(err));
 }
 
 }  // namespace

@@ -92,8 +92,10 @@ TEST_F(CreateDirDurable, RefusesAFileInTheWay) {
   auto made = create_dir_durable((root_ / "file").string());
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().find("(os error"), std::string::npos) << made.error();
+  EXPECT_EQ(made.error(), "File exists (os error 17)");
   auto below = create_dir_durable((root_ / "file" / "sub").string());
-  EXPECT_FALSE(below);
+  ASSERT_FALSE(below);
+  EXPECT_EQ(below.error(), "Not a directory (os error 20)");
   EXPECT_TRUE(fs::is_regular_file(root_ / "file"));
 }
 
