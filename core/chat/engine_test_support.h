@@ -3,6 +3,7 @@
 // and a running session whose subscriber collects every event it is handed.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -206,6 +207,24 @@ class ScriptedProviders {
   std::map<std::string, std::shared_ptr<ScriptedProvider>> providers_;
 };
 
+// Stands in for the registry: an explicit model ask names its provider (which must be usable);
+// any other ask takes the first usable provider, with a model named after the ask.
+inline std::expected<Pick, std::string> first_usable(const Ask& ask,
+                                                     const std::vector<std::string>& names) {
+  if (names.empty()) return std::unexpected("no providers are available");
+  if (const auto* m = std::get_if<Ask::Model>(&ask.how)) {
+    std::string provider = m->provider.value_or(names.front());
+    if (std::find(names.begin(), names.end(), provider) == names.end()) {
+      return std::unexpected(provider + " is not available");
+    }
+    return Pick{provider, m->model, m->effort, m->fast};
+  }
+  if (const auto* i = std::get_if<Ask::Intelligence>(&ask.how)) {
+    return Pick{names.front(), names.front() + "-model-" + std::to_string(i->value), "", false};
+  }
+  return Pick{names.front(), std::get<Ask::Key>(ask.how).key, "", false};
+}
+
 // The events a session handed its subscriber, in order.
 class Collected {
  public:
@@ -278,6 +297,7 @@ inline LiveSession open_session(const std::string& id, const ScriptedProviders& 
       load_session(id, options.providers, options.cwd,
                    EventSubscriber([collected](Event e) { collected->add(std::move(e)); }));
   state.extra_runners = fakes.maker(id);
+  state.resolver = first_usable;
   if (options.adjust) options.adjust(state);
   live.handle = handle;
   auto settings = submit_settings(handle, std::move(options.settings));

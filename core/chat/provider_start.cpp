@@ -142,6 +142,7 @@ std::optional<std::expected<void, std::string>> take_back_parked(SessionState& s
 }  // namespace
 
 std::expected<Pick, std::string> resolve_session_ask(const SessionState& state) {
+  if (state.resolver) return state.resolver(state.ask, active_providers(state));
   return framework::resolve_ask(state.ask, active_providers(state));
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,11 @@ struct ParkedRunner {
 
 // How long a compaction may run before the session hands off to a fresh native session.
 inline constexpr std::chrono::seconds kCompactionTimeLimit{180};
+
+// Resolves an ask against the usable provider names (model choice's resolve_ask). Tests
+// answer from a table of their own instead of the registry and its cache.
+using AskResolver = std::function<std::expected<Pick, std::string>(
+    const Ask& ask, const std::vector<std::string>& names)>;
 
 // Makes a runner for a provider id that no driver serves; null for "not mine". Tests install
 // one to run the engine against scripted runners; the daemon leaves it empty.
@@ -108,6 +114,7 @@ struct SessionState {
   // Engine knobs, fixed for the daemon; tests shorten or replace them.
   std::chrono::steady_clock::duration compaction_time_limit = kCompactionTimeLimit;
   RunnerMaker extra_runners;
+  AskResolver resolver;
 };
 
 // The status record's `queued`: pending plus unconfirmed messages.
