@@ -226,12 +226,36 @@ inline std::expected<Pick, std::string> first_usable(const Ask& ask,
 }
 
 // The events a session handed its subscriber, in order.
+// While held, the subscriber (and so the session thread) waits in add(): a test can queue
+// commands behind the one being handed over.
 class Collected {
  public:
   void add(Event e) {
     {
-      std::lock_guard guard(lock_);
+      std::unique_lock guard(lock_);
       events_.push_back(std::move(e));
+      if (held_) {
+        ++parked_;
+        changed_.notify_all();
+        changed_.wait(guard, [&] { return !held_; });
+      }
+    }
+    changed_.notify_all();
+  }
+  void hold() {
+    std::lock_guard guard(lock_);
+    held_ = true;
+  }
+  // Waits until the session thread is parked in add().
+  bool wait_parked() {
+    std::unique_lock guard(lock_);
+    return changed_.wait_for(guard, std::chrono::seconds(20), [&] { return parked_ > 0; });
+  }
+  void release() {
+    {
+      std::lock_guard guard(lock_);
+      held_ = false;
+      parked_ = 0;
     }
     changed_.notify_all();
   }
@@ -259,6 +283,8 @@ class Collected {
   mutable std::mutex lock_;
   std::condition_variable changed_;
   std::vector<Event> events_;
+  bool held_ = false;
+  int parked_ = 0;
 };
 
 // A loaded session on its own thread; stopped and joined when it goes.
@@ -309,6 +335,32 @@ inline LiveSession open_session(const std::string& id, const ScriptedProviders& 
   if (settings) settings->recv();
   if (startup) startup->recv();
   return live;
+}
+
+// Returns once the session thread has run every command queued before this call.
+inline void sync(const LiveSession& live) {
+  EXPECT_TRUE(await_settings(live.handle, {}));
+}
+
+inline Event text_event(const std::string& text) {
+  Event e = new_event("text");
+  e.text = text;
+  return e;
+}
+
+inline Event confirmation(const std::string& text, const std::string& as) {
+  Event e = new_event("_parley_send_confirmed");
+  e.text = text;
+  return set_extra_text(std::move(e), "_parley_confirmed_as", as);
+}
+
+// The logged events of these types, in order.
+inline std::vector<Event> of_type(const std::vector<Event>& events, const std::string& type) {
+  std::vector<Event> out;
+  for (const Event& e : events) {
+    if (e.type == type) out.push_back(e);
+  }
+  return out;
 }
 
 inline Setting model_setting(const std::string& provider, const std::string& model,
