@@ -176,6 +176,8 @@ bool end_turn(SessionState& state, std::string_view provider, const Json& extra)
     if (!append_event(state, std::move(end))) return false;
   }
   state.in_turn = false;
+  // The record names a provider only while its runner is live.
+  publish_status(state);
   set_waiting(state);
   return true;
 }

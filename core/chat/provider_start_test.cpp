@@ -1,0 +1,234 @@
+#include "core/chat/provider_start.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/chat/engine_test_support.h"
+#include "core/chat/runner_factory.h"
+#include "core/shared/test_home.h"
+
+namespace parley {
+namespace {
+
+Json meta_doc(const TempHome& home) {
+  std::ifstream in(home.sessions() / "s1.meta.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return *parse_json(text);
+}
+
+size_t count_config(const std::vector<Event>& events, const std::string& text) {
+  size_t n = 0;
+  for (const Event& e : events) n += e.type == "config" && e.text == text;
+  return n;
+}
+
+// Sends `text` and waits for the answer's end (the providers here answer at once).
+void exchange(LiveSession& live, const std::string& text) {
+  size_t ends = of_type(live.events(), "end").size();
+  ASSERT_TRUE(submit_message(live.handle, text));
+  ASSERT_TRUE(live.collected->wait_for("end", ends + 1));
+  sync(live);
+}
+
+SessionOptions with_model(const std::string& provider, const std::string& model) {
+  return {.providers = {"fake-a", "fake-b"}, .settings = {model_setting(provider, model)}};
+}
+
+TEST(ProviderStart, ALaunchSettingChangeRestartsTheProviderBeforeTheNextMessage) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  LiveSession live = open_session("s1", fakes, with_model("fake-a", "m1"));
+  exchange(live, "one");
+  const std::string native = a->native_id;
+
+  ASSERT_TRUE(submit_setting(live.handle, Setting{Setting::Autoremove{false}}));
+  ASSERT_TRUE(submit_setting(live.handle, Setting{Setting::SystemPrompt{"be brief"}}));
+  EXPECT_EQ(a->with([](auto& p) { return p.closes; }), 0) << "a setting restarts nothing";
+  exchange(live, "two");
+
+  EXPECT_EQ(a->with([](auto& p) { return p.opens; }), 2);
+  EXPECT_EQ(a->with([](auto& p) { return p.closes; }), 1);
+  EXPECT_EQ(a->with([](auto& p) { return p.resumes; }), (std::vector<std::string>{"", native}));
+  EXPECT_TRUE(a->with([](auto& p) { return p.seeds.back(); }).empty())
+      << "a resumed session is not fed its own events";
+  std::vector<Event> events = live.events();
+  EXPECT_EQ(count_config(events, "launch"), 2u);
+  EXPECT_EQ(of_type(events, "new_session").size(), 1u);
+  EXPECT_EQ(a->with([](auto& p) { return p.sent; }), std::vector<std::string>{"two"});
+  EXPECT_EQ(of_type(events, "text").back().text, "echo: two");
+
+  // Autoremove alone restarts nothing.
+  ASSERT_TRUE(submit_setting(live.handle, Setting{Setting::Autoremove{true}}));
+  exchange(live, "three");
+  EXPECT_EQ(a->with([](auto& p) { return p.opens; }), 2);
+}
+
+TEST(ProviderStart, ALostNativeSessionIsReseededWithTheWholeHistory) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  {
+    LiveSession live = open_session("s1", fakes, with_model("fake-a", "m1"));
+    exchange(live, "one");
+  }
+  // The provider no longer knows the stored session.
+  Json doc = meta_doc(home);
+  doc["providers"]["fake-a"]["id"] = "gone-42";
+  std::ofstream(home.sessions() / "s1.meta.json") << dump_json_pretty(doc);
+
+  LiveSession live = open_session("s1", fakes, {.providers = {"fake-a"}});
+  std::vector<Event> events = live.events();
+  ASSERT_GE(events.size(), 3u);
+  const Event& reseed = events[events.size() - 3];
+  EXPECT_EQ(reseed.type, "config");
+  EXPECT_EQ(reseed.text, "reseed");
+  EXPECT_EQ(reseed.provider, "fake-a");
+  EXPECT_EQ(reseed.extra["lost"], "gone-42");
+  EXPECT_EQ(events[events.size() - 2].text, "launch");
+  EXPECT_EQ(events.back().type, "new_session");
+  EXPECT_EQ(events.back().extra["native"], a->native_id);
+  auto resumes = a->with([](auto& p) { return p.resumes; });
+  ASSERT_EQ(resumes.size(), 3u);
+  EXPECT_EQ(resumes[1], "gone-42");
+  EXPECT_EQ(resumes[2], "");
+  std::vector<std::string> seeded = types_of(a->with([](auto& p) { return p.seeds.back(); }));
+  EXPECT_EQ(seeded, (std::vector<std::string>{"start", "thinking", "text"}));
+  EXPECT_EQ(meta_doc(home)["providers"]["fake-a"]["id"], a->native_id);
+}
+
+TEST(ProviderStart, AModelChangeRetunesTheRunningProviderInPlace) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  LiveSession live = open_session("s1", fakes, with_model("fake-a", "m1"));
+  exchange(live, "one");
+  ASSERT_TRUE(submit_setting(live.handle, model_setting("fake-a", "m2", "high")));
+  exchange(live, "two");
+  std::vector<Event> events = live.events();
+  EXPECT_EQ(count_config(events, "retune"), 1u);
+  EXPECT_EQ(count_config(events, "launch"), 1u);
+  EXPECT_EQ(a->with([](auto& p) { return p.retunes; }), std::vector<std::string>{"m2/high"});
+  EXPECT_EQ(live.snapshot().model, "m2");
+  EXPECT_EQ(live.snapshot().effort, "high");
+
+  // A runner that refuses is set aside, refuses again when taken back, and is replaced by a
+  // new one resuming the same native session.
+  a->with([](auto& p) { return p.tunable = false; });
+  const std::string native = a->native_id;
+  ASSERT_TRUE(submit_setting(live.handle, model_setting("fake-a", "m3")));
+  exchange(live, "three");
+  EXPECT_EQ(a->with([](auto& p) { return p.retunes.size(); }), 3u);
+  EXPECT_EQ(a->with([](auto& p) { return p.opens; }), 2);
+  EXPECT_EQ(a->with([](auto& p) { return p.resumes.back(); }), native);
+  EXPECT_EQ(live.snapshot().model, "m3");
+}
+
+TEST(ProviderStart, SwitchingBackTakesTheSetAsideRunnerBack) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  auto b = fakes.add("fake-b");
+  LiveSession live = open_session("s1", fakes, with_model("fake-a", "m1"));
+  exchange(live, "one");
+  ASSERT_TRUE(submit_setting(live.handle, model_setting("fake-b", "m1")));
+  exchange(live, "two");
+  EXPECT_EQ(a->with([](auto& p) { return p.closes; }), 0) << "a is kept aside";
+  EXPECT_EQ(live.snapshot().provider, "fake-b");
+  // b starts a new native session, fed everything so far.
+  EXPECT_EQ(types_of(b->with([](auto& p) { return p.seeds.back(); })),
+            (std::vector<std::string>{"start", "thinking", "text"}));
+
+  ASSERT_TRUE(submit_setting(live.handle, model_setting("fake-a", "m1")));
+  exchange(live, "three");
+  EXPECT_EQ(a->with([](auto& p) { return p.opens; }), 1) << "taken back, not reopened";
+  auto injected = a->with([](auto& p) { return p.injected; });
+  ASSERT_EQ(injected.size(), 1u);
+  std::vector<std::string> fed;
+  for (const Event& e : injected[0]) fed.push_back(e.type + ":" + e.text);
+  // What b's turn added, without a's own events.
+  EXPECT_EQ(fed, (std::vector<std::string>{"start:two", "thinking:", "text:echo: two"}));
+  std::vector<Event> events = live.events();
+  EXPECT_EQ(of_type(events, "switch_provider").size(), 2u);
+  EXPECT_EQ(of_type(events, "text").back().provider, "fake-a");
+  EXPECT_EQ(of_type(events, "text").back().extra, Json::object()) << "its events count again";
+}
+
+TEST(ProviderStart, ACodexThreadWhosePromptChangedIsReleased) {
+  TempHome home;
+  auto [state, handle] = load_session("s1", {"codex-app-server"}, std::nullopt, EventSubscriber());
+  state.resolver = first_usable;
+  state.ask = Ask{Ask::Model{"codex-app-server", "gpt", "", false}};
+  ScriptedProviders fakes;
+  auto codex = fakes.add("codex-app-server");
+  auto runner = std::make_unique<ScriptedRunner>(codex, "s1", EventSink());
+  ASSERT_TRUE(runner->open("thread-1", {}));
+  state.running_launch = launch_settings(state, Pick{"codex-app-server", "gpt", "", false});
+  state.runner = std::move(runner);
+  ASSERT_TRUE(set_provider_session_id(state.meta, "codex-app-server", "thread-1"));
+  state.launch.system_prompt = "new prompt";
+
+  auto prepared = prepare_provider(state);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error(), "unknown provider codex-app-server")
+      << "no driver is built in; the release happened before";
+  ASSERT_EQ(state.log.events.size(), 1u);
+  const Event& reopening = state.log.events[0];
+  EXPECT_EQ(reopening.text, "reopening");
+  EXPECT_EQ(reopening.provider, "codex-app-server");
+  EXPECT_EQ(reopening.extra, (Json{{"was", "thread-1"},
+                                   {"why", "its system prompt is fixed when the session is opened"}}));
+  EXPECT_EQ(meta_doc(home)["providers"]["codex-app-server"], (Json{{"id", ""}, {"synced", -1}}));
+  EXPECT_EQ(codex->closes, 1);
+  EXPECT_FALSE(state.runner);
+}
+
+TEST(ProviderStart, TheFactoryKnowsOnlyWhatServesAName) {
+  TempHome home;
+  auto [state, handle] = load_session("s1", {}, std::nullopt, EventSubscriber());
+  ScriptedProviders fakes;
+  fakes.add("claude-code-cli");  // a scripted runner under a driver's id is never opened
+  state.extra_runners = fakes.maker("s1");
+  for (const char* name : {"Claude-Code-CLI", "claude-code-cli", "nobody"}) {
+    auto opened = open_runner(state, name, state.launch, "", 0);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), std::string("unknown provider ") + name);
+  }
+  EXPECT_EQ(state.next_epoch, 4u) << "a failed open uses up its epoch";
+  fakes.add("fake-a");
+  state.extra_runners = fakes.maker("s1");
+  auto opened = open_runner(state, "fake-a", state.launch, "", 0);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->epoch, 4u);
+  EXPECT_EQ(state.epoch_turns.at(4), -1);
+}
+
+TEST(ProviderStart, SeedsLeaveOutTheProvidersOwnEventsWhenResuming) {
+  TempHome home;
+  auto [state, handle] = load_session("s1", {}, std::nullopt, EventSubscriber());
+  auto add = [&](const std::string& type, const std::string& provider, Json extra) {
+    Event e = new_event(type);
+    e.provider = provider;
+    e.extra = std::move(extra);
+    ASSERT_TRUE(append_event(state, std::move(e)));
+  };
+  add("start", "", Json::object());
+  add("text", "a", Json::object());
+  add("text", "a", Json{{"late", true}});
+  add("text", "a", Json{{"late", "true"}});
+  add("end", "a", Json::object());
+  add("text", "b", Json::object());
+  auto seqs = [](const std::vector<Event>& events) {
+    std::vector<int64_t> out;
+    for (const Event& e : events) out.push_back(e.seq);
+    return out;
+  };
+  EXPECT_EQ(seqs(events_for_seed(state, "a", 0, false)), (std::vector<int64_t>{0, 1, 2, 3, 5}));
+  EXPECT_EQ(seqs(events_for_seed(state, "a", 0, true)), (std::vector<int64_t>{0, 2, 5}));
+  state.history_start = 3;
+  EXPECT_EQ(seqs(events_for_seed(state, "a", 1, false)), (std::vector<int64_t>{3, 5}));
+}
+
+}  // namespace
+}  // namespace parley
