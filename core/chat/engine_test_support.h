@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "core/chat/session_loading.h"
 #include "core/chat/session_thread.h"
 #include "core/session/event_log.h"
+#include "core/shared/test_home.h"
 
 namespace parley {
 
@@ -374,5 +377,33 @@ inline std::vector<std::string> types_of(const std::vector<Event>& events) {
   for (const Event& e : events) types.push_back(e.type == "config" ? "config:" + e.text : e.type);
   return types;
 }
+
+// The session's metadata document as it is on disk.
+inline Json meta_document(const TempHome& home, const std::string& id = "s1") {
+  std::ifstream in(home.sessions() / (id + ".meta.json"));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto doc = parse_json(text);
+  return doc ? *doc : Json();
+}
+
+// Moves the sessions directory aside and puts a file in its place while it lives. Files the
+// session already holds open keep working; every new write there fails.
+class BrokenSessionsDir {
+ public:
+  explicit BrokenSessionsDir(const TempHome& home)
+      : dir_(home.sessions()), aside_(home.path() / "sessions.aside") {
+    std::filesystem::rename(dir_, aside_);
+    std::ofstream(dir_) << "not a directory";
+  }
+  ~BrokenSessionsDir() {
+    std::filesystem::remove(dir_);
+    std::filesystem::rename(aside_, dir_);
+  }
+  BrokenSessionsDir(const BrokenSessionsDir&) = delete;
+  BrokenSessionsDir& operator=(const BrokenSessionsDir&) = delete;
+
+ private:
+  std::filesystem::path dir_, aside_;
+};
 
 }  // namespace parley

@@ -11,12 +11,6 @@
 namespace parley {
 namespace {
 
-Json meta_doc(const TempHome& home) {
-  std::ifstream in(home.sessions() / "s1.meta.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return *parse_json(text);
-}
-
 SessionOptions one_provider() {
   return {.providers = {"fake-a"}, .settings = {model_setting("fake-a", "m1")}};
 }
@@ -70,7 +64,7 @@ TEST(EventIntake, EventsOfARunnerNoLongerInUseAreLoggedLateAndChangeNothing) {
 
   a->reply("fresh");
   ASSERT_TRUE(live.collected->wait_for("end", 3));
-  EXPECT_EQ(meta_doc(home)["providers"]["fake-a"]["synced"], late_text.seq - 1)
+  EXPECT_EQ(meta_document(home)["providers"]["fake-a"]["synced"], late_text.seq - 1)
       << "the watermark stays below the late content";
   EXPECT_EQ(live.snapshot().status, kStatusWaiting);
 }
@@ -147,7 +141,7 @@ TEST(EventIntake, AnErrorThatMentionsTheContextWindowIsAContextLimit) {
   ASSERT_TRUE(live.collected->wait_for("new_session", 2));
   sync(live);
   EXPECT_EQ(of_type(live.events(), "error").at(0).kind, "context_limit");
-  EXPECT_EQ(meta_doc(home)["context_recovery_state"]["stage"], "Handoff")
+  EXPECT_EQ(meta_document(home)["context_recovery_state"]["stage"], "Handoff")
       << "a runner that cannot compact hands off";
 }
 

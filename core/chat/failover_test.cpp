@@ -10,12 +10,6 @@
 namespace parley {
 namespace {
 
-Json meta_doc(const TempHome& home) {
-  std::ifstream in(home.sessions() / "s1.meta.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return *parse_json(text);
-}
-
 // The events from the first of type `type` on, as "type" or "config:text" words.
 std::vector<std::string> from_first(const std::vector<Event>& events, const std::string& type) {
   std::vector<std::string> out;
@@ -123,7 +117,7 @@ TEST(Failover, WithAutoremoveOffAFailureOnlyEndsTheTurn) {
   ASSERT_TRUE(t.live.collected->wait_for("end", 2));
   sync(t.live);
   EXPECT_EQ(of_type(t.live.events(), "end").back().extra, (Json{{"unauthenticated", "fake-a"}}));
-  EXPECT_EQ(meta_doc(t.home)["settings"]["active_providers"], (Json{"fake-a", "fake-b"}));
+  EXPECT_EQ(meta_document(t.home)["settings"]["active_providers"], (Json{"fake-a", "fake-b"}));
 }
 
 TEST(Failover, ALimitEndsTheTurnWithAFailoverAtItsEnd) {
@@ -159,7 +153,7 @@ TEST(Failover, ALostLoginRemovesTheProviderForGood) {
   const Event* removed = last_config(events, "provider_removed");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->extra, (Json{{"why", "unauthenticated"}, {"left", {"fake-b"}}}));
-  EXPECT_EQ(meta_doc(t.home)["settings"]["active_providers"], Json{"fake-b"});
+  EXPECT_EQ(meta_document(t.home)["settings"]["active_providers"], Json{"fake-b"});
   EXPECT_EQ(t.live.snapshot().providers, std::vector<std::string>{"fake-b"});
 
   // b loses its login as well: nothing is left.
@@ -167,10 +161,10 @@ TEST(Failover, ALostLoginRemovesTheProviderForGood) {
   auth_b.provider = "fake-b";
   t.b->emit(auth_b);
   ASSERT_TRUE(t.live.collected->wait([](const std::vector<Event>& all) {
-    return !all.empty() && all.back().error ==
-                               "every provider is unauthenticated; log one back in and send again";
+    return !all.empty() &&
+           all.back().error == "every provider is unauthenticated; log one back in and send again";
   }));
-  EXPECT_EQ(meta_doc(t.home)["settings"]["active_providers"], Json::array());
+  EXPECT_EQ(meta_document(t.home)["settings"]["active_providers"], Json::array());
 
   // The removal survives a reload.
   t.live.stop();

@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json meta_pending(const TempHome& home, const std::string& id = "s1") {
-  std::ifstream in(home.sessions() / (id + ".meta.json"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return (*parse_json(text))["pending"];
-}
-
 std::vector<std::string> texts(const std::vector<Event>& events) {
   std::vector<std::string> out;
   for (const Event& e : events) out.push_back(e.text);
@@ -65,7 +59,7 @@ TEST(MessageQueue, MessagesJoinTheRunningTurn) {
     EXPECT_EQ(e.extra["landed"], "same_turn");
     EXPECT_TRUE(e.extra["message_id"].is_string());
   }
-  EXPECT_TRUE(meta_pending(home).empty());
+  EXPECT_TRUE(meta_document(home)["pending"].empty());
   EXPECT_EQ(a->with([](auto& p) { return p.sent; }),
             (std::vector<std::string>{"one", "two", "three"}));
   Snapshot busy = live.snapshot();
@@ -96,7 +90,7 @@ TEST(MessageQueue, MessagesWaitUntilAProviderStartsAndThenGoOutTogether) {
   EXPECT_EQ(errors[1].kind, "crash");
   EXPECT_EQ(live.snapshot().status, kStatusWaiting);
   EXPECT_EQ(live.snapshot().queued, 2u);
-  EXPECT_EQ(meta_pending(home).size(), 2u);
+  EXPECT_EQ(meta_document(home)["pending"].size(), 2u);
 
   a->with([](auto& p) { return p.startable = true; });
   ASSERT_TRUE(submit_message(live.handle, "three"));
@@ -108,7 +102,7 @@ TEST(MessageQueue, MessagesWaitUntilAProviderStartsAndThenGoOutTogether) {
   }
   EXPECT_EQ(delivered, (std::vector<std::string>{"start one", "injected two", "injected three"}));
   EXPECT_EQ(live.snapshot().queued, 0u);
-  EXPECT_TRUE(meta_pending(home).empty());
+  EXPECT_TRUE(meta_document(home)["pending"].empty());
 }
 
 TEST(MessageQueue, AMessageQueuedForTheNextTurnKeepsTheSessionInATurn) {
@@ -150,7 +144,7 @@ TEST(MessageQueue, ConfirmedDeliveriesAreLoggedWhenTheProviderConfirms) {
   EXPECT_TRUE(of_type(live.events(), "start").empty());
   EXPECT_EQ(live.snapshot().queued, 2u) << "unconfirmed messages still count";
   EXPECT_TRUE(live.snapshot().in_turn);
-  EXPECT_EQ(meta_pending(home).size(), 2u);
+  EXPECT_EQ(meta_document(home)["pending"].size(), 2u);
 
   a->emit(confirmation("two", "start"));  // not the front message: dropped
   a->emit(confirmation("one", "start"));
@@ -160,8 +154,8 @@ TEST(MessageQueue, ConfirmedDeliveriesAreLoggedWhenTheProviderConfirms) {
   EXPECT_EQ(starts[0].text, "one");
   EXPECT_EQ(starts[0].turn, 0);
   EXPECT_FALSE(starts[0].extra.contains("_parley_confirmed_as"));
-  EXPECT_EQ(meta_pending(home).size(), 1u);
-  EXPECT_EQ(meta_pending(home)[0]["text"], "two");
+  EXPECT_EQ(meta_document(home)["pending"].size(), 1u);
+  EXPECT_EQ(meta_document(home)["pending"][0]["text"], "two");
   EXPECT_EQ(live.snapshot().queued, 1u);
 
   a->emit(confirmation("two", "injected"));
@@ -233,29 +227,10 @@ TEST(MessageQueue, AStopAnswersTheCommandsQueuedBehindIt) {
   }
   EXPECT_EQ(tail, (std::vector<std::string>{"config:model", "config:launch", "working",
                                             "late words", "end", "config:stop"}));
-  EXPECT_EQ(meta_pending(home).size(), 0u) << "the refused message was never stored";
+  EXPECT_EQ(meta_document(home)["pending"].size(), 0u) << "the refused message was never stored";
   EXPECT_EQ(submit_message(live.handle, "three"),
             (std::expected<void, std::string>(std::unexpected("session s1 is no longer running"))));
 }
-
-// Replaces the sessions directory with a file for as long as it lives.
-class BrokenSessionsDir {
- public:
-  explicit BrokenSessionsDir(const TempHome& home)
-      : dir_(home.sessions()), aside_(home.path() / "sessions.aside") {
-    fs::rename(dir_, aside_);
-    std::ofstream(dir_) << "not a directory";
-  }
-  ~BrokenSessionsDir() { restore(); }
-  void restore() {
-    if (!fs::exists(aside_)) return;
-    fs::remove(dir_);
-    fs::rename(aside_, dir_);
-  }
-
- private:
-  fs::path dir_, aside_;
-};
 
 TEST(MessageQueue, AFailedWriteStopsTheSessionAndLosesNoPendingMessage) {
   TempHome home;
@@ -272,7 +247,8 @@ TEST(MessageQueue, AFailedWriteStopsTheSessionAndLosesNoPendingMessage) {
     BrokenSessionsDir broken(home);
     auto refused = submit_message(live.handle, "three");
     ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("saving an accepted user message: ")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("saving an accepted user message: "))
+        << refused.error();
     live.thread.join();
   }
   Event failure = live.events().back();
@@ -291,7 +267,7 @@ TEST(MessageQueue, AFailedWriteStopsTheSessionAndLosesNoPendingMessage) {
   EXPECT_EQ(read_event_log("s1").events.size(), logged) << "the failure is not logged";
   EXPECT_EQ(a->with([](auto& p) { return p.closes; }), 1);
 
-  Json pending = meta_pending(home);
+  Json pending = meta_document(home)["pending"];
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(pending[0]["text"], "one");
   EXPECT_EQ(pending[1]["text"], "two");

@@ -11,12 +11,6 @@
 namespace parley {
 namespace {
 
-Json meta_doc(const TempHome& home) {
-  std::ifstream in(home.sessions() / "s1.meta.json");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return *parse_json(text);
-}
-
 size_t count_config(const std::vector<Event>& events, const std::string& text) {
   size_t n = 0;
   for (const Event& e : events) n += e.type == "config" && e.text == text;
@@ -74,7 +68,7 @@ TEST(ProviderStart, ALostNativeSessionIsReseededWithTheWholeHistory) {
     exchange(live, "one");
   }
   // The provider no longer knows the stored session.
-  Json doc = meta_doc(home);
+  Json doc = meta_document(home);
   doc["providers"]["fake-a"]["id"] = "gone-42";
   std::ofstream(home.sessions() / "s1.meta.json") << dump_json_pretty(doc);
 
@@ -95,7 +89,7 @@ TEST(ProviderStart, ALostNativeSessionIsReseededWithTheWholeHistory) {
   EXPECT_EQ(resumes[2], "");
   std::vector<std::string> seeded = types_of(a->with([](auto& p) { return p.seeds.back(); }));
   EXPECT_EQ(seeded, (std::vector<std::string>{"start", "thinking", "text"}));
-  EXPECT_EQ(meta_doc(home)["providers"]["fake-a"]["id"], a->native_id);
+  EXPECT_EQ(meta_document(home)["providers"]["fake-a"]["id"], a->native_id);
 }
 
 TEST(ProviderStart, AModelChangeRetunesTheRunningProviderInPlace) {
@@ -177,9 +171,11 @@ TEST(ProviderStart, ACodexThreadWhosePromptChangedIsReleased) {
   const Event& reopening = state.log.events[0];
   EXPECT_EQ(reopening.text, "reopening");
   EXPECT_EQ(reopening.provider, "codex-app-server");
-  EXPECT_EQ(reopening.extra, (Json{{"was", "thread-1"},
-                                   {"why", "its system prompt is fixed when the session is opened"}}));
-  EXPECT_EQ(meta_doc(home)["providers"]["codex-app-server"], (Json{{"id", ""}, {"synced", -1}}));
+  EXPECT_EQ(reopening.extra,
+            (Json{{"was", "thread-1"},
+                  {"why", "its system prompt is fixed when the session is opened"}}));
+  EXPECT_EQ(meta_document(home)["providers"]["codex-app-server"],
+            (Json{{"id", ""}, {"synced", -1}}));
   EXPECT_EQ(codex->closes, 1);
   EXPECT_FALSE(state.runner);
 }

@@ -54,8 +54,10 @@ class Loading : public ::testing::Test {
     return load_session("s1", std::move(providers), std::move(cwd), EventSubscriber()).first;
   }
   Json doc_with(Json settings) const {
-    return Json{{"session", "s1"},       {"created", "2026-01-01T00:00:00.000Z"},
-                {"providers", Json::object()}, {"pending", Json::array()},
+    return Json{{"session", "s1"},
+                {"created", "2026-01-01T00:00:00.000Z"},
+                {"providers", Json::object()},
+                {"pending", Json::array()},
                 {"settings", std::move(settings)}};
   }
 
@@ -136,43 +138,52 @@ TEST_F(Loading, SettingsAreReadLeniently) {
   fs::create_symlink(home_.path() / "real", home_.path() / "link");
   const std::string real = fs::canonical(home_.path() / "real").string();
   const Case cases[] = {
-      {"bare integer ask", {{"ask", 7}},
+      {"bare integer ask",
+       {{"ask", 7}},
        [](const SessionState& s, const Json& stored) {
          EXPECT_EQ(s.ask, (Ask{Ask::Intelligence{7, std::nullopt}}));
          EXPECT_EQ(stored["ask"], (Json{{"how", "intelligence"}, {"value", 7}}));
        }},
-      {"unreadable ask", {{"ask", "fast"}},
+      {"unreadable ask",
+       {{"ask", "fast"}},
        [](const SessionState& s, const Json&) {
          EXPECT_EQ(s.ask, (Ask{Ask::Intelligence{5, std::nullopt}}));
        }},
-      {"partial recovery texts", {{"context_recovery", {{"limit_message", "stop"}}}},
+      {"partial recovery texts",
+       {{"context_recovery", {{"limit_message", "stop"}}}},
        [](const SessionState& s, const Json&) {
          ContextRecovery want = default_recovery_texts();
          want.limit_message = "stop";
          EXPECT_EQ(s.recovery_texts, want);
        }},
-      {"recovery text of another type", {{"context_recovery", {{"limit_message", 3}}}},
+      {"recovery text of another type",
+       {{"context_recovery", {{"limit_message", 3}}}},
        [](const SessionState& s, const Json&) {
          EXPECT_EQ(s.recovery_texts, default_recovery_texts());
        }},
-      {"providers with a number", {{"active_providers", {"x", 1}}},
+      {"providers with a number",
+       {{"active_providers", {"x", 1}}},
        [](const SessionState& s, const Json&) {
          EXPECT_EQ(s.active_providers, std::vector<std::string>{"a"});
        }},
-      {"no providers", {{"active_providers", Json::array()}},
+      {"no providers",
+       {{"active_providers", Json::array()}},
        [](const SessionState& s, const Json&) { EXPECT_TRUE(s.active_providers.empty()); }},
-      {"an unknown key survives", {{"note", "keep me"}, {"mcp", true}},
+      {"an unknown key survives",
+       {{"note", "keep me"}, {"mcp", true}},
        [](const SessionState& s, const Json& stored) {
          EXPECT_EQ(stored["note"], "keep me");
          EXPECT_FALSE(s.launch.disable_mcp);
          EXPECT_EQ(stored["mcp"], true);
        }},
-      {"empty cwd takes the argument through its link", {{"cwd", ""}},
+      {"empty cwd takes the argument through its link",
+       {{"cwd", ""}},
        [&](const SessionState& s, const Json& stored) {
          EXPECT_EQ(s.launch.cwd, real);
          EXPECT_EQ(stored["cwd"], real);
        }},
-      {"a missing directory is kept as given", {{"cwd", "/no/such/dir"}},
+      {"a missing directory is kept as given",
+       {{"cwd", "/no/such/dir"}},
        [](const SessionState& s, const Json&) { EXPECT_EQ(s.launch.cwd, "/no/such/dir"); }},
   };
   for (const Case& c : cases) {
@@ -190,7 +201,7 @@ TEST_F(Loading, FailuresAreKeptInOrderOfPrecedence) {
     const char* name;
     std::string meta_text;  // empty: no metadata file
     std::string log_text;   // empty: no log
-    const char* error;  // nullptr: loads; "*": fails with the reader's own words
+    const char* error;      // nullptr: loads; "*": fails with the reader's own words
   };
   Event first = new_event("text");
   first.session = "s1";
@@ -268,7 +279,8 @@ TEST_F(Loading, TheThreadReportsAKeptLoadFailureAndAnswersEveryCommand) {
   std::vector<Event> events = collected->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, "parley");
-  EXPECT_EQ(events[0].error, "session persistence failed while opening durable session state: " + why);
+  EXPECT_EQ(events[0].error,
+            "session persistence failed while opening durable session state: " + why);
   EXPECT_FALSE(fs::exists(log_path()));
   EXPECT_EQ(submit_message(handle, "hi"),
             (std::expected<void, std::string>(std::unexpected("session s1 is no longer running"))));

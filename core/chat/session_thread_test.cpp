@@ -11,13 +11,6 @@
 namespace parley {
 namespace {
 
-Json read_meta(const TempHome& home, const std::string& id) {
-  std::ifstream in(home.sessions() / (id + ".meta.json"));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto doc = parse_json(text);
-  return doc ? *doc : Json();
-}
-
 TEST(SessionThread, NewSessionStoresItsSettingsAndAnswersAMessage) {
   TempHome home;
   ScriptedProviders fakes;
@@ -27,7 +20,7 @@ TEST(SessionThread, NewSessionStoresItsSettingsAndAnswersAMessage) {
                                    .cwd = home.path().string(),
                                    .settings = {model_setting("fake-a", "m1")}});
 
-  Json meta = read_meta(home, "s1");
+  Json meta = meta_document(home);
   ASSERT_TRUE(meta.contains("settings"));
   std::vector<std::string> keys;
   for (auto& [key, value] : meta["settings"].items()) keys.push_back(key);
@@ -57,7 +50,7 @@ TEST(SessionThread, NewSessionStoresItsSettingsAndAnswersAMessage) {
   EXPECT_EQ(snap.model, "m1");
   EXPECT_EQ(snap.seq, 6);
   EXPECT_EQ(snap.queued, 0u);
-  EXPECT_TRUE(read_meta(home, "s1")["pending"].empty()) << "delivered messages are retired";
+  EXPECT_TRUE(meta_document(home)["pending"].empty()) << "delivered messages are retired";
 }
 
 TEST(SessionThread, StopMidTurnLogsTheInterruptedEndAndStop) {
@@ -86,7 +79,7 @@ TEST(SessionThread, StopMidTurnLogsTheInterruptedEndAndStop) {
   EXPECT_EQ(a->with([](auto& p) { return p.closes; }), 1);
   EXPECT_EQ(read_event_log("s1").events.size(), events.size());
   // The native id is kept for the next open.
-  EXPECT_EQ(read_meta(home, "s1")["providers"]["fake-a"]["id"], a->native_id);
+  EXPECT_EQ(meta_document(home)["providers"]["fake-a"]["id"], a->native_id);
 }
 
 }  // namespace
