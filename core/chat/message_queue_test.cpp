@@ -40,12 +40,29 @@ TEST(MessageId, IsARandomVersionFourUuid) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(MessageQueue, MessagesJoinTheRunningTurn) {
+// A session on fake-a, a provider that answers only when the test says so.
+class MessageQueue : public ::testing::Test {
+ protected:
+  void start(SendOutcome outcome = SendOutcome::SameTurn, std::vector<Setting> more = {}) {
+    a->outcome = outcome;
+    live = open_session("s1", fakes, one_provider(std::move(more)));
+  }
+
   TempHome home;
   ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  a->autoreply = false;
-  LiveSession live = open_session("s1", fakes, one_provider());
+  std::shared_ptr<ScriptedProvider> a = make_quiet(fakes);
+  LiveSession live;
+
+ private:
+  static std::shared_ptr<ScriptedProvider> make_quiet(ScriptedProviders& fakes) {
+    auto p = fakes.add("fake-a");
+    p->autoreply = false;
+    return p;
+  }
+};
+
+TEST_F(MessageQueue, MessagesJoinTheRunningTurn) {
+  start();
   for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(submit_message(live.handle, text));
   ASSERT_TRUE(live.collected->wait_for("injected", 2));
   auto starts = of_type(live.events(), "start");
@@ -73,13 +90,9 @@ TEST(MessageQueue, MessagesJoinTheRunningTurn) {
   EXPECT_FALSE(live.snapshot().in_turn);
 }
 
-TEST(MessageQueue, MessagesWaitUntilAProviderStartsAndThenGoOutTogether) {
-  TempHome home;
-  ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  a->autoreply = false;
+TEST_F(MessageQueue, MessagesWaitUntilAProviderStartsAndThenGoOutTogether) {
   a->startable = false;
-  LiveSession live = open_session("s1", fakes, one_provider({Setting{Setting::Autoremove{false}}}));
+  start(SendOutcome::SameTurn, {Setting{Setting::Autoremove{false}}});
   ASSERT_TRUE(submit_message(live.handle, "one"));
   ASSERT_TRUE(submit_message(live.handle, "two"));
   sync(live);
@@ -105,13 +118,8 @@ TEST(MessageQueue, MessagesWaitUntilAProviderStartsAndThenGoOutTogether) {
   EXPECT_TRUE(meta_document(home)["pending"].empty());
 }
 
-TEST(MessageQueue, AMessageQueuedForTheNextTurnKeepsTheSessionInATurn) {
-  TempHome home;
-  ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  a->autoreply = false;
-  a->outcome = SendOutcome::NextTurn;
-  LiveSession live = open_session("s1", fakes, one_provider());
+TEST_F(MessageQueue, AMessageQueuedForTheNextTurnKeepsTheSessionInATurn) {
+  start(SendOutcome::NextTurn);
   ASSERT_TRUE(submit_message(live.handle, "one"));
   ASSERT_TRUE(submit_message(live.handle, "two"));
   ASSERT_TRUE(live.collected->wait_for("injected"));
@@ -131,13 +139,8 @@ TEST(MessageQueue, AMessageQueuedForTheNextTurnKeepsTheSessionInATurn) {
   EXPECT_EQ(of_type(live.events(), "start").size(), 1u) << "an owed turn logs no new start";
 }
 
-TEST(MessageQueue, ConfirmedDeliveriesAreLoggedWhenTheProviderConfirms) {
-  TempHome home;
-  ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  a->autoreply = false;
-  a->outcome = SendOutcome::AwaitConfirmation;
-  LiveSession live = open_session("s1", fakes, one_provider());
+TEST_F(MessageQueue, ConfirmedDeliveriesAreLoggedWhenTheProviderConfirms) {
+  start(SendOutcome::AwaitConfirmation);
   ASSERT_TRUE(submit_message(live.handle, "one"));
   ASSERT_TRUE(submit_message(live.handle, "two"));
   sync(live);
@@ -169,22 +172,15 @@ TEST(MessageQueue, ConfirmedDeliveriesAreLoggedWhenTheProviderConfirms) {
   EXPECT_TRUE(of_type(live.events(), "_parley_send_confirmed").empty());
 }
 
-TEST(MessageQueue, AStopPutsUnconfirmedMessagesBackForTheNextOpen) {
-  TempHome home;
-  ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  a->autoreply = false;
-  a->outcome = SendOutcome::AwaitConfirmation;
-  {
-    LiveSession live = open_session("s1", fakes, one_provider());
-    ASSERT_TRUE(submit_message(live.handle, "one"));
-    ASSERT_TRUE(submit_message(live.handle, "two"));
-    sync(live);
-    live.stop();
-    EXPECT_EQ(live.snapshot().queued, 2u);
-    EXPECT_EQ(types_of(live.events()).back(), "config:stop");
-    EXPECT_TRUE(of_type(live.events(), "end").empty()) << "no turn was logged as started";
-  }
+TEST_F(MessageQueue, AStopPutsUnconfirmedMessagesBackForTheNextOpen) {
+  start(SendOutcome::AwaitConfirmation);
+  ASSERT_TRUE(submit_message(live.handle, "one"));
+  ASSERT_TRUE(submit_message(live.handle, "two"));
+  sync(live);
+  live.stop();
+  EXPECT_EQ(live.snapshot().queued, 2u);
+  EXPECT_EQ(types_of(live.events()).back(), "config:stop");
+  EXPECT_TRUE(of_type(live.events(), "end").empty()) << "no turn was logged as started";
   a->with([](auto& p) { return p.outcome = SendOutcome::SameTurn; });
   LiveSession again = open_session("s1", fakes, {.providers = {"fake-a"}});
   ASSERT_TRUE(again.collected->wait_for("injected"));
@@ -192,12 +188,8 @@ TEST(MessageQueue, AStopPutsUnconfirmedMessagesBackForTheNextOpen) {
   EXPECT_EQ(texts(of_type(again.events(), "injected")), std::vector<std::string>{"two"});
 }
 
-TEST(MessageQueue, AStopAnswersTheCommandsQueuedBehindIt) {
-  TempHome home;
-  ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  a->autoreply = false;
-  LiveSession live = open_session("s1", fakes, one_provider());
+TEST_F(MessageQueue, AStopAnswersTheCommandsQueuedBehindIt) {
+  start();
   ASSERT_TRUE(submit_message(live.handle, "one"));
   ASSERT_TRUE(live.collected->wait_for("start"));
 
@@ -232,13 +224,8 @@ TEST(MessageQueue, AStopAnswersTheCommandsQueuedBehindIt) {
             (std::expected<void, std::string>(std::unexpected("session s1 is no longer running"))));
 }
 
-TEST(MessageQueue, AFailedWriteStopsTheSessionAndLosesNoPendingMessage) {
-  TempHome home;
-  ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  a->autoreply = false;
-  a->outcome = SendOutcome::AwaitConfirmation;
-  LiveSession live = open_session("s1", fakes, one_provider());
+TEST_F(MessageQueue, AFailedWriteStopsTheSessionAndLosesNoPendingMessage) {
+  start(SendOutcome::AwaitConfirmation);
   ASSERT_TRUE(submit_message(live.handle, "one"));
   ASSERT_TRUE(submit_message(live.handle, "two"));
   sync(live);
@@ -273,10 +260,8 @@ TEST(MessageQueue, AFailedWriteStopsTheSessionAndLosesNoPendingMessage) {
   EXPECT_EQ(pending[1]["text"], "two");
 }
 
-TEST(MessageQueue, AnUnusableSessionsDirectoryIsReportedAtStart) {
-  TempHome home;
+TEST_F(MessageQueue, AnUnusableSessionsDirectoryIsReportedAtStart) {
   std::ofstream(home.sessions()) << "not a directory";
-  ScriptedProviders fakes;
   auto collected = std::make_shared<Collected>();
   auto [state, handle] =
       load_session("s1", {"fake-a"}, std::nullopt,
