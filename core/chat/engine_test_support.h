@@ -39,6 +39,7 @@ struct ScriptedProvider {
   bool tunable = true;
   bool compacts = false;  // compact() starts a compaction (its end is emitted by the test)
   bool native_launch = true;
+  std::optional<uint64_t> generation;  // of the shared process it is attached to, if any
   std::optional<std::string> send_error;  // send fails with this text
   // What it was asked.
   std::string native_id;
@@ -89,7 +90,10 @@ class ScriptedRunner final : public ProviderRunner {
     std::lock_guard guard(p_->lock);
     return native_;
   }
-  std::optional<uint64_t> attached() const override { return std::nullopt; }
+  std::optional<uint64_t> attached() const override {
+    std::lock_guard guard(p_->lock);
+    return p_->generation;
+  }
   std::expected<void, std::string> open(const std::string& resume,
                                         std::vector<Event> prior) override {
     std::lock_guard guard(p_->lock);

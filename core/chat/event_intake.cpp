@@ -26,9 +26,11 @@ std::optional<uint64_t> unsigned_member(const Json& extra, const char* key) {
   return std::nullopt;
 }
 
+// Late: from another runner epoch than the current one, from another provider than the
+// running one, or from another generation of the shared process the runner is attached to.
 bool is_late(const SessionState& state, const Event& event, std::optional<uint64_t> epoch,
              std::optional<uint64_t> generation) {
-  if (epoch) return !state.turn_epoch || *state.turn_epoch != *epoch;
+  if (epoch && (!state.turn_epoch || *state.turn_epoch != *epoch)) return true;
   if (!state.runner) return false;
   if (!event.provider.empty() && event.provider != state.runner->name()) return true;
   if (generation) {

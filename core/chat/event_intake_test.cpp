@@ -69,6 +69,36 @@ TEST(EventIntake, EventsOfARunnerNoLongerInUseAreLoggedLateAndChangeNothing) {
   EXPECT_EQ(live.snapshot().status, kStatusWaiting);
 }
 
+TEST(EventIntake, AStampedEventIsStillLateFromAnotherProviderOrProcessGeneration) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  a->autoreply = false;
+  a->generation = 3;
+  LiveSession live = open_session("s1", fakes, one_provider());
+  ASSERT_TRUE(submit_message(live.handle, "one"));
+  ASSERT_TRUE(live.collected->wait_for("start"));
+
+  Event foreign = text_event("not mine");
+  foreign.provider = "fake-z";
+  a->emit(foreign);
+  Event old_process = error_event_from_strs("crash", "app-server exited");
+  old_process.extra = Json{{"_parley_generation", 2}};
+  a->emit(old_process);
+  sync(live);
+  std::vector<Event> events = live.events();
+  EXPECT_EQ(events[events.size() - 2].extra, (Json{{"late", true}}));
+  EXPECT_EQ(events.back().extra, (Json{{"late", true}})) << "the private key is gone";
+  EXPECT_TRUE(live.snapshot().in_turn) << "a crash of an earlier process fails nothing";
+
+  Event this_process = error_event_from_strs("crash", "app-server exited");
+  this_process.extra = Json{{"_parley_generation", 3}};
+  a->emit(this_process);
+  ASSERT_TRUE(live.collected->wait_for("end"));
+  sync(live);
+  EXPECT_EQ(of_type(live.events(), "end").back().extra, (Json{{"failed", "crash"}}));
+}
+
 TEST(EventIntake, RepeatedNoticesAreLoggedOnceUntilTheirSettingChanges) {
   TempHome home;
   ScriptedProviders fakes;

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <exception>
 #include <system_error>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,11 +43,6 @@ void fault(SessionState& state, std::string_view what) {
   persistence_failed(state, kFaultStep, what);
 }
 
-// The steps after an accepted message: start or restart the provider when needed, deliver.
-void after_accept(SessionState& state) {
-  resume_or_deliver(state);
-}
-
 void run_settings(SessionState& state, SessionCommand::Settings& command) {
   ReplyResult result;
   for (Setting& setting : command.settings) {
@@ -77,7 +71,8 @@ void run_send(SessionState& state, SessionCommand::Send& command) {
   bool ok = accepted.has_value();
   answer(command.reply, std::move(accepted));
   if (ok && !state.failed) {
-    after_accept(state);
+    // Start or restart the provider when needed, then deliver.
+    resume_or_deliver(state);
     hand_over_outbox(state);
   }
 }
@@ -350,7 +345,11 @@ std::expected<std::thread, std::string> spawn_session(SessionState state) {
   try {
     std::string name = "parley:" + state.id;
     return std::thread([name = std::move(name), state = std::move(state)]() mutable {
-      set_thread_name(name);
+      try {
+        set_thread_name(name);
+      } catch (...) {
+        // An unnamed session thread still serves its session.
+      }
       run_session(std::move(state));
     });
   } catch (const std::system_error& e) {
