@@ -1,0 +1,143 @@
+#include "daemon/client_link.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "core/shared/os_error.h"
+
+namespace parley {
+namespace {
+
+// A close-on-exec duplicate numbered 3 or higher, so that it can never stand in for a
+// standard stream.
+UniqueFd duplicate_socket(int fd) {
+  return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
+
+// The writer: writes the queued lines in order until a write fails or the sending side is
+// gone, then shuts the socket down and closes it.
+void connection_writer(std::shared_ptr<OutboundQueue> outbound,
+                       std::shared_ptr<std::atomic<bool>> open, UniqueFd socket) {
+  while (auto item = outbound->pop()) {
+    if (auto* line = std::get_if<std::string>(&*item)) {
+      if (!send_all(socket.get(), *line)) break;
+    } else {
+      std::get<std::promise<void>>(*item).set_value();
+    }
+  }
+  outbound->close_receiving();
+  open->store(false);
+  ::shutdown(socket.get(), SHUT_RDWR);
+}
+
+}  // namespace
+
+Offer OutboundQueue::try_push(Item item) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiving_closed_) return Offer::disconnected;
+    if (items_.size() >= limit_) return Offer::full;
+    items_.push_back(std::move(item));
+  }
+  ready_.notify_one();
+  return Offer::taken;
+}
+
+std::optional<OutboundQueue::Item> OutboundQueue::pop() {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return !items_.empty() || sending_closed_; });
+  if (items_.empty()) return std::nullopt;
+  std::optional<Item> item(std::move(items_.front()));
+  items_.pop_front();
+  return item;
+}
+
+void OutboundQueue::close_sending() {
+  {
+    std::lock_guard lock(mutex_);
+    sending_closed_ = true;
+  }
+  ready_.notify_all();
+}
+
+void OutboundQueue::close_receiving() {
+  std::deque<Item> dropped;  // destroyed outside the lock: breaks any end marker's promise
+  std::lock_guard lock(mutex_);
+  receiving_closed_ = true;
+  dropped.swap(items_);
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+ClientLink::ClientLink(uint64_t id, UniqueFd shutdown_fd, std::shared_ptr<OutboundQueue> outbound,
+                       std::shared_ptr<std::atomic<bool>> open)
+    : id_(id),
+      outbound_(std::move(outbound)),
+      open_(std::move(open)),
+      socket_(std::move(shutdown_fd)) {}
+
+std::expected<std::shared_ptr<ClientLink>, std::string> ClientLink::make(UniqueFd accepted,
+                                                                         uint64_t id) {
+  // Without the duplicate the link still works; it can then only be shut down by its writer.
+  UniqueFd shutdown_fd = duplicate_socket(accepted.get());
+  auto outbound = std::make_shared<OutboundQueue>(kOutboundQueueLimit);
+  auto open = std::make_shared<std::atomic<bool>>(true);
+  try {
+    std::thread(connection_writer, outbound, open, std::move(accepted)).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected("cannot start a connection writer: " + os_error_text(e.code().value()));
+  }
+  return std::shared_ptr<ClientLink>(
+      new ClientLink(id, std::move(shutdown_fd), std::move(outbound), std::move(open)));
+}
+
+ClientLink::~ClientLink() {
+  outbound_->close_sending();
+}
+
+Offer ClientLink::offer_line(std::string line) {
+  return outbound_->try_push(std::move(line));
+}
+
+void queue_line(ClientLink& link, std::string json) {
+  if (!link.open()) return;
+  json.push_back('\n');
+  if (link.outbound_->try_push(std::move(json)) != Offer::taken) close_connection(link);
+}
+
+void finish_connection(ClientLink& link) {
+  if (!link.open()) return;
+  std::promise<void> marker;
+  std::future<void> reached = marker.get_future();
+  if (link.outbound_->try_push(std::move(marker)) != Offer::taken) {
+    close_connection(link);
+    return;
+  }
+  reached.wait_for(kFinishWait);
+}
+
+void close_connection(ClientLink& link) {
+  link.open_->store(false);
+  std::lock_guard lock(link.socket_lock_);
+  if (link.socket_) {
+    ::shutdown(link.socket_.get(), SHUT_RDWR);
+    link.socket_.reset();
+  }
+}
+
+}  // namespace parley

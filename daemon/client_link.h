@@ -1,0 +1,124 @@
+// The daemon's record of one client connection (ClientLink): its bounded outbound queue of
+// JSON lines and the writer thread that drains the queue into the socket. Every byte the
+// daemon sends to a client goes through here: replies from the connection's reader and
+// workers, event frames from session threads.
+//
+// Nobody who queues a line ever waits for the client: a line is offered without waiting, and
+// a client that lets kOutboundQueueLimit lines pile up loses its connection. queue_line,
+// finish_connection and close_connection may be called from any thread. The link is shared
+// (std::shared_ptr) by the reader, the workers and the registry's listeners; when the last
+// holder lets go, the writer writes what is still queued, then shuts the socket down.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/shared/fd.h"
+
+namespace parley {
+
+// Lines a connection may have waiting for its writer before it is closed.
+inline constexpr size_t kOutboundQueueLimit = 4096;
+
+// How long finish_connection lets the writer flush what is queued.
+inline constexpr std::chrono::seconds kFinishWait{2};
+
+// What putting an item into the outbound queue came to.
+enum class Offer { taken, full, disconnected };
+
+// The bounded first-in first-out queue between a connection's producers and its writer.
+// Producers never wait; the writer (its only receiver) waits for the next item.
+class OutboundQueue {
+ public:
+  // A line (JSON text and its "\n"), or an end marker: the writer fulfils the promise once
+  // every line queued before it was written; a marker discarded unfulfilled breaks it.
+  using Item = std::variant<std::string, std::promise<void>>;
+
+  explicit OutboundQueue(size_t limit) : limit_(limit) {}
+  OutboundQueue(const OutboundQueue&) = delete;
+  OutboundQueue& operator=(const OutboundQueue&) = delete;
+
+  Offer try_push(Item item);
+
+  // The writer's receive: the next item, or none once the sending side is gone and nothing
+  // is left.
+  std::optional<Item> pop();
+
+  // The last holder of the link has let go: the writer ends when the queue is empty.
+  void close_sending();
+  // The writer has stopped: later offers fail; what is queued is discarded.
+  void close_receiving();
+
+ private:
+  const size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Item> items_;
+  bool sending_closed_ = false;
+  bool receiving_closed_ = false;
+};
+
+class ClientLink {
+ public:
+  // Makes the link for an accepted socket (taken over; the writer thread owns it) and starts
+  // its writer thread. Fails only when the thread cannot be started; the socket is then
+  // closed.
+  static std::expected<std::shared_ptr<ClientLink>, std::string> make(UniqueFd accepted,
+                                                                      uint64_t id);
+
+  ~ClientLink();
+  ClientLink(const ClientLink&) = delete;
+  ClientLink& operator=(const ClientLink&) = delete;
+
+  uint64_t id() const { return id_; }
+  // False once the connection was closed, or its writer stopped; never true again.
+  bool open() const { return open_->load(); }
+
+  // Offers an already terminated line straight to the queue (the registry's replay does its
+  // own retrying). Closes nothing.
+  Offer offer_line(std::string line);
+
+ private:
+  ClientLink(uint64_t id, UniqueFd shutdown_fd, std::shared_ptr<OutboundQueue> outbound,
+             std::shared_ptr<std::atomic<bool>> open);
+
+  friend void queue_line(ClientLink& link, std::string json);
+  friend void finish_connection(ClientLink& link);
+  friend void close_connection(ClientLink& link);
+
+  const uint64_t id_;
+  std::shared_ptr<OutboundQueue> outbound_;
+  std::shared_ptr<std::atomic<bool>> open_;  // shared with the writer thread
+  std::mutex socket_lock_;                   // taken by close_connection alone
+  UniqueFd socket_;  // a duplicate that serves only to shut the connection down
+};
+
+// Appends "\n" to the JSON text and offers the line without waiting. A closed link drops it;
+// a full queue or a stopped writer closes the connection and drops it.
+void queue_line(ClientLink& link, std::string json);
+
+// Lets the writer flush every line queued so far: returns once it has, after kFinishWait at
+// the latest, or at once when the link is closed. Does not close the connection.
+void finish_connection(ClientLink& link);
+
+// Marks the link closed and shuts the connection down in both directions: the reader then
+// sees the end of the stream and the writer's next write fails.
+void close_connection(ClientLink& link);
+
+// Sends all of `data` on a socket without raising SIGPIPE; false when the peer is gone or a
+// write fails.
+bool send_all(int fd, std::string_view data);
+
+}  // namespace parley
