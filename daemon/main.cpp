@@ -1,12 +1,13 @@
-// parleyd: the per-user daemon. Until the service exists it only answers --version.
+// parleyd: the per-user daemon. Everything but the process entry lives in parley_daemon.
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+
+#include "daemon/daemon.h"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("parleyd %s\n", PARLEY_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "parleyd: the service is not built yet\n");
-  return 1;
+  int status = parley::daemon_main(argc, argv);
+  // Detached threads (connections, the warm-up, the idle reaper) may still run: leave without
+  // running static destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -1,0 +1,75 @@
+// Serves one client connection from the accepted socket until it ends: the reader thread
+// reads newline-delimited requests (at most kMaxRequestBytes each, UTF-8), answers the lines
+// that are not requests, keeps the requests that name the same session, test provider or
+// account in their order of arrival (lanes), bounds the requests running at once across the
+// daemon (RequestLimiter), and runs each on a worker thread of its own. `shutdown` runs on
+// the reader itself. The end of a connection detaches it from every live session.
+// Nothing here writes to the daemon's log; read and write failures are reported to nobody.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/shared/fd.h"
+#include "daemon/registry.h"
+
+namespace parley {
+
+// The longest request line, without its "\n".
+inline constexpr size_t kMaxRequestBytes = 16 * 1024 * 1024;
+// Requests in flight at once across the daemon.
+inline constexpr size_t kMaxRequestsInFlight = 128;
+// One receive call reads at most this much.
+inline constexpr size_t kReadBufferBytes = 8192;
+
+// The daemon-wide bound on requests in flight. Open until drain_requests closes it, for good.
+class RequestLimiter {
+ public:
+  explicit RequestLimiter(size_t limit = kMaxRequestsInFlight) : limit_(limit) {}
+  RequestLimiter(const RequestLimiter&) = delete;
+  RequestLimiter& operator=(const RequestLimiter&) = delete;
+
+  // Waits for a free slot: false (and no slot) once the limiter is closed.
+  bool take_slot();
+  void give_back();
+
+  // Closes the limiter, then waits until no request is in flight.
+  friend void drain_requests(RequestLimiter& limiter);
+
+ private:
+  const size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t in_flight_ = 0;
+  bool open_ = true;
+};
+
+void drain_requests(RequestLimiter& limiter);
+
+// The ordering of one lane of one connection: workers wait until `serving` is their ticket.
+struct Lane {
+  std::mutex mutex;
+  std::condition_variable turn;
+  uint64_t serving = 0;
+};
+
+// The lane key of a request, or "" for a request that has none.
+std::string lane_key(const wire::Request& request);
+
+// The message for a line that is not UTF-8: "invalid utf-8 sequence of {n} bytes from index
+// {i}" or "incomplete utf-8 byte sequence from index {i}"; none for valid UTF-8.
+std::optional<std::string> utf8_error(std::string_view text);
+
+// Serves the connection until it has ended. Runs on the connection's own thread.
+void serve_connection(std::shared_ptr<Registry> registry, std::shared_ptr<RequestLimiter> limiter,
+                      uint64_t id, UniqueFd accepted);
+
+// Connects to the daemon's own socket and hangs up at once, which wakes its accept loop.
+void wake_accept_loop();
+
+}  // namespace parley

@@ -1,0 +1,271 @@
+#include "daemon/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/providers/login.h"
+#include "core/shared/fd.h"
+#include "core/shared/os_error.h"
+#include "core/shared/platform.h"
+#include "core/shared/state_dir.h"
+#include "core/shared/timestamp.h"
+#include "daemon/connection.h"
+#include "daemon/idle_reaper.h"
+#include "daemon/log.h"
+#include "daemon/registry.h"
+#include "daemon/warm_up.h"
+
+namespace parley {
+namespace {
+
+// SIGTERM and SIGINT delivered to one waiting thread, and a way to end its wait from another.
+class SignalWatch {
+ public:
+  static std::expected<SignalWatch, std::string> start() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    // Blocked before any thread starts, so every later thread inherits the mask and the
+    // signals only ever reach the watcher. Children get a clean mask from the spawn layer.
+    if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+      return std::unexpected(os_error_text(err));
+    }
+    SignalWatch watch;
+    watch.signals_.reset(::signalfd(-1, &set, SFD_CLOEXEC));
+    if (!watch.signals_) return std::unexpected(last_os_error());
+    watch.wake_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!watch.wake_) return std::unexpected(last_os_error());
+    return watch;
+  }
+
+  // Waits for the next signal: false once the watch was closed.
+  bool wait() const {
+    pollfd fds[2] = {{signals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (fds[1].revents != 0) return false;
+      if (fds[0].revents & POLLIN) {
+        signalfd_siginfo info;
+        if (::read(signals_.get(), &info, sizeof info) == sizeof info) return true;
+      }
+    }
+  }
+
+  void close() const {
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  UniqueFd signals_;
+  UniqueFd wake_;
+};
+
+// Each signal: drain the requests, set closing, wake the accept loop.
+void watch_signals(std::shared_ptr<SignalWatch> watch, std::weak_ptr<Registry> weak_registry,
+                   std::shared_ptr<RequestLimiter> limiter) {
+  try {
+    while (watch->wait()) {
+      auto registry = weak_registry.lock();
+      if (!registry) return;
+      drain_requests(*limiter);
+      registry->closing = true;
+      wake_accept_loop();
+    }
+  } catch (...) {
+  }
+}
+
+std::expected<sockaddr_un, std::string> unix_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::unexpected(os_error_text(ENAMETOOLONG));
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+// Whether something accepts connections at the path.
+bool someone_listens(const std::string& path) {
+  auto address = unix_address(path);
+  if (!address) return false;
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) ==
+         0;
+}
+
+std::expected<UniqueFd, std::string> take_lock(const std::string& lock_path) {
+  // Opened without truncation: a daemon that is refused must not disturb the running one's pid.
+  UniqueFd lock(open_cloexec(lock_path.c_str(), O_RDWR | O_CREAT, 0600));
+  if (!lock) {
+    return std::unexpected(fmt::format("cannot open daemon lock {}: {}", lock_path, last_os_error()));
+  }
+  if (auto secured = set_file_mode(lock.get(), 0600); !secured) {
+    return std::unexpected(
+        fmt::format("cannot secure daemon lock {}: {}", lock_path, secured.error()));
+  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected(fmt::format("another parleyd already owns {}", lock_path));
+  }
+  int truncated;
+  do {
+    truncated = ::ftruncate(lock.get(), 0);
+  } while (truncated != 0 && errno == EINTR);
+  std::expected<void, std::string> written;
+  if (truncated != 0) {
+    written = std::unexpected(last_os_error());
+  } else {
+    written = write_all(lock.get(), std::to_string(::getpid()));
+  }
+  if (!written) {
+    return std::unexpected(fmt::format("cannot write daemon lock {}: {}", lock_path, written.error()));
+  }
+  return lock;
+}
+
+std::expected<UniqueFd, std::string> listen_at(const std::string& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) == 0) {
+    if (someone_listens(path)) {
+      return std::unexpected(fmt::format("another parleyd is already listening on {}", path));
+    }
+    if (::unlink(path.c_str()) != 0) {
+      return std::unexpected("cannot clear a stale socket: " + last_os_error());
+    }
+  }
+  auto fail = [&](std::string error) {
+    return std::unexpected(fmt::format("cannot listen on {}: {}", path, error));
+  };
+  auto address = unix_address(path);
+  if (!address) return fail(address.error());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener) return fail(last_os_error());
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      ::listen(listener.get(), INT_MAX) != 0) {
+    return fail(last_os_error());
+  }
+  if (::chmod(path.c_str(), 0600) != 0) {
+    return std::unexpected(
+        fmt::format("cannot secure daemon socket {}: {}", path, last_os_error()));
+  }
+  return listener;
+}
+
+// A thread that is never waited for; false when the system refused it.
+template <class F, class... Args>
+bool start_detached(F&& body, Args&&... args) {
+  try {
+    std::thread(std::forward<F>(body), std::forward<Args>(args)...).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void accept_loop(int listener, const std::shared_ptr<Registry>& registry,
+                 const std::shared_ptr<RequestLimiter>& limiter) {
+  uint64_t next_id = 1;
+  for (;;) {
+    int fd;
+    do {
+      fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    int accept_error = fd < 0 ? errno : 0;
+    UniqueFd accepted(fd);
+    if (registry->closing) return;
+    if (!accepted) {
+      log_line("a connection went wrong: " + os_error_text(accept_error));
+      continue;
+    }
+    uint64_t id = next_id++;
+    // A connection whose thread cannot be started is closed unserved; the client sees its end.
+    start_detached(serve_connection, registry, limiter, id, std::move(accepted));
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_daemon() {
+  std::string home = state_dir();
+  std::string sock = socket_path();
+  if (auto made = create_dir_durable(home); !made) {
+    return std::unexpected(fmt::format("cannot use {}: {}", home, made.error()));
+  }
+  auto lock = take_lock(join_path(home, "parleyd.pid"));
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto listener = listen_at(sock);
+  if (!listener) return std::unexpected(std::move(listener.error()));
+
+  auto registry = std::make_shared<Registry>(now_timestamp());
+  auto limiter = std::make_shared<RequestLimiter>();
+
+  auto started_watch = SignalWatch::start();
+  if (!started_watch) {
+    ::unlink(sock.c_str());
+    return std::unexpected("cannot watch signals: " + started_watch.error());
+  }
+  auto watch = std::make_shared<SignalWatch>(std::move(*started_watch));
+  std::thread watcher;
+  try {
+    watcher = std::thread(watch_signals, watch, std::weak_ptr<Registry>(registry), limiter);
+  } catch (const std::system_error& e) {
+    ::unlink(sock.c_str());
+    return std::unexpected("cannot watch signals: " + os_error_text(e.code().value()));
+  }
+
+  log_line("listening on " + sock);
+  start_detached(warm_up);
+  start_detached(idle_reaper, registry);
+  accept_loop(listener->get(), registry, limiter);
+
+  watch->close();
+  watcher.join();
+  drain_requests(*limiter);
+  registry->closing = true;
+  log_line("shutting down");
+  shutdown_registry(*registry);
+  stop_all_logins();
+  ::unlink(sock.c_str());
+  return {};
+}
+
+int daemon_main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::printf("parleyd %s\n", PARLEY_VERSION);
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+  // A write to a client or child that went away fails instead of ending the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto ran = run_daemon();
+  if (!ran) {
+    std::fprintf(stderr, "parleyd: %s\n", ran.error().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace parley

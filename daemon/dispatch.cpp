@@ -1,0 +1,320 @@
+#include "daemon/dispatch.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/chat/session_loading.h"
+#include "core/chat/session_thread.h"
+#include "core/session/event_log.h"
+#include "core/shared/state_dir.h"
+#include "core/shared/text.h"
+#include "daemon/provider_ops.h"
+#include "daemon/setting_request.h"
+
+namespace parley {
+namespace {
+
+using Result = std::expected<Json, std::string>;
+
+std::string shutting_down_text() {
+  return "the parley daemon is shutting down";
+}
+
+std::string not_open(const std::string& id) {
+  return fmt::format("session {} is not open; open it first", id);
+}
+
+std::expected<void, std::string> check_session_id(std::string_view id) {
+  if (id.empty()) return std::unexpected("invalid session id: it cannot be empty");
+  if (id.size() > 128) return std::unexpected("invalid session id: it cannot exceed 128 bytes");
+  if (id.find_first_of("/\\") != std::string_view::npos) {
+    return std::unexpected("invalid session id: paths and separators are not allowed");
+  }
+  if (id.front() == '.' || id.back() == '.' || id.find("..") != std::string_view::npos) {
+    return std::unexpected("invalid session id: dot traversal is not allowed");
+  }
+  if (find_bad_id_char(id)) {
+    return std::unexpected(
+        "invalid session id: use only ASCII letters, numbers, dots, hyphens, and underscores");
+  }
+  return {};
+}
+
+// The request's session, or "{op} needs a session" when it is absent or empty.
+std::expected<std::string, std::string> require_session_id(const wire::Request& request) {
+  if (!request.session || request.session->empty()) {
+    return std::unexpected(fmt::format("{} needs a session", request.op));
+  }
+  return *request.session;
+}
+
+Json one_key(const char* key, Json value) {
+  Json object = Json::object();
+  object[key] = std::move(value);
+  return object;
+}
+
+Result op_ping(Registry& registry) {
+  Json info = Json::object();
+  info["home"] = to_valid_utf8(state_dir());
+  info["pid"] = static_cast<uint64_t>(::getpid());
+  info["protocol"] = 1u;
+  info["started"] = registry.started;
+  info["version"] = PARLEY_VERSION;
+  return info;
+}
+
+Result op_sessions(Registry& registry) {
+  Json sessions = Json::array();
+  std::vector<std::pair<Snapshot, size_t>> rows;
+  {
+    std::lock_guard lock(registry.live_lock);
+    for (auto& [id, entry] : registry.live) {
+      rows.emplace_back(read_snapshot(entry->handle), listener_count(*entry));
+    }
+  }
+  for (auto& [snapshot, listeners] : rows) {
+    Json row = Json::object();
+    row["listeners"] = static_cast<uint64_t>(listeners);
+    row["snapshot"] = wire::snapshot_to_value(snapshot);
+    sessions.push_back(std::move(row));
+  }
+  return one_key("sessions", std::move(sessions));
+}
+
+Result op_stop(Registry& registry, const wire::Request& request) {
+  auto id = require_session_id(request);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return one_key("stopped", remove_session(registry, *id));
+}
+
+Result op_detach(Registry& registry, const wire::Request& request, const ClientLink& link) {
+  auto id = require_session_id(request);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (auto entry = find_live(registry, *id)) detach_listener(*entry, link.id());
+  return one_key("detached", *id);
+}
+
+Result op_status(Registry& registry, const wire::Request& request) {
+  auto id = require_session_id(request);
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto entry = find_live(registry, *id);
+  if (!entry) return std::unexpected(not_open(*id));
+  Json status = Json::object();
+  status["snapshot"] = wire::snapshot_to_value(read_snapshot(entry->handle));
+  status["listeners"] = static_cast<uint64_t>(listener_count(*entry));
+  return status;
+}
+
+Result op_events(const wire::Request& request) {
+  auto id = require_session_id(request);
+  if (!id) return std::unexpected(std::move(id.error()));
+  EventLog log = read_event_log(*id);
+  if (log.corrupt) {
+    return std::unexpected(fmt::format("session {} has a corrupt event log: {}", *id, *log.corrupt));
+  }
+  Json events = Json::array();
+  for (const Event& event : events_since(log.events, request.from.value_or(0))) {
+    events.push_back(event_to_json(event));
+  }
+  return one_key("events", std::move(events));
+}
+
+Result op_send(Registry& registry, const wire::Request& request) {
+  auto id = require_session_id(request);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!request.text) return std::unexpected(std::string("send needs text"));
+  GateHold gate(registry, *id);
+  auto entry = find_live(registry, *id);
+  if (!entry) return std::unexpected(not_open(*id));
+  if (auto sent = submit_message(entry->handle, *request.text); !sent) {
+    return std::unexpected(std::move(sent.error()));
+  }
+  return one_key("accepted", true);
+}
+
+Result op_set(Registry& registry, const wire::Request& request) {
+  auto id = require_session_id(request);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (!request.what) return std::unexpected(std::string("set needs a `what`"));
+  auto setting = parse_setting(*request.what, request.value);
+  if (!setting) return std::unexpected(std::move(setting.error()));
+  GateHold gate(registry, *id);
+  auto entry = find_live(registry, *id);
+  if (!entry) return std::unexpected(not_open(*id));
+  if (auto applied = submit_setting(entry->handle, std::move(*setting)); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  return one_key("accepted", true);
+}
+
+// Loads the session, queues its settings and start-up, starts its thread and registers it;
+// then waits for both answers and attaches the connection. Runs under the session's gate.
+std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
+    Registry& registry, const std::string& id, const wire::Request& request,
+    std::vector<Setting> settings, const std::shared_ptr<ClientLink>& link) {
+  std::vector<std::string> providers;
+  if (request.providers && !request.providers->empty()) {
+    providers = *request.providers;
+  } else {
+    providers = probe_all_providers();
+  }
+  if (!link->open()) {
+    return std::unexpected(fmt::format("connection closed while session {} was being opened", id));
+  }
+
+  std::shared_ptr<LiveEntry> entry;
+  ReplyReceiver settings_reply;
+  ReplyReceiver startup_reply;
+  {
+    std::lock_guard lock(registry.live_lock);
+    if (registry.shutting_down) return std::unexpected(shutting_down_text());
+    auto listeners = std::make_shared<ListenerList>();
+    auto slot = std::make_shared<HandleSlot>();
+    std::optional<std::string> cwd;
+    if (request.cwd && !request.cwd->empty()) cwd = request.cwd;
+    auto [state, handle] =
+        load_session(id, std::move(providers), std::move(cwd), make_fan_out(id, listeners, slot));
+    {
+      std::lock_guard slot_lock(slot->lock);
+      slot->handle = handle;
+    }
+    auto queued_settings = submit_settings(handle, std::move(settings));
+    if (!queued_settings) return std::unexpected(std::move(queued_settings.error()));
+    auto queued_startup = request_startup(handle);
+    if (!queued_startup) return std::unexpected(std::move(queued_startup.error()));
+    settings_reply = std::move(*queued_settings);
+    startup_reply = std::move(*queued_startup);
+    auto thread = spawn_session(std::move(state));
+    if (!thread) {
+      return std::unexpected(
+          fmt::format("session {} could not be started: {}", id, thread.error()));
+    }
+    entry = std::make_shared<LiveEntry>(std::move(handle), std::move(listeners),
+                                        std::move(*thread));
+    registry.live[id] = entry;
+  }
+
+  auto fail = [&](std::string message) -> std::expected<std::shared_ptr<LiveEntry>, std::string> {
+    take_out_if(registry, id, *entry);
+    stop_session(*entry);
+    return std::unexpected(std::move(message));
+  };
+  if (auto answer = settings_reply.recv(); !answer) {
+    return fail(fmt::format("session {} stopped while opening durable state", id));
+  } else if (!*answer) {
+    return fail(std::move(answer->error()));
+  }
+  if (auto started = starting_provider_error(startup_reply, id); !started) {
+    return fail(std::move(started.error()));
+  }
+  return entry;
+}
+
+Result op_open(Registry& registry, const wire::Request& request,
+               const std::shared_ptr<ClientLink>& link) {
+  auto id = require_session_id(request);
+  if (!id) return std::unexpected(std::move(id.error()));
+  std::vector<Setting> settings;
+  if (request.providers && !request.providers->empty()) {
+    settings.push_back(Setting{Setting::ActiveProviders{*request.providers}});
+  }
+  if (request.value.is_array()) {
+    auto listed = parse_setting_list(request.value.get_ref<const Json::array_t&>());
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    std::move(listed->begin(), listed->end(), std::back_inserter(settings));
+  }
+  int64_t from = request.from.value_or(0);
+
+  GateHold gate(registry, *id);
+  if (registry.shutting_down) return std::unexpected(shutting_down_text());
+  std::shared_ptr<LiveEntry> entry;
+  std::shared_ptr<LiveEntry> stopped;
+  {
+    std::lock_guard lock(registry.live_lock);
+    if (auto it = registry.live.find(*id); it != registry.live.end()) {
+      if (read_snapshot(it->second->handle).status != kStatusStopped) {
+        entry = it->second;
+      } else {
+        stopped = std::move(it->second);
+        registry.live.erase(it);
+      }
+    }
+  }
+  uint64_t replayed = 0;
+  if (entry) {
+    if (auto applied = await_settings(entry->handle, std::move(settings)); !applied) {
+      return std::unexpected(std::move(applied.error()));
+    }
+    auto attached = attach_listener(*entry, link, from);
+    if (!attached) return std::unexpected(std::move(attached.error()));
+    replayed = *attached;
+  } else {
+    if (stopped) stop_session(*stopped);
+    auto created = create_session(registry, *id, request, std::move(settings), link);
+    if (!created) return std::unexpected(std::move(created.error()));
+    entry = std::move(*created);
+    auto attached = attach_listener(*entry, link, from);
+    if (!attached) {
+      take_out_if(registry, *id, *entry);
+      stop_session(*entry);
+      return std::unexpected(std::move(attached.error()));
+    }
+    replayed = *attached;
+  }
+  Json opened = Json::object();
+  opened["session"] = *id;
+  opened["replayed"] = replayed;
+  opened["listeners"] = static_cast<uint64_t>(listener_count(*entry));
+  opened["snapshot"] = wire::snapshot_to_value(read_snapshot(entry->handle));
+  return opened;
+}
+
+}  // namespace
+
+bool find_bad_id_char(std::string_view text) {
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+std::expected<Json, std::string> dispatch_request(Registry& registry, const wire::Request& request,
+                                                  const std::shared_ptr<ClientLink>& link) {
+  try {
+    if (request.session) {
+      if (auto valid = check_session_id(*request.session); !valid) {
+        return std::unexpected(std::move(valid.error()));
+      }
+    }
+    const std::string& op = request.op;
+    if (registry.closing && op != "shutdown") return std::unexpected(shutting_down_text());
+    if (op == "ping") return op_ping(registry);
+    if (op == "open") return op_open(registry, request, link);
+    if (op == "send") return op_send(registry, request);
+    if (op == "set") return op_set(registry, request);
+    if (op == "stop") return op_stop(registry, request);
+    if (op == "detach") return op_detach(registry, request, *link);
+    if (op == "status") return op_status(registry, request);
+    if (op == "events") return op_events(request);
+    if (op == "sessions") return op_sessions(registry);
+    if (op == "providers") return op_providers(request);
+    if (op == "dial") return op_dial(request);
+    if (op == "account") return op_account(request);
+    if (op == "test") return op_test(request);
+    if (op == "shutdown") {
+      registry.closing = true;
+      return one_key("stopping", true);
+    }
+    return std::unexpected(fmt::format("unknown op {}; parley speaks: {}", op, kOperations));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{} failed inside the daemon: {}", request.op, e.what()));
+  } catch (...) {
+    return std::unexpected(fmt::format("{} failed inside the daemon", request.op));
+  }
+}
+
+}  // namespace parley

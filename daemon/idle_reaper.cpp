@@ -1,0 +1,101 @@
+#include "daemon/idle_reaper.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/providers/auth_status.h"
+#include "core/shared/login_env.h"
+#include "core/shared/text.h"
+#include "core/shared/timestamp.h"
+#include "daemon/log.h"
+#include "daemon/provider_ops.h"
+
+namespace parley {
+namespace {
+
+bool chosen(LiveEntry& entry, uint64_t idle_limit) {
+  return read_snapshot(entry.handle).status == kStatusStopped || is_cold(entry, idle_limit);
+}
+
+// Whether the login environment and the provider probe are due again.
+bool refresh_due() {
+  std::optional<double> oldest = oldest_auth_status_time();
+  if (!oldest || !std::isfinite(*oldest)) return true;
+  DateTime now = now_utc();
+  double now_seconds = static_cast<double>(now.seconds) + now.nanos / 1e9;
+  return now_seconds - *oldest > kRefreshAgeSeconds;
+}
+
+}  // namespace
+
+uint64_t parse_idle_limit(std::optional<std::string_view> text) {
+  if (!text) return kDefaultIdleSeconds;
+  std::string_view digits = *text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return kDefaultIdleSeconds;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return kDefaultIdleSeconds;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return kDefaultIdleSeconds;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+size_t reap_sessions(Registry& registry, uint64_t idle_limit) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(registry.live_lock);
+    for (auto& [id, entry] : registry.live) {
+      if (chosen(*entry, idle_limit)) ids.push_back(id);
+    }
+  }
+  size_t let_go = 0;
+  for (const std::string& id : ids) {
+    GateHold gate(registry, id);
+    std::shared_ptr<LiveEntry> entry;
+    {
+      std::lock_guard lock(registry.live_lock);
+      auto it = registry.live.find(id);
+      if (it != registry.live.end() && chosen(*it->second, idle_limit)) {
+        entry = std::move(it->second);
+        registry.live.erase(it);
+      }
+    }
+    if (entry) {
+      stop_session(*entry);
+      ++let_go;
+    }
+  }
+  return let_go;
+}
+
+void idle_reaper(std::shared_ptr<Registry> registry) {
+  try {
+    const char* env = std::getenv("PARLEY_IDLE_SECS");
+    std::optional<std::string_view> text;
+    if (env && is_valid_utf8(env)) text = env;
+    const uint64_t idle_limit = parse_idle_limit(text);
+    for (;;) {
+      std::this_thread::sleep_for(kReaperTick);
+      if (registry->closing) return;
+      if (size_t n = reap_sessions(*registry, idle_limit); n > 0) {
+        stop_app_servers(false);
+        log_line(fmt::format("let {} cold session(s) go", n));
+      }
+      if (refresh_due()) {
+        capture_login_env();
+        probe_all_providers();
+      }
+    }
+  } catch (...) {
+    // Sessions are then only let go by `stop` and at shutdown.
+  }
+}
+
+}  // namespace parley

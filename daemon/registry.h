@@ -1,0 +1,162 @@
+// The daemon's table of live sessions (Registry): sessions that `open` loaded and whose
+// session thread runs, until they are let go. It serialises the operations on one session id
+// through per-id gates, keeps each live session's listeners (the connections attached to it),
+// replays a session's log to a connection that attaches, pushes every new event to the
+// listeners as an "event" frame on the session thread itself, and sends "gone" when a session
+// stops. Nothing of it is persisted and nothing here writes to the daemon's log.
+//
+// Lock order, outermost first: a session's gate; the registry lock (`live`); an entry's
+// listener lock; its idle-time lock; a session's status-record lock innermost. The gate
+// table's lock is taken alone, or under a held gate when the gate is released. An entry's
+// `thread` lock is taken with no other lock of the entry held. A session thread is waited for
+// only after its entry has left `live`, and never under the registry lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/chat/session_handle.h"
+#include "daemon/client_link.h"
+
+namespace parley {
+
+// How long the replay of an attach waits for a full outbound queue, per frame.
+inline constexpr std::chrono::seconds kReplayFrameWait{5};
+
+// One attached connection of one session.
+struct Listener {
+  std::shared_ptr<ClientLink> link;
+  // The lowest sequence number that may still be sent to this listener: what keeps the
+  // replay and the fan-out from sending an event twice or leaving a gap.
+  std::atomic<int64_t> next_seq{0};
+};
+
+// A live session's listeners, in order of attachment, under the listener lock. Shared by the
+// entry and the session's EventSubscriber.
+struct ListenerList {
+  std::mutex lock;
+  std::vector<std::shared_ptr<Listener>> listeners;
+};
+
+// The session's handle as the fan-out sees it: empty until `open` has loaded the session.
+struct HandleSlot {
+  std::mutex lock;
+  std::optional<SessionHandle> handle;
+};
+
+struct LiveEntry {
+  LiveEntry(SessionHandle handle, std::shared_ptr<ListenerList> listeners, std::thread thread);
+  ~LiveEntry();
+  LiveEntry(const LiveEntry&) = delete;
+  LiveEntry& operator=(const LiveEntry&) = delete;
+
+  SessionHandle handle;
+  std::shared_ptr<ListenerList> listeners;
+  std::mutex thread_lock;
+  std::thread thread;  // joined by the first stop_session, which takes it out
+  std::mutex idle_lock;
+  // Set when a detach finds or leaves the list empty, cleared when a listener attaches; an
+  // entry without one is never cold.
+  std::optional<std::chrono::steady_clock::time_point> idle_since;
+  std::atomic<bool> stopping{false};  // set once, under the listener lock
+};
+
+struct Registry {
+  explicit Registry(std::string started) : started(std::move(started)) {}
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  const std::string started;  // the daemon's start time text
+
+  std::mutex live_lock;  // the registry lock
+  std::map<std::string, std::shared_ptr<LiveEntry>> live;
+
+  std::mutex gates_lock;
+  std::map<std::string, std::shared_ptr<std::mutex>> gates;
+
+  std::atomic<bool> shutting_down{false};  // `open` creates no session once set
+  std::atomic<bool> closing{false};        // the daemon's closing flag; never cleared
+};
+
+// The gate of one session id, locked for the holder's whole operation. Its release drops the
+// id's table entry when nobody else holds or waits for the gate.
+class GateHold {
+ public:
+  GateHold(Registry& registry, std::string id);
+  ~GateHold();
+  GateHold(const GateHold&) = delete;
+  GateHold& operator=(const GateHold&) = delete;
+
+ private:
+  Registry& registry_;
+  std::string id_;
+  std::shared_ptr<std::mutex> gate_;
+};
+
+// The shared gate of an id, created when missing; not locked.
+std::shared_ptr<std::mutex> session_gate(Registry& registry, const std::string& id);
+
+std::shared_ptr<LiveEntry> find_live(Registry& registry, const std::string& id);
+
+// Takes the id's entry out of `live` (under its gate) and stops it: true when it was live.
+bool remove_session(Registry& registry, const std::string& id);
+
+// Takes the id's entry out of `live` if it is still `entry`; the caller then stops it.
+void take_out_if(Registry& registry, const std::string& id, const LiveEntry& entry);
+
+// Stops an entry already taken out of `live`: the stop command, the wait for the session
+// thread, "gone" to the listeners. Only the first call does anything.
+void stop_session(LiveEntry& entry);
+
+// "gone" with the session's final snapshot to every listener.
+void broadcast_gone(LiveEntry& entry);
+
+// Attaches the connection, replaying the logged events from `from` on (negative: none, only
+// what is logged from now on). The number of logged events found from the start on, or a
+// failure text.
+std::expected<uint64_t, std::string> attach_listener(LiveEntry& entry,
+                                                     std::shared_ptr<ClientLink> link,
+                                                     int64_t from);
+
+void detach_listener(LiveEntry& entry, uint64_t connection_id);
+
+// detach_listener for every live session, under the registry lock: the end of a connection.
+void detach_everywhere(Registry& registry, uint64_t connection_id);
+
+size_t listener_count(LiveEntry& entry);
+
+// Not busy, not in a turn, and idle strictly longer than `limit_seconds` since the last
+// detach that left no listener.
+bool is_cold(LiveEntry& entry, uint64_t limit_seconds);
+
+// The subscriber a session's thread hands its new events to: its body is fan_out_event, which
+// sends nothing while `slot` is empty.
+EventSubscriber make_fan_out(std::string id, std::shared_ptr<ListenerList> listeners,
+                             std::shared_ptr<HandleSlot> slot);
+
+// Queues one event as an "event" frame for every listener that has not seen it. Runs on the
+// session thread and never waits for a client.
+void fan_out_event(const std::string& id, ListenerList& listeners, HandleSlot& slot, Event event);
+
+// Waits for the answer to the session's start-up command.
+std::expected<void, std::string> starting_provider_error(ReplyReceiver& startup,
+                                                         const std::string& id);
+
+// The daemon's end: no new sessions, every live session stopped in id order, the shared agent
+// processes stopped.
+void shutdown_registry(Registry& registry);
+
+// Stops the shared agent app-servers: every one (`all`, at the daemon's end), or those no
+// session uses any more (the idle reaper, after it let sessions go).
+void stop_app_servers(bool all);
+
+}  // namespace parley
