@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/shared/fd.h"
 #include "daemon/registry.h"
+#include "daemon/wire.h"
 
 namespace parley {
 

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "core/providers/auth_status.h"
 #include "core/shared/login_env.h"
 #include "core/shared/text.h"
 #include "core/shared/timestamp.h"
