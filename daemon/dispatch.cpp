@@ -180,6 +180,7 @@ std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
       std::lock_guard slot_lock(slot->lock);
       slot->handle = handle;
     }
+    if (registry.prepare_session) registry.prepare_session(state);
     auto queued_settings = submit_settings(handle, std::move(settings));
     if (!queued_settings) return std::unexpected(std::move(queued_settings.error()));
     auto queued_startup = request_startup(handle);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "core/chat/session_handle.h"
+#include "core/chat/session_state.h"
 #include "daemon/client_link.h"
 
 namespace parley {
@@ -85,6 +87,10 @@ struct Registry {
 
   std::atomic<bool> shutting_down{false};  // `open` creates no session once set
   std::atomic<bool> closing{false};        // the daemon's closing flag; never cleared
+
+  // For tests: adjusts each loaded session's state before its thread starts (set before the
+  // registry is shared, never changed afterwards).
+  std::function<void(SessionState&)> prepare_session;
 };
 
 // The gate of one session id, locked for the holder's whole operation. Its release drops the
