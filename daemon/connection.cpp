@@ -104,8 +104,8 @@ class LineSource {
       const void* nl = std::memchr(start, '\n', available);
       size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : available;
       if (line.capacity() < line.size() + take) {
-        line.reserve(std::min(std::max(line.capacity() * 2, line.size() + take),
-                              kMaxRequestBytes + 1));
+        line.reserve(
+            std::min(std::max(line.capacity() * 2, line.size() + take), kMaxRequestBytes + 1));
       }
       line.append(start, take);
       pos_ += take;
@@ -126,7 +126,9 @@ class Connection {
  public:
   Connection(std::shared_ptr<Registry> registry, std::shared_ptr<RequestLimiter> limiter,
              std::shared_ptr<ClientLink> link, int reader_fd)
-      : registry_(std::move(registry)), limiter_(std::move(limiter)), link_(std::move(link)),
+      : registry_(std::move(registry)),
+        limiter_(std::move(limiter)),
+        link_(std::move(link)),
         source_(reader_fd) {}
 
   void serve() {
@@ -208,9 +210,9 @@ class Connection {
     // Refuse a shutdown that names a bad session before closing the request limit: a refused
     // shutdown must not leave the daemon refusing everything while it keeps its socket.
     if (request.session) {
-      auto refused = dispatch_request(*registry_, wire::Request{.id = request.id, .op = "ping",
-                                                                .session = request.session},
-                                      link_);
+      auto refused = dispatch_request(
+          *registry_, wire::Request{.id = request.id, .op = "ping", .session = request.session},
+          link_);
       if (!refused) {
         write_reply(*link_, wire::failure_reply(request.id, std::move(refused.error())));
         return false;
@@ -285,18 +287,19 @@ std::optional<std::string> utf8_error(std::string_view text) {
     auto invalid = [&](size_t n) {
       return fmt::format("invalid utf-8 sequence of {} bytes from index {}", n, i);
     };
-    auto incomplete = [&] { return fmt::format("incomplete utf-8 byte sequence from index {}", i); };
+    auto incomplete = [&] {
+      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+    };
     if (width == 0) return invalid(1);
     if (i + 1 >= size) return incomplete();
     unsigned char second = byte(i + 1);
-    bool second_ok = width == 2 ? continuation(i + 1)
-                     : width == 3
-                         ? (first == 0xE0   ? second >= 0xA0 && second <= 0xBF
-                            : first == 0xED ? second >= 0x80 && second <= 0x9F
-                                            : continuation(i + 1))
-                         : (first == 0xF0   ? second >= 0x90 && second <= 0xBF
-                            : first == 0xF4 ? second >= 0x80 && second <= 0x8F
-                                            : continuation(i + 1));
+    bool second_ok = width == 2   ? continuation(i + 1)
+                     : width == 3 ? (first == 0xE0   ? second >= 0xA0 && second <= 0xBF
+                                     : first == 0xED ? second >= 0x80 && second <= 0x9F
+                                                     : continuation(i + 1))
+                                  : (first == 0xF0   ? second >= 0x90 && second <= 0xBF
+                                     : first == 0xF4 ? second >= 0x80 && second <= 0x8F
+                                                     : continuation(i + 1));
     if (!second_ok) return invalid(1);
     for (size_t k = 2; k < width; ++k) {
       if (i + k >= size) return incomplete();

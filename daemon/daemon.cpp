@@ -111,15 +111,15 @@ bool someone_listens(const std::string& path) {
   if (!address) return false;
   UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!probe) return false;
-  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) ==
-         0;
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
 }
 
 std::expected<UniqueFd, std::string> take_lock(const std::string& lock_path) {
   // Opened without truncation: a daemon that is refused must not disturb the running one's pid.
   UniqueFd lock(open_cloexec(lock_path.c_str(), O_RDWR | O_CREAT, 0600));
   if (!lock) {
-    return std::unexpected(fmt::format("cannot open daemon lock {}: {}", lock_path, last_os_error()));
+    return std::unexpected(
+        fmt::format("cannot open daemon lock {}: {}", lock_path, last_os_error()));
   }
   if (auto secured = set_file_mode(lock.get(), 0600); !secured) {
     return std::unexpected(
@@ -139,7 +139,8 @@ std::expected<UniqueFd, std::string> take_lock(const std::string& lock_path) {
     written = write_all(lock.get(), std::to_string(::getpid()));
   }
   if (!written) {
-    return std::unexpected(fmt::format("cannot write daemon lock {}: {}", lock_path, written.error()));
+    return std::unexpected(
+        fmt::format("cannot write daemon lock {}: {}", lock_path, written.error()));
   }
   return lock;
 }

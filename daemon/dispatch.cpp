@@ -112,7 +112,8 @@ Result op_events(const wire::Request& request) {
   if (!id) return std::unexpected(std::move(id.error()));
   EventLog log = read_event_log(*id);
   if (log.corrupt) {
-    return std::unexpected(fmt::format("session {} has a corrupt event log: {}", *id, *log.corrupt));
+    return std::unexpected(
+        fmt::format("session {} has a corrupt event log: {}", *id, *log.corrupt));
   }
   Json events = Json::array();
   for (const Event& event : events_since(log.events, request.from.value_or(0))) {
@@ -192,8 +193,8 @@ std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
       return std::unexpected(
           fmt::format("session {} could not be started: {}", id, thread.error()));
     }
-    entry = std::make_shared<LiveEntry>(std::move(handle), std::move(listeners),
-                                        std::move(*thread));
+    entry =
+        std::make_shared<LiveEntry>(std::move(handle), std::move(listeners), std::move(*thread));
     registry.live[id] = entry;
   }
 

@@ -7,8 +7,8 @@ namespace {
 
 // Until the provider framework lands these operations answer that they cannot serve yet.
 std::unexpected<std::string> not_yet(const wire::Request& request) {
-  return std::unexpected(fmt::format("{} is not available until the provider framework exists",
-                                     request.op));
+  return std::unexpected(
+      fmt::format("{} is not available until the provider framework exists", request.op));
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ bool offer_replayed(ClientLink& link, std::string line) {
       close_connection(link);
       return false;
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(2),
-                                                          deadline - now));
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(2), deadline - now));
     if (!link.open()) return false;
   }
 }
@@ -129,8 +129,8 @@ void stop_session(LiveEntry& entry) {
 }
 
 void broadcast_gone(LiveEntry& entry) {
-  std::string text = wire::frame_to_json(
-      wire::make_gone_frame(entry.handle.id, read_snapshot(entry.handle)));
+  std::string text =
+      wire::frame_to_json(wire::make_gone_frame(entry.handle.id, read_snapshot(entry.handle)));
   std::lock_guard lock(entry.listeners->lock);
   for (const auto& listener : entry.listeners->listeners) queue_line(*listener->link, text);
 }
@@ -207,14 +207,14 @@ bool is_cold(LiveEntry& entry, uint64_t limit_seconds) {
 
 EventSubscriber make_fan_out(std::string id, std::shared_ptr<ListenerList> listeners,
                              std::shared_ptr<HandleSlot> slot) {
-  return EventSubscriber([id = std::move(id), listeners = std::move(listeners),
-                          slot = std::move(slot)](Event event) {
-    try {
-      fan_out_event(id, *listeners, *slot, std::move(event));
-    } catch (...) {
-      // Nothing a client does may stop the session thread; the frame is lost.
-    }
-  });
+  return EventSubscriber(
+      [id = std::move(id), listeners = std::move(listeners), slot = std::move(slot)](Event event) {
+        try {
+          fan_out_event(id, *listeners, *slot, std::move(event));
+        } catch (...) {
+          // Nothing a client does may stop the session thread; the frame is lost.
+        }
+      });
 }
 
 void fan_out_event(const std::string& id, ListenerList& list, HandleSlot& slot, Event event) {

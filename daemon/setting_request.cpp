@@ -34,8 +34,7 @@ std::expected<Setting, std::string> model_setting(const Json& value) {
   }
   auto ask = deserialize_ask(value);
   if (!ask) {
-    return std::unexpected(
-        fmt::format("model takes a number, a key, or a model: {}", ask.error()));
+    return std::unexpected(fmt::format("model takes a number, a key, or a model: {}", ask.error()));
   }
   return Setting{Setting::Model{std::move(*ask)}};
 }
@@ -57,8 +56,8 @@ std::expected<Setting, std::string> recovery_setting(const Json& value) {
   }
   auto texts = deserialize_context_recovery(value, default_recovery_texts());
   if (!texts) {
-    return std::unexpected(
-        "context_recovery takes an object of recovery texts: " + std::move(texts.error()));
+    return std::unexpected("context_recovery takes an object of recovery texts: " +
+                           std::move(texts.error()));
   }
   return Setting{Setting::ContextRecovery{std::move(*texts)}};
 }

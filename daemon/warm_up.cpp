@@ -12,10 +12,9 @@ void warm_up() {
   try {
     std::string shell = user_shell();
     if (capture_login_env()) {
-      log_line(fmt::format("environment from {}{}", shell,
-                           interactive_login_failed()
-                               ? " (asked in two steps: login, then interactive)"
-                               : ""));
+      log_line(fmt::format(
+          "environment from {}{}", shell,
+          interactive_login_failed() ? " (asked in two steps: login, then interactive)" : ""));
     } else {
       log_line(fmt::format("{} did not describe its environment; using the daemon's own", shell));
     }

@@ -1,0 +1,161 @@
+// The registry's fan-out: one slow client never holds the others up, and every listener sees
+// each event once across the replay/fan-out race.
+#include "daemon/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/daemon_test_harness.h"
+#include "daemon/idle_reaper.h"
+
+namespace parley {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DaemonHarness;
+using testing::LineReader;
+using testing::open_request;
+using testing::socket_pair;
+
+TEST(Registry, AListenerThatNeverReadsIsClosedWhileAnotherReceivesEverything) {
+  ListenerList list;
+  HandleSlot slot;
+  Snapshot initial;
+  initial.session = "s";
+  slot.handle = SessionHandle{CommandSender(), "s", std::make_shared<StatusRecord>(initial)};
+
+  auto [stuck_daemon, stuck_client] = socket_pair();
+  int small = 4096;
+  ::setsockopt(stuck_client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(stuck_daemon.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  auto [live_daemon, live_client] = socket_pair();
+  auto stuck = *ClientLink::make(std::move(stuck_daemon), 1);
+  auto live = *ClientLink::make(std::move(live_daemon), 2);
+  for (auto& link : {stuck, live}) {
+    auto listener = std::make_shared<Listener>();
+    listener->link = link;
+    list.listeners.push_back(listener);
+  }
+
+  constexpr int kEvents = 20000;
+  std::vector<int64_t> seen;
+  std::atomic<size_t> progress{0};
+  std::thread reader([&, fd = live_client.get()] {
+    LineReader lines(fd);
+    while (seen.size() < kEvents) {
+      Json frame = lines.next_json(20s);
+      if (frame.is_null()) return;
+      seen.push_back(frame["event"]["seq"]);
+      progress = seen.size();
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kEvents; ++i) {
+    Event event = new_event("text");
+    event.text = std::string(200, 'x');
+    event.seq = i;
+    fan_out_event("s", list, slot, std::move(event));
+    // The reading client keeps up (stays within a queue's length); the other never reads.
+    while (i - static_cast<int>(progress.load()) > 1000) std::this_thread::sleep_for(1ms);
+  }
+  // The session thread was never held up by the client that does not read.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_FALSE(stuck->open());
+  reader.join();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) ASSERT_EQ(seen[i], i);
+  EXPECT_TRUE(live->open());
+}
+
+TEST(Registry, EveryListenerSeesEachEventOnceWhileOthersAttachDuringABurst) {
+  DaemonHarness daemon;
+  daemon.fakes.add("a");
+  auto first = daemon.connect();
+  ASSERT_EQ(first->request(open_request(1, "s", "a"))["ok"], true);
+  auto entry = find_live(*daemon.registry, "s");
+  ASSERT_TRUE(entry);
+
+  // A burst of logged events: each setting change logs a "config" event.
+  constexpr int kChanges = 150;
+  std::thread burst([&] {
+    for (int i = 0; i < kChanges; ++i) {
+      ASSERT_TRUE(submit_setting(entry->handle,
+                                 Setting{Setting::SystemPrompt{"prompt " + std::to_string(i)}}));
+    }
+  });
+  // Meanwhile other connections open the same session, some twice.
+  std::vector<std::unique_ptr<testing::TestClient>> late;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(20ms);
+    late.push_back(daemon.connect());
+    ASSERT_EQ(late.back()->request(open_request(1, "s", "a"))["ok"], true);
+    if (i % 2 == 0) {
+      ASSERT_EQ(late.back()->request(open_request(2, "s", "a"))["ok"], true);
+    }
+  }
+  burst.join();
+  int64_t last = read_snapshot(entry->handle).seq;
+
+  auto check = [&](testing::TestClient& client, int64_t first_seq) {
+    std::vector<int64_t> seqs;
+    for (const Json& frame : client.frames) seqs.push_back(frame["event"]["seq"]);
+    while (seqs.empty() || seqs.back() < last) {
+      Json line = client.next(10s);
+      ASSERT_FALSE(line.is_null()) << "stopped after seq " << (seqs.empty() ? -1 : seqs.back());
+      if (line.contains("stream")) seqs.push_back(line["event"]["seq"]);
+    }
+    ASSERT_FALSE(seqs.empty());
+    EXPECT_EQ(seqs.front(), first_seq);
+    for (size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << "at " << i;
+  };
+  check(*first, 0);
+  for (size_t i = 0; i < late.size(); ++i) {
+    SCOPED_TRACE(i);
+    // A repeated open of one connection replays again from 0: the frames start over once.
+    auto& client = *late[i];
+    if (i % 2 == 0) {
+      size_t restart = 0;
+      for (size_t k = 1; k < client.frames.size(); ++k) {
+        if (client.frames[k]["event"]["seq"] == 0) restart = k;
+      }
+      client.frames.erase(client.frames.begin(),
+                          client.frames.begin() + static_cast<std::ptrdiff_t>(restart));
+    }
+    check(client, 0);
+  }
+  EXPECT_EQ(listener_count(*entry), 7u);
+}
+
+TEST(Registry, IdleSessionsAreColdOnlyAfterTheirLastListenerLeft) {
+  DaemonHarness daemon;
+  daemon.fakes.add("a");
+  auto client = daemon.connect();
+  ASSERT_EQ(client->request(open_request(1, "s", "a"))["ok"], true);
+  auto entry = find_live(*daemon.registry, "s");
+  EXPECT_FALSE(is_cold(*entry, 0));  // attached: never cold
+  EXPECT_EQ(reap_sessions(*daemon.registry, 0), 0u);
+  client->request({{"id", 2}, {"op", "detach"}, {"session", "s"}});
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(is_cold(*entry, 0));
+  EXPECT_FALSE(is_cold(*entry, 60));
+  EXPECT_EQ(reap_sessions(*daemon.registry, 60), 0u);
+  EXPECT_EQ(reap_sessions(*daemon.registry, 0), 1u);
+  EXPECT_FALSE(find_live(*daemon.registry, "s"));
+  // It reopens intact, its log kept.
+  Json reopened = client->request(open_request(3, "s", "a"));
+  ASSERT_EQ(reopened["ok"], true);
+  EXPECT_GE(reopened["result"]["replayed"].get<int>(), 2);
+}
+
+TEST(Registry, IdleLimitText) {
+  EXPECT_EQ(parse_idle_limit(std::nullopt), 900u);
+  EXPECT_EQ(parse_idle_limit("5"), 5u);
+  EXPECT_EQ(parse_idle_limit("+7"), 7u);
+  EXPECT_EQ(parse_idle_limit("0"), 0u);
+  EXPECT_EQ(parse_idle_limit("18446744073709551615"), 18446744073709551615u);
+  for (const char* bad : {"", "+", "abc", "-1", " 5", "5 ", "18446744073709551616", "1e3"}) {
+    EXPECT_EQ(parse_idle_limit(bad), 900u) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace parley
