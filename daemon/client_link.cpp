@@ -121,14 +121,23 @@ void queue_line(ClientLink& link, std::string json) {
 }
 
 void finish_connection(ClientLink& link) {
-  if (!link.open()) return;
-  std::promise<void> marker;
-  std::future<void> reached = marker.get_future();
-  if (link.outbound_->try_push(std::move(marker)) != Offer::taken) {
-    close_connection(link);
-    return;
+  finish_connections({&link});
+}
+
+void finish_connections(const std::vector<ClientLink*>& links) {
+  auto deadline = std::chrono::steady_clock::now() + kFinishWait;
+  std::vector<std::future<void>> waits;
+  for (ClientLink* link : links) {
+    if (!link->open()) continue;
+    std::promise<void> marker;
+    std::future<void> reached = marker.get_future();
+    if (link->outbound_->try_push(std::move(marker)) != Offer::taken) {
+      close_connection(*link);
+      continue;
+    }
+    waits.push_back(std::move(reached));
   }
-  reached.wait_for(kFinishWait);
+  for (auto& reached : waits) reached.wait_until(deadline);
 }
 
 void close_connection(ClientLink& link) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "core/shared/fd.h"
 
@@ -96,6 +97,7 @@ class ClientLink {
 
   friend void queue_line(ClientLink& link, std::string json);
   friend void finish_connection(ClientLink& link);
+  friend void finish_connections(const std::vector<ClientLink*>& links);
   friend void close_connection(ClientLink& link);
 
   const uint64_t id_;
@@ -112,6 +114,9 @@ void queue_line(ClientLink& link, std::string json);
 // Lets the writer flush every line queued so far: returns once it has, after kFinishWait at
 // the latest, or at once when the link is closed. Does not close the connection.
 void finish_connection(ClientLink& link);
+
+// finish_connection for several links at once, within one kFinishWait for all of them.
+void finish_connections(const std::vector<ClientLink*>& links);
 
 // Marks the link closed and shuts the connection down in both directions: the reader then
 // sees the end of the stream and the writer's next write fails.

@@ -256,6 +256,15 @@ void shutdown_registry(Registry& registry) {
     taken.swap(registry.live);
   }
   for (auto& [id, entry] : taken) stop_session(*entry);
+  // The process ends soon after: let the writers deliver the "gone" frames first.
+  std::vector<std::shared_ptr<ClientLink>> links;
+  for (auto& [id, entry] : taken) {
+    std::lock_guard lock(entry->listeners->lock);
+    for (const auto& listener : entry->listeners->listeners) links.push_back(listener->link);
+  }
+  std::vector<ClientLink*> raw;
+  for (const auto& link : links) raw.push_back(link.get());
+  finish_connections(raw);
   stop_app_servers(true);
 }
 
