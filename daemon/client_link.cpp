@@ -22,12 +22,16 @@ UniqueFd duplicate_socket(int fd) {
 // gone, then shuts the socket down and closes it.
 void connection_writer(std::shared_ptr<OutboundQueue> outbound,
                        std::shared_ptr<std::atomic<bool>> open, UniqueFd socket) {
-  while (auto item = outbound->pop()) {
-    if (auto* line = std::get_if<std::string>(&*item)) {
-      if (!send_all(socket.get(), *line)) break;
-    } else {
-      std::get<std::promise<void>>(*item).set_value();
+  try {
+    while (auto item = outbound->pop()) {
+      if (auto* line = std::get_if<std::string>(&*item)) {
+        if (!send_all(socket.get(), *line)) break;
+      } else {
+        std::get<std::promise<void>>(*item).set_value();
+      }
     }
+  } catch (...) {
+    // Stops the writer like a failed write.
   }
   outbound->close_receiving();
   open->store(false);
@@ -41,6 +45,12 @@ Offer OutboundQueue::try_push(Item item) {
     std::lock_guard lock(mutex_);
     if (receiving_closed_) return Offer::disconnected;
     if (items_.size() >= limit_) return Offer::full;
+    if (auto* line = std::get_if<std::string>(&item); line && items_.empty() && !writer_busy_) {
+      // The socket is still the writer's: it is closed only after receiving_closed_ is set.
+      ssize_t n = ::send(socket_, line->data(), line->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(line->size())) return Offer::taken;
+      if (n > 0) line->erase(0, static_cast<size_t>(n));
+    }
     items_.push_back(std::move(item));
   }
   ready_.notify_one();
@@ -49,10 +59,12 @@ Offer OutboundQueue::try_push(Item item) {
 
 std::optional<OutboundQueue::Item> OutboundQueue::pop() {
   std::unique_lock lock(mutex_);
+  writer_busy_ = false;
   ready_.wait(lock, [&] { return !items_.empty() || sending_closed_; });
   if (items_.empty()) return std::nullopt;
   std::optional<Item> item(std::move(items_.front()));
   items_.pop_front();
+  writer_busy_ = true;
   return item;
 }
 
@@ -95,7 +107,7 @@ std::expected<std::shared_ptr<ClientLink>, std::string> ClientLink::make(UniqueF
                                                                          uint64_t id) {
   // Without the duplicate the link still works; it can then only be shut down by its writer.
   UniqueFd shutdown_fd = duplicate_socket(accepted.get());
-  auto outbound = std::make_shared<OutboundQueue>(kOutboundQueueLimit);
+  auto outbound = std::make_shared<OutboundQueue>(kOutboundQueueLimit, accepted.get());
   auto open = std::make_shared<std::atomic<bool>>(true);
   try {
     std::thread(connection_writer, outbound, open, std::move(accepted)).detach();

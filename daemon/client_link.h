@@ -47,14 +47,17 @@ class OutboundQueue {
   // every line queued before it was written; a marker discarded unfulfilled breaks it.
   using Item = std::variant<std::string, std::promise<void>>;
 
-  explicit OutboundQueue(size_t limit) : limit_(limit) {}
+  // `socket` is the writer's descriptor: while the writer is idle and nothing is queued, a
+  // line is sent straight away without blocking, and only what the socket does not take at
+  // once is queued. Lines therefore still leave in the order they were offered.
+  OutboundQueue(size_t limit, int socket) : limit_(limit), socket_(socket) {}
   OutboundQueue(const OutboundQueue&) = delete;
   OutboundQueue& operator=(const OutboundQueue&) = delete;
 
   Offer try_push(Item item);
 
   // The writer's receive: the next item, or none once the sending side is gone and nothing
-  // is left.
+  // is left. The writer counts as busy from the return until its next call.
   std::optional<Item> pop();
 
   // The last holder of the link has let go: the writer ends when the queue is empty.
@@ -64,11 +67,13 @@ class OutboundQueue {
 
  private:
   const size_t limit_;
+  const int socket_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Item> items_;
   bool sending_closed_ = false;
   bool receiving_closed_ = false;
+  bool writer_busy_ = false;
 };
 
 class ClientLink {
