@@ -1,7 +1,10 @@
 #include "core/chat/message_queue.h"
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -52,11 +55,16 @@ void refused(SessionState& state, const std::string& error) {
 std::string new_message_id() {
   std::array<std::byte, 16> bytes{};
   if (!random_bytes(bytes)) {
-    // getentropy does not fail for 16 bytes on a working system; a clock-derived id still
-    // keeps ids apart within the session.
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      bytes[i] = static_cast<std::byte>((now >> ((i % 8) * 8)) ^ (i * 37));
+    // getentropy does not fail for 16 bytes on a working system. Should it, the clock and a
+    // process-wide count still keep every id apart: a repeated id would make the metadata
+    // file unloadable.
+    static std::atomic<uint64_t> made{0};
+    uint64_t now = static_cast<uint64_t>(
+        std::chrono::system_clock::now().time_since_epoch().count());
+    uint64_t count = made.fetch_add(1);
+    for (size_t i = 0; i < 8; ++i) {
+      bytes[i] = static_cast<std::byte>(now >> (i * 8));
+      bytes[8 + i] = static_cast<std::byte>(count >> (i * 8));
     }
   }
   bytes[6] = (bytes[6] & std::byte{0x0f}) | std::byte{0x40};
