@@ -20,22 +20,6 @@ bool runner_up(const SessionState& state) {
   return state.runner && state.runner->up();
 }
 
-// Gets the recovery turn's message delivered: through the running provider when it is up
-// (restarted first when its settings changed between turns), else a provider started anew.
-void deliver_recovery_turn(SessionState& state) {
-  if (runner_up(state)) {
-    if (state.in_turn) {
-      deliver_next(state);
-    } else if (settings_changed(state)) {
-      if (start_provider(state, "settings changed")) deliver_next(state);
-    } else {
-      deliver_next(state);
-    }
-  } else if (start_provider(state, "no provider is running")) {
-    deliver_next(state);
-  }
-}
-
 // The recovery is over: the record goes, and the turn settles as any other.
 void finish(SessionState& state) {
   if (!persist_context_recovery(state, std::nullopt, std::nullopt, std::nullopt)) return;
@@ -122,7 +106,7 @@ void begin_turn(SessionState& state, RecoveryStage stage, std::string prompt, bo
   if (!persist_context_recovery(state, std::move(next), start, std::move(message))) return;
   state.turn_failure.reset();
   set_busy(state);
-  deliver_recovery_turn(state);
+  resume_or_deliver(state);
 }
 
 void advance_recovery(SessionState& state, const Event& end) {
@@ -161,7 +145,7 @@ void advance_recovery(SessionState& state, const Event& end) {
     case RecoveryStage::Resuming:
       if (state.pending.empty()) return finish(state);
       if (!persist_next_message(state, RecoveryStage::Resuming, std::move(retry))) return;
-      return deliver_recovery_turn(state);
+      return resume_or_deliver(state);
     case RecoveryStage::Compacting:
       break;
   }
