@@ -210,10 +210,7 @@ class Connection {
     // Refuse a shutdown that names a bad session before closing the request limit: a refused
     // shutdown must not leave the daemon refusing everything while it keeps its socket.
     if (request.session) {
-      auto refused = dispatch_request(
-          *registry_, wire::Request{.id = request.id, .op = "ping", .session = request.session},
-          link_);
-      if (!refused) {
+      if (auto refused = check_session_id(*request.session); !refused) {
         write_reply(*link_, wire::failure_reply(request.id, std::move(refused.error())));
         return false;
       }

@@ -25,22 +25,6 @@ std::string not_open(const std::string& id) {
   return fmt::format("session {} is not open; open it first", id);
 }
 
-std::expected<void, std::string> check_session_id(std::string_view id) {
-  if (id.empty()) return std::unexpected("invalid session id: it cannot be empty");
-  if (id.size() > 128) return std::unexpected("invalid session id: it cannot exceed 128 bytes");
-  if (id.find_first_of("/\\") != std::string_view::npos) {
-    return std::unexpected("invalid session id: paths and separators are not allowed");
-  }
-  if (id.front() == '.' || id.back() == '.' || id.find("..") != std::string_view::npos) {
-    return std::unexpected("invalid session id: dot traversal is not allowed");
-  }
-  if (find_bad_id_char(id)) {
-    return std::unexpected(
-        "invalid session id: use only ASCII letters, numbers, dots, hyphens, and underscores");
-  }
-  return {};
-}
-
 // The request's session, or "{op} needs a session" when it is absent or empty.
 std::expected<std::string, std::string> require_session_id(const wire::Request& request) {
   if (!request.session || request.session->empty()) {
@@ -274,6 +258,22 @@ Result op_open(Registry& registry, const wire::Request& request,
 }
 
 }  // namespace
+
+std::expected<void, std::string> check_session_id(std::string_view id) {
+  if (id.empty()) return std::unexpected("invalid session id: it cannot be empty");
+  if (id.size() > 128) return std::unexpected("invalid session id: it cannot exceed 128 bytes");
+  if (id.find_first_of("/\\") != std::string_view::npos) {
+    return std::unexpected("invalid session id: paths and separators are not allowed");
+  }
+  if (id.front() == '.' || id.back() == '.' || id.find("..") != std::string_view::npos) {
+    return std::unexpected("invalid session id: dot traversal is not allowed");
+  }
+  if (find_bad_id_char(id)) {
+    return std::unexpected(
+        "invalid session id: use only ASCII letters, numbers, dots, hyphens, and underscores");
+  }
+  return {};
+}
 
 bool find_bad_id_char(std::string_view text) {
   for (char c : text) {

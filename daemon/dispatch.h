@@ -22,6 +22,10 @@ inline constexpr std::string_view kOperations =
 std::expected<Json, std::string> dispatch_request(Registry& registry, const wire::Request& request,
                                                   const std::shared_ptr<ClientLink>& link);
 
+// The session-id rules every request that names a session must pass: 1 to 128 bytes of
+// ASCII letters, digits, '.', '-' and '_', no separator, no leading or trailing dot, no "..".
+std::expected<void, std::string> check_session_id(std::string_view id);
+
 // Whether the text holds a byte outside ASCII letters, digits, '.', '-' and '_'.
 bool find_bad_id_char(std::string_view text);
 
