@@ -32,6 +32,18 @@
 #include "daemon/connection.h"
 #include "daemon/registry.h"
 
+#include <sys/syscall.h>
+
+#include <atomic>
+
+// Every full sync the daemon's code makes goes through fsync on Linux: counted here, so that
+// the floor of a turn is what the code really syncs.
+static std::atomic<uint64_t> g_syncs{0};
+extern "C" int fsync(int fd) {
+  g_syncs.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
 namespace parley {
 namespace {
 
@@ -117,13 +129,9 @@ class Lines {
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
-  // Reads until a line containing `needle`; counts the lines holding `count_needle`.
-  size_t until(std::string_view needle, std::string_view count_needle = {}) {
-    size_t counted = 0;
-    for (;;) {
-      std::string line = next();
-      if (!count_needle.empty() && line.find(count_needle) != std::string::npos) ++counted;
-      if (line.find(needle) != std::string::npos) return counted;
+  // Reads until a line containing `needle`.
+  void until(std::string_view needle) {
+    while (next().find(needle) == std::string::npos) {
     }
   }
 
@@ -223,19 +231,17 @@ int run(int turns, int sessions) {
   client.send(open_line(1, "turns"));
   client.until(R"("id":1,)");
   std::vector<double> turn_us;
-  size_t logged_per_turn = 0;
+  uint64_t syncs_before = g_syncs.load();
   for (int i = 0; i < turns; ++i) {
     auto start = Clock::now();
     client.send(fmt::format(R"({{"id":{},"op":"send","session":"turns","text":"m{}"}})", i + 2, i));
-    logged_per_turn = client.until(R"("type":"end")", R"("seq":)");
+    client.until(R"("type":"end")");
     turn_us.push_back(micros(Clock::now() - start));
   }
   Stats turn = stats_of(turn_us);
-  // Every logged event is one full sync of the log; a turn also writes the metadata twice
-  // (the message accepted as pending, then retired), each a synced file and a synced directory.
-  size_t syncs = logged_per_turn + 2 * 2;
+  double syncs = static_cast<double>(g_syncs.load() - syncs_before) / turns;
   double sync_us = sync_cost_us(join_path(home, "sessions"), 200);
-  double floor_us = static_cast<double>(syncs) * sync_us;
+  double floor_us = syncs * sync_us;
 
   // Ping, and a bare echo over the same kind of socket.
   std::vector<double> ping_us;
@@ -286,7 +292,7 @@ int run(int turns, int sessions) {
   std::printf("turn round trip (%d turns): median %.0f us, p99 %.0f us\n", turns, turn.median_us,
               turn.p99_us);
   std::printf(
-      "  sync floor: %zu full syncs x %.0f us = %.0f us; median/floor = %.2f (goal <= 1.5)\n",
+      "  sync floor: %.1f full syncs x %.0f us = %.0f us; median/floor = %.2f (goal <= 1.5)\n",
       syncs, sync_us, floor_us, turn.median_us / floor_us);
   std::printf("ping round trip: median %.1f us, p99 %.1f us\n", ping.median_us, ping.p99_us);
   std::printf("  bare echo: median %.1f us; ping/echo = %.2f (goal <= 5)\n", bare.median_us,
