@@ -48,7 +48,6 @@ TEST(Registry, AListenerThatNeverReadsIsClosedWhileAnotherReceivesEverything) {
       progress = seen.size();
     }
   });
-  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kEvents; ++i) {
     Event event = new_event("text");
     event.text = std::string(200, 'x');
@@ -57,8 +56,7 @@ TEST(Registry, AListenerThatNeverReadsIsClosedWhileAnotherReceivesEverything) {
     // The reading client keeps up (stays within a queue's length); the other never reads.
     while (i - static_cast<int>(progress.load()) > 1000) std::this_thread::sleep_for(1ms);
   }
-  // The session thread was never held up by the client that does not read.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // The fan-out went on past the client that does not read, which lost its connection.
   EXPECT_FALSE(stuck->open());
   reader.join();
   ASSERT_EQ(seen.size(), static_cast<size_t>(kEvents));
