@@ -46,6 +46,9 @@ using LimitsReport = Json;
 // {"used": null, "reset": null}: a window the agent does not report.
 LimitWindow empty_limit_window();
 
+// {"5h": empty window, "7d": empty window}: the report when nothing could be learned.
+LimitsReport empty_limits_report();
+
 // What a session hands a runner when it is made; the runner keeps its own copy for life.
 // An empty text means "not set" (the agent's default).
 struct RunnerOptions {

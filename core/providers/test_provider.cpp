@@ -133,10 +133,6 @@ std::vector<std::string> test_tool_names(std::string_view message) {
   return names;
 }
 
-LimitsReport TestAccount::limits() {
-  return LimitsReport{{"5h", empty_limit_window()}, {"7d", empty_limit_window()}};
-}
-
 std::string TestRunner::native_id() const {
   std::lock_guard guard(state_->state_lock);
   return state_->native_id;

@@ -103,7 +103,7 @@ class TestAccount final : public ProviderAccount {
   AuthStatus auth_status() override { return AuthStatus(kAuthenticated); }
   std::string start_auth() override { return "the test provider needs no login"; }
   AuthStatus finish_auth(const std::string&) override { return AuthStatus(kAuthenticated); }
-  LimitsReport limits() override;
+  LimitsReport limits() override { return empty_limits_report(); }
 
  private:
   const std::string name_;
