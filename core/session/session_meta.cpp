@@ -12,6 +12,7 @@
 #include "core/chat/session_state.h"
 #include "core/session/session_paths.h"
 #include "core/shared/fd.h"
+#include "core/shared/file_io.h"
 #include "core/shared/os_error.h"
 #include "core/shared/platform.h"
 #include "core/shared/record_reader.h"
@@ -139,20 +140,6 @@ std::expected<void, std::string> complete_document(Json& doc) {
   return {};
 }
 
-std::expected<std::string, std::string> read_whole(int fd) {
-  std::string text;
-  char block[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) return text;
-    text.append(block, static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 Json fresh_meta_document(std::string_view id) {
@@ -182,7 +169,7 @@ SessionMeta load_session_meta(std::string_view id) {
   }
   // The file keeps owner-only permissions even when its content is then rejected.
   (void)set_file_mode(fd.get(), 0600);
-  auto text = read_whole(fd.get());
+  auto text = read_all(fd.get());
   if (!text) return fail(std::move(text.error()));
   auto doc = parse_json(*text);
   if (!doc) return fail(std::move(doc.error()));
@@ -198,19 +185,7 @@ std::expected<void, std::string> write_meta(const SessionMeta& meta, const Json&
   if (auto made = create_dir_durable(dir); !made) return made;
   auto temp = session_meta_temp_path(dir, meta.id);
   if (!temp) return std::unexpected(std::move(temp.error()));
-  std::string text = dump_json_pretty(document);
-  auto replaced = [&]() -> std::expected<void, std::string> {
-    UniqueFd fd(open_cloexec(temp->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    if (!fd) return std::unexpected(last_os_error());
-    if (auto ok = set_file_mode(fd.get(), 0600); !ok) return ok;
-    if (auto ok = write_all(fd.get(), text); !ok) return ok;
-    if (auto ok = full_sync(fd.get()); !ok) return ok;
-    fd.reset();
-    if (::rename(temp->c_str(), meta.path.c_str()) != 0) return std::unexpected(last_os_error());
-    return sync_directory(dir);
-  }();
-  if (!replaced) ::unlink(temp->c_str());
-  return replaced;
+  return replace_file_durably(dir, *temp, meta.path, dump_json_pretty(document));
 }
 
 std::expected<void, std::string> update_meta(
