@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/shared/text.h"
+
 namespace parley {
 namespace {
 
@@ -187,39 +189,8 @@ std::string json_kind_description(const Json& value) {
     case Json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
     case Json::value_t::string: {
-      // The text as the readers quote it: quotation marks and backslashes escaped with a
-      // backslash, control characters escaped, everything else as it stands.
-      std::string out = "string \"";
-      for (char ch : value.get_ref<const std::string&>()) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-          case '"':
-            out += "\\\"";
-            break;
-          case '\\':
-            out += "\\\\";
-            break;
-          case '\n':
-            out += "\\n";
-            break;
-          case '\r':
-            out += "\\r";
-            break;
-          case '\t':
-            out += "\\t";
-            break;
-          case '\0':
-            out += "\\0";
-            break;
-          default:
-            if (c < 0x20 || c == 0x7f) {
-              out += fmt::format("\\u{{{:x}}}", c);
-            } else {
-              out += ch;
-            }
-        }
-      }
-      out += '"';
+      std::string out = "string ";
+      append_quoted(out, value.get_ref<const std::string&>());
       return out;
     }
     case Json::value_t::array:

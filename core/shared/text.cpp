@@ -1,5 +1,8 @@
 #include "core/shared/text.h"
 
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
 namespace parley {
 namespace {
 
@@ -31,6 +34,27 @@ size_t utf8_sequence_length(std::string_view text, size_t pos) {
     if (b < 0x80 || b > 0xBF) return 0;
   }
   return need;
+}
+
+// Characters written as \u{...} in quoted text: controls, formats, separators other than
+// the plain space, unassigned and private-use code points, and combining extenders.
+bool is_printable(char32_t c) {
+  if (c == ' ') return true;
+  auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND)) return false;
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_UNASSIGNED:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
 }
 
 }  // namespace
@@ -67,8 +91,8 @@ std::string to_valid_utf8(std::string_view text) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 char32_t decode_utf8(std::string_view text, size_t& pos) {
@@ -142,6 +166,42 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+bool is_blank(std::string_view text) {
+  return trim_white_space(text).empty();
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t c = decode_utf8(text, pos);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        if (is_printable(c)) {
+          append_utf8(out, c);
+        } else {
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        }
+    }
+  }
+  out += '"';
+}
 
 }  // namespace parley

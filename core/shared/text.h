@@ -29,4 +29,10 @@ std::string_view trim_white_space(std::string_view text);
 // Whether `text` is empty or only White_Space.
 bool is_blank(std::string_view text);
 
+// Appends `text` in double quotes as the system's messages quote values: a backslash before
+// '"' and '\\', \0 \t \r \n for those characters, and \u{hex} (lower case) for every other
+// character that does not print (controls, formats, separators but the space, unassigned and
+// private-use code points, combining extenders).
+void append_quoted(std::string& out, std::string_view text);
+
 }  // namespace parley
