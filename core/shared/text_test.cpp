@@ -46,5 +46,23 @@ TEST(TrimWhiteSpace, TrimsEveryUnicodeBlank) {
   EXPECT_EQ(trim_white_space(" \xFF "), "\xFF");
 }
 
+TEST(AppendQuoted, EscapesWhatDoesNotPrint) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {std::string("a\"b\\c\0d\t\r\n", 10), R"("a\"b\\c\0d\t\r\n")"},
+      {"x\x01y\x7f", R"("x\u{1}y\u{7f}")"},
+      {"sp ace\u00a0nb\u200bzw\u2028ls", R"("sp ace\u{a0}nb\u{200b}zw\u{2028}ls")"},
+      {"é ü日本", R"("é ü日本")"},
+      {"e\u0301", R"("e\u{301}")"},
+      {"\xff", "\"\uFFFD\""},
+  };
+  for (const auto& [text, quoted] : cases) {
+    std::string out = "<";
+    append_quoted(out, text);
+    EXPECT_EQ(out, "<" + quoted) << text;
+  }
+}
+
 }  // namespace
 }  // namespace parley
