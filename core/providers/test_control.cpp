@@ -11,16 +11,6 @@
 
 namespace parley {
 
-TestKnobs test_knobs(TestProviderState& state) {
-  std::lock_guard guard(state.knob_lock);
-  return state.knobs;
-}
-
-void set_test_knobs(TestProviderState& state, const TestKnobs& knobs) {
-  std::lock_guard guard(state.knob_lock);
-  state.knobs = knobs;
-}
-
 void test_reply(TestProviderState& state, const std::string& text) {
   Event answer = new_event("text");
   answer.text = text;

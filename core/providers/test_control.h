@@ -17,10 +17,6 @@ namespace parley {
 // The ttl of seeded choices: about 31.7 years, fresh for any test.
 inline constexpr double kSeededChoiceTtl = 1e9;
 
-// The four knobs, read or replaced together under the knob lock.
-TestKnobs test_knobs(TestProviderState& state);
-void set_test_knobs(TestProviderState& state, const TestKnobs& knobs);
-
 // A scripted answer: a "text" event, then an "end" with "stop" = "complete".
 void test_reply(TestProviderState& state, const std::string& text);
 // A scripted failure: an "error" event of `kind` ("crash" when empty) with `message`
@@ -28,7 +24,8 @@ void test_reply(TestProviderState& state, const std::string& text);
 void test_fail(TestProviderState& state, const std::string& kind, const std::string& message,
                bool ends);
 
-// Inspection, each read under the state lock. test_heard is in test_provider.h.
+// Inspection, each read under the state lock. test_knobs, set_test_knobs and test_heard are
+// in test_provider.h.
 std::vector<std::string> test_sent(TestProviderState& state);
 bool test_resumed(TestProviderState& state);
 uint64_t test_retunes(TestProviderState& state);

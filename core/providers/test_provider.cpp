@@ -34,11 +34,6 @@ StateTable& state_table() {
   return *table;
 }
 
-TestKnobs read_knobs(TestProviderState& state) {
-  std::lock_guard guard(state.knob_lock);
-  return state.knobs;
-}
-
 constexpr std::string_view kToolMarker = "[tool:";
 
 bool holds_white_space(std::string_view text) {
@@ -95,6 +90,16 @@ void forget_all_test_providers() {
   names.names.clear();
 }
 
+TestKnobs test_knobs(TestProviderState& state) {
+  std::lock_guard guard(state.knob_lock);
+  return state.knobs;
+}
+
+void set_test_knobs(TestProviderState& state, const TestKnobs& knobs) {
+  std::lock_guard guard(state.knob_lock);
+  state.knobs = knobs;
+}
+
 void test_emit(TestProviderState& state, Event event) {
   {
     std::lock_guard guard(state.state_lock);
@@ -140,12 +145,12 @@ std::string TestRunner::native_id() const {
 
 std::expected<void, std::string> TestRunner::open(const std::string& resume,
                                                   std::vector<Event> prior) {
-  if (!read_knobs(*state_).startable) {
+  if (!test_knobs(*state_).startable) {
     return std::unexpected(fmt::format("{} would not start", state_->name));
   }
   // "gone-..." stands for a native session the provider no longer has.
   bool usable = !resume.empty() && !resume.starts_with("gone-");
-  bool defer = read_knobs(*state_).defer;
+  bool defer = test_knobs(*state_).defer;
   std::lock_guard guard(state_->state_lock);
   state_->resumed = usable;
   state_->native_id = usable ? resume : fmt::format("{}-{}", state_->name, session_);
@@ -176,7 +181,7 @@ std::expected<SendOutcome, std::string> TestRunner::send(const std::string& text
     state_->sent.push_back(text);
     state_->deferred = false;
   }
-  if (!read_knobs(*state_).autoreply) return SendOutcome::SameTurn;
+  if (!test_knobs(*state_).autoreply) return SendOutcome::SameTurn;
 
   test_emit(*state_, new_event("thinking"));
   size_t number;
@@ -205,7 +210,7 @@ std::expected<SendOutcome, std::string> TestRunner::send(const std::string& text
 }
 
 bool TestRunner::retune(const std::string& model, const std::string&) {
-  if (!read_knobs(*state_).tunable) return false;
+  if (!test_knobs(*state_).tunable) return false;
   std::lock_guard guard(state_->state_lock);
   state_->model = model;
   ++state_->retuned;
@@ -218,7 +223,7 @@ bool TestRunner::inject(std::vector<Event> events) {
     bool given = !events.empty();
     state_->transcript.insert(state_->transcript.end(), std::make_move_iterator(events.begin()),
                               std::make_move_iterator(events.end()));
-    if (given && read_knobs(*state_).defer) state_->deferred = true;
+    if (given && test_knobs(*state_).defer) state_->deferred = true;
   }
   return up();
 }

@@ -84,6 +84,10 @@ void forget_all_test_providers();
 
 // ---- the provider's operations ------------------------------------------------------------
 
+// The four knobs, read or replaced together under the knob lock.
+TestKnobs test_knobs(TestProviderState& state);
+void set_test_knobs(TestProviderState& state, const TestKnobs& knobs);
+
 // Stamps the state's name and model on the event and hands it to the current sink, or drops
 // it when there is none.
 void test_emit(TestProviderState& state, Event event);

@@ -27,6 +27,12 @@ class TestProviderTest : public ::testing::Test {
   }
 };
 
+void set_knob(TestRunner& runner, bool TestKnobs::*knob, bool value) {
+  TestKnobs knobs = test_knobs(*runner.state());
+  knobs.*knob = value;
+  set_test_knobs(*runner.state(), knobs);
+}
+
 Event said(std::string_view type, std::string text) {
   Event e = new_event(type);
   e.text = std::move(text);
@@ -149,10 +155,7 @@ TEST_F(TestProviderTest, ResumeIds) {
 TEST_F(TestProviderTest, DeferHoldsHistoryUntilTheNextSend) {
   RecordingSink sink;
   auto r = runner("s", sink);
-  {
-    std::lock_guard guard(r->state()->knob_lock);
-    r->state()->knobs.defer = true;
-  }
+  set_knob(*r, &TestKnobs::defer, true);
   ASSERT_TRUE(r->open("", {said("start", "a"), said("text", "b")}));
   EXPECT_FALSE(r->native_launch());
   ASSERT_TRUE(r->send("next"));
@@ -165,10 +168,7 @@ TEST_F(TestProviderTest, DeferHoldsHistoryUntilTheNextSend) {
   EXPECT_EQ(test_heard(*r->state()), (std::vector<std::string>{"a", "b", "c", "next"}));
 
   // Without defer, history at open is taken natively.
-  {
-    std::lock_guard guard(r->state()->knob_lock);
-    r->state()->knobs.defer = false;
-  }
+  set_knob(*r, &TestKnobs::defer, false);
   ASSERT_TRUE(r->open("", {said("start", "a")}));
   EXPECT_TRUE(r->native_launch());
   EXPECT_TRUE(r->inject({said("start", "b")}));
@@ -197,10 +197,7 @@ TEST_F(TestProviderTest, OpenFailsWhenNotStartableAndChangesNothing) {
   ASSERT_TRUE(r->open("", {}));
   ASSERT_TRUE(r->send("kept"));
   r->close();
-  {
-    std::lock_guard guard(r->state()->knob_lock);
-    r->state()->knobs.startable = false;
-  }
+  set_knob(*r, &TestKnobs::startable, false);
   EXPECT_EQ(r->open("other", {}).error(), "t1 would not start");
   EXPECT_FALSE(r->up());
   EXPECT_EQ(r->native_id(), "t1-s");
@@ -210,10 +207,7 @@ TEST_F(TestProviderTest, OpenFailsWhenNotStartableAndChangesNothing) {
 TEST_F(TestProviderTest, AutoreplyOffOnlyRecords) {
   RecordingSink sink;
   auto r = runner("s", sink);
-  {
-    std::lock_guard guard(r->state()->knob_lock);
-    r->state()->knobs.autoreply = false;
-  }
+  set_knob(*r, &TestKnobs::autoreply, false);
   ASSERT_TRUE(r->open("", {}));
   EXPECT_EQ(r->send("quiet"), SendOutcome::SameTurn);
   EXPECT_TRUE(sink.events().empty());
@@ -235,10 +229,7 @@ TEST_F(TestProviderTest, Retune) {
   ASSERT_TRUE(r->send("x"));
   EXPECT_EQ(sink.events().back().model, "m3");
 
-  {
-    std::lock_guard guard(r->state()->knob_lock);
-    r->state()->knobs.tunable = false;
-  }
+  set_knob(*r, &TestKnobs::tunable, false);
   EXPECT_FALSE(r->retune("m4", ""));
   EXPECT_EQ(r->state()->model, "m3");
   EXPECT_EQ(r->state()->retuned, 1u);
