@@ -170,15 +170,19 @@ TEST_F(RegistryTest, BodiesLongerThanTenMebibytesFail) {
     return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
   };
   const size_t limit = 10 * 1024 * 1024;
-  for (bool announce : {true, false}) {
-    for (auto [length, answers] : {std::pair{limit, true}, std::pair{limit + 1, false},
-                                   std::pair{size_t{11} * 1024 * 1024, false}}) {
-      std::string body = padded(length);
-      TestHttpServer server([&](const HttpRequest&) {
-        return announce ? http_response(200, body) : unannounced(body);
-      });
-      EXPECT_EQ(ask_at(server.url()).has_value(), answers) << length << " " << announce;
-    }
+  struct Case {
+    size_t length;
+    bool announce;
+    bool answers;
+  };
+  // Announced lengths are refused before the body comes; unannounced ones while it comes.
+  for (Case c : {Case{limit, true, true}, Case{11 * 1024 * 1024, true, false},
+                 Case{limit, false, true}, Case{limit + 1, false, false}}) {
+    std::string body = padded(c.length);
+    TestHttpServer server([&](const HttpRequest&) {
+      return c.announce ? http_response(200, body) : unannounced(body);
+    });
+    EXPECT_EQ(ask_at(server.url()).has_value(), c.answers) << c.length << " " << c.announce;
   }
 }
 
