@@ -1,11 +1,11 @@
 #include "core/chat/context_recovery.h"
 
 #include "core/chat/event_intake.h"
-#include "core/chat/framework_bridge.h"
 #include "core/chat/message_queue.h"
 #include "core/chat/provider_start.h"
 #include "core/chat/runner_factory.h"
 #include "core/chat/session_status.h"
+#include "core/providers/transcript.h"
 
 namespace parley {
 namespace {
@@ -83,8 +83,7 @@ void hand_off(SessionState& state) {
       spoken.push_back(std::move(e));
     }
   }
-  std::string transcript =
-      framework::render_transcript_block(spoken, state.recovery_texts.transcript_header);
+  std::string transcript = render_transcript_block(spoken, state.recovery_texts.transcript_header);
   std::string prompt = transcript.empty()
                            ? state.recovery_texts.limit_message
                            : transcript + "\n\n" + state.recovery_texts.limit_message;

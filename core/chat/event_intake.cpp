@@ -5,9 +5,9 @@
 
 #include "core/chat/context_recovery.h"
 #include "core/chat/failover.h"
-#include "core/chat/framework_bridge.h"
 #include "core/chat/message_queue.h"
 #include "core/chat/session_status.h"
+#include "core/providers/error_classifier.h"
 
 namespace parley {
 namespace {
@@ -144,7 +144,7 @@ void intake_provider_event(SessionState& state, Event event) {
 
   if (event.type == "error") {
     std::string described = event.error + " " + dump_json(event.extra);
-    if (framework::classify_provider_error(described) == "context_limit") {
+    if (classify_provider_error(described) == "context_limit") {
       event.kind = "context_limit";
     }
   }

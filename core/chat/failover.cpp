@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/chat/framework_bridge.h"
 #include "core/chat/message_queue.h"
 #include "core/chat/provider_start.h"
 #include "core/chat/session_status.h"
+#include "core/providers/auth_cache.h"
 
 namespace parley {
 namespace {
@@ -45,7 +45,7 @@ void autoremove_provider(SessionState& state, std::string_view provider) {
   }
   state.active_providers = std::move(kept);
   state.failed_this_pass.erase(name);
-  framework::forget_auth_status(name);
+  forget_auth_status(name);
   if (!provider_removed_event(state, name, "unauthenticated")) return;
   if (!all_providers_exhausted(state)) return;
   if (start_provider(state, "provider lost its login")) deliver_next(state);

@@ -10,10 +10,10 @@
 
 #include "core/chat/context_recovery.h"
 #include "core/chat/failover.h"
-#include "core/chat/framework_bridge.h"
 #include "core/chat/provider_start.h"
 #include "core/chat/runner_factory.h"
 #include "core/chat/session_status.h"
+#include "core/providers/error_classifier.h"
 #include "core/shared/platform.h"
 
 namespace parley {
@@ -27,7 +27,7 @@ bool runner_up(const SessionState& state) {
 // reported. The message stays at the front of `pending`.
 void refused(SessionState& state, const std::string& error) {
   std::string provider = state.runner ? state.runner->name() : "";
-  if (framework::classify_provider_error(error) == "context_limit") {
+  if (classify_provider_error(error) == "context_limit") {
     Event limit = error_event_from_strs("context_limit", error);
     limit.provider = provider;
     if (!append_event(state, std::move(limit))) return;
@@ -59,8 +59,8 @@ std::string new_message_id() {
     // process-wide count still keep every id apart: a repeated id would make the metadata
     // file unloadable.
     static std::atomic<uint64_t> made{0};
-    uint64_t now = static_cast<uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count());
+    uint64_t now =
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     uint64_t count = made.fetch_add(1);
     for (size_t i = 0; i < 8; ++i) {
       bytes[i] = static_cast<std::byte>(now >> (i * 8));

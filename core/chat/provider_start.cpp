@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/chat/failover.h"
-#include "core/chat/framework_bridge.h"
 #include "core/chat/runner_factory.h"
 #include "core/chat/session_status.h"
+#include "core/choose/resolve.h"
 
 namespace parley {
 namespace {
@@ -143,7 +143,7 @@ std::optional<std::expected<void, std::string>> take_back_parked(SessionState& s
 
 std::expected<Pick, std::string> resolve_session_ask(const SessionState& state) {
   if (state.resolver) return state.resolver(state.ask, active_providers(state));
-  return framework::resolve_ask(state.ask, active_providers(state));
+  return resolve_ask(state.ask, active_providers(state));
 }
 
 bool same_launch_settings(const RunnerOptions& a, const RunnerOptions& b) {

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/chat/event_intake.h"
-#include "core/chat/framework_bridge.h"
 #include "core/chat/session_status.h"
+#include "core/providers/test_provider.h"
 
 namespace parley {
 namespace {
@@ -48,7 +48,7 @@ std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const 
   std::unique_ptr<ProviderRunner> runner;
   if (!is_driver_id(name)) {
     if (state.extra_runners) runner = state.extra_runners(name, options, sink);
-    if (!runner) runner = framework::make_test_runner(name, state.id, options, sink);
+    if (!runner) runner = make_test_runner(name, state.id, options, sink);
   }
   if (!runner) return std::unexpected(fmt::format("unknown provider {}", name));
 
