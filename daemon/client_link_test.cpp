@@ -59,7 +59,7 @@ TEST(ClientLink, FinishGivesUpAfterTwoSecondsWhenTheClientDoesNotRead) {
   close_connection(*link);  // a second close only clears the flag again
   EXPECT_FALSE(link->open());
   auto start2 = std::chrono::steady_clock::now();
-  finish_connection(*link);  // closed: returns at once
+  finish_connection(*link);                                      // closed: returns at once
   EXPECT_LT(std::chrono::steady_clock::now() - start2, 1900ms);  // no wait for a writer
 }
 

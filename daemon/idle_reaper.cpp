@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "core/providers/auth_cache.h"
 #include "core/shared/login_env.h"
 #include "core/shared/text.h"
-#include "core/shared/timestamp.h"
 #include "daemon/log.h"
 #include "daemon/provider_ops.h"
 
@@ -22,11 +22,8 @@ bool chosen(LiveEntry& entry, uint64_t idle_limit) {
 
 // Whether the login environment and the provider probe are due again.
 bool refresh_due() {
-  std::optional<double> oldest = oldest_auth_status_time();
-  if (!oldest || !std::isfinite(*oldest)) return true;
-  DateTime now = now_utc();
-  double now_seconds = static_cast<double>(now.seconds) + now.nanos / 1e9;
-  return now_seconds - *oldest > kRefreshAgeSeconds;
+  std::optional<double> age = oldest_auth_status_age();
+  return !age || !std::isfinite(*age) || *age > kRefreshAgeSeconds;
 }
 
 }  // namespace

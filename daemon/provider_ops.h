@@ -6,7 +6,6 @@
 #pragma once
 
 #include <expected>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,9 +22,5 @@ std::expected<Json, std::string> op_test(const wire::Request& request);
 // The providers that are installed and logged in, in probe order: what a new session that
 // names none starts with.
 std::vector<std::string> probe_all_providers();
-
-// The check time (seconds since the epoch) of the oldest cached login answer; none when the
-// cache holds none.
-std::optional<double> oldest_auth_status_time();
 
 }  // namespace parley
