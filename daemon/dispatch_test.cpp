@@ -205,7 +205,9 @@ TEST(Dispatch, OpenOfABrokenSessionFailsAndLeavesNothingRegistered) {
   std::filesystem::create_directories(daemon.home.sessions());
   std::ofstream(daemon.home.sessions() / "bad.meta.json") << "{not json";
   auto client = daemon.connect();
-  Json opened = client->request({{"id", 1}, {"op", "open"}, {"session", "bad"}});
+  // Naming a provider spares the probe of the installed ones.
+  Json opened = client->request(
+      {{"id", 1}, {"op", "open"}, {"session", "bad"}, {"providers", Json::array({"a"})}});
   EXPECT_EQ(opened["ok"], false);
   EXPECT_TRUE(error_of(opened).starts_with("session persistence failed: ")) << error_of(opened);
   EXPECT_EQ(error_of(client->request({{"id", 2}, {"op", "status"}, {"session", "bad"}})),
