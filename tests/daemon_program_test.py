@@ -26,7 +26,11 @@ class Client:
     def __init__(self, path, timeout=20):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(timeout)
-        self.sock.connect(path)
+        try:
+            self.sock.connect(path)
+        except OSError:
+            self.sock.close()
+            raise
         self.buffer = b""
         self.frames = []
         self.next_id = 1
@@ -96,9 +100,12 @@ class Client:
 class Daemon:
     def __init__(self, home, **env):
         self.home = home
-        self.env = dict(os.environ, PARLEY_HOME=home, **env)
+        # A plain shell: the login-environment capture then takes milliseconds, not whatever
+        # the tester's own login scripts cost.
+        self.env = dict(os.environ, PARLEY_HOME=home, SHELL="/bin/sh", **env)
         self.env.pop("PARLEY_STDIO_LOGGED", None)
         self.process = None
+        self.clients = []
 
     @property
     def socket_path(self):
@@ -121,12 +128,16 @@ class Daemon:
         return self
 
     def client(self):
-        return Client(self.socket_path)
+        client = Client(self.socket_path)
+        self.clients.append(client)
+        return client
 
     def wait(self, timeout=30):
         return self.process.wait(timeout)
 
     def stop(self):
+        for client in self.clients:
+            client.close()
         if self.process and self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -221,6 +232,30 @@ class DaemonTest(unittest.TestCase):
         self.assertEqual(daemon.wait(), 0)
         self.assertFalse(os.path.exists(daemon.socket_path))
         self.assertIn("shutting down", daemon.log())
+
+    def test_turn_answered_by_a_test_provider(self):
+        daemon = self.daemon().start()
+        client = daemon.client()
+        installed = client.request("test", providers=["demo"])
+        self.assertEqual(installed["result"], ["demo"])
+        opened = client.request("open", session="talk", providers=["demo"], cwd="/")
+        self.assertTrue(opened["ok"], opened)
+        self.assertEqual(client.request("send", session="talk", text="hello")["result"],
+                         {"accepted": True})
+        texts = []
+        deadline = time.time() + 30
+        while time.time() < deadline and "echo: hello" not in texts:
+            frame = client.line()
+            if frame is None:
+                break
+            if frame.get("stream") == "event" and frame["event"].get("type") == "text":
+                texts.append(frame["event"]["text"])
+        self.assertIn("echo: hello", texts)
+        state = client.request("test", what="state", provider="demo")["result"]
+        self.assertEqual(state["sent"], ["hello"])
+        logged = [(e["type"], e.get("text")) for e in self.log_lines("talk")]
+        self.assertIn(("start", "hello"), logged)
+        self.assertIn(("text", "echo: hello"), logged)
 
     def test_malformed_lines(self):
         daemon = self.daemon().start()
