@@ -43,7 +43,7 @@ class DaemonStart : public ::testing::Test {
   void SetUp() override {
     char dir[] = "/tmp/bpd.XXXXXX";
     scratch_ = ::mkdtemp(dir);
-    for (const char* name : {"PARLEY_HOME", "PARLEY_DAEMON", "PATH", "HOME", "FAKE_PARLEYD_MODE"}) {
+    for (const char* name : {"PARLEY_HOME", "PARLEY_DAEMON", "PATH", "HOME", "SHELL", "FAKE_PARLEYD_MODE"}) {
       const char* value = std::getenv(name);
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }
@@ -157,6 +157,22 @@ TEST_F(DaemonStart, StartsTheDaemonOnceAndLaterClientsShareIt) {
   shutdown.op = "shutdown";
   EXPECT_TRUE(request(**second, shutdown, 10));
   EXPECT_TRUE(wait_stopped());
+}
+
+TEST_F(DaemonStart, StartsTheBuiltDaemon) {
+  ::setenv("PARLEY_DAEMON", PARLEY_BUILD_DAEMON_DIR "/parleyd", 1);
+  ::setenv("SHELL", "/bin/sh", 1);  // its login-environment capture stays quick
+  auto connection = ensure_daemon();
+  ASSERT_TRUE(connection) << error_text(connection.error());
+  auto info = ping_daemon(**connection);
+  ASSERT_TRUE(info) << error_text(info.error());
+  EXPECT_EQ(info->home, scratch_ + "/h");
+  EXPECT_EQ(info->protocol, 1);
+  Request shutdown;
+  shutdown.op = "shutdown";
+  EXPECT_TRUE(request(**connection, shutdown, 10));
+  EXPECT_TRUE(wait_stopped());
+  EXPECT_FALSE(daemon_listening());
 }
 
 TEST_F(DaemonStart, AnExistingHomeKeepsItsLogWhichIsSecured) {

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Drives the built bp from the shell, as a user would.
 
-Every command runs against a daemon on a temporary short PARLEY_HOME. The daemon is the
-scripted stand-in tests/fake_parleyd.py unless PARLEY_TEST_DAEMON names another program
-(the built parleyd, once it serves); the flow is the same for both: the test provider is
-registered with `bp request test`, and a message comes back as "echo: <message>".
+Every command runs against the built parleyd (or the program PARLEY_TEST_DAEMON names) on a
+temporary short PARLEY_HOME: the test provider is registered with `bp request test`, and a
+message comes back as "echo: <message>". Daemons that misbehave on purpose are played by
+the scripted stand-in tests/fake_parleyd.py.
 """
 
 import json
@@ -36,12 +36,13 @@ class Home:
         self.env.pop("FAKE_PARLEYD_MODE", None)
         self.env.pop("FAKE_PARLEYD_PROTOCOL", None)
         self.env["PARLEY_HOME"] = self.home
-        daemon = os.environ.get("PARLEY_TEST_DAEMON")
-        if not daemon:
-            daemon = os.path.join(self.dir, "fake-parleyd")
-            with open(daemon, "w") as script:
-                script.write("#!/bin/sh\ntouch %s\nexec python3 %s/tests/fake_parleyd.py\n" % (self.marker, SOURCE))
-            os.chmod(daemon, 0o755)
+        # A plain login shell keeps the daemon's environment capture quick.
+        self.env["SHELL"] = "/bin/sh"
+        real = os.path.abspath(os.environ.get("PARLEY_TEST_DAEMON", os.path.join(BUILD, "parleyd")))
+        daemon = os.path.join(self.dir, "parleyd")
+        with open(daemon, "w") as script:
+            script.write("#!/bin/sh\ntouch %s\nexec %s\n" % (self.marker, real))
+        os.chmod(daemon, 0o755)
         self.env["PARLEY_DAEMON"] = daemon
 
     def run(self, *args, input=None, timeout=60):
@@ -199,11 +200,17 @@ class CliTest(unittest.TestCase):
         self.assertEqual(list(frames[0]["snapshot"])[:3], ["session", "status", "ask"])
         self.assertEqual(frames[-1]["snapshot"]["status"], "waiting")
 
-        done = h.run("send", "s", "[fail] now")
-        self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stdout, b"")
-        self.assertTrue(done.stderr.decode().endswith("[error/crash] crash from t1\nbasalt-parley: crash from t1\n"))
-        self.assertEqual(h.ok("send", "s", "[stderr] noisy"), "echo: [stderr] noisy\n")
+        # A turn the provider fails: send reports the error and exits 1.
+        h.ok("request", "test", '{"what":"knobs","provider":"t1","value":{"autoreply":false}}')
+        failing = subprocess.Popen([BP, "send", "s", "now"], env=h.env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        wait_for(lambda: "now" in json.loads(h.ok("request", "test", '{"what":"state","provider":"t1"}'))["sent"])
+        h.ok("request", "test", '{"what":"fail","provider":"t1","value":{"ends":true}}')
+        out, err = failing.communicate(timeout=30)
+        self.assertEqual((failing.returncode, out), (1, b""))
+        self.assertTrue(err.decode().endswith("[error/crash] crash from t1\nbasalt-parley: crash from t1\n"), err)
+        h.ok("request", "test", '{"what":"knobs","provider":"t1","value":{"autoreply":true}}')
+        self.assertEqual(h.ok("send", "s", "after"), "echo: after\n")  # every provider is tried again
 
         # history: the stored log, once; --since starts later.
         history = h.ok("history", "s")
@@ -219,8 +226,9 @@ class CliTest(unittest.TestCase):
         rows = h.ok("sessions").splitlines()
         self.assertEqual(rows[0], "session\tstatus\tprovider\tmodel\tintelligence\tlisteners")
         self.assertTrue(rows[1].startswith("s\twaiting\tt1\t"), rows[1])
-        self.assertEqual(h.ok("set", "s", "model", "code"), "accepted\n")
-        self.assertIn("\tcode\t", h.ok("sessions"))
+        # A key would need the model registry; an intelligence level is answered by the seeded choices.
+        self.assertEqual(h.ok("set", "s", "model", "2"), "accepted\n")
+        self.assertEqual(h.ok("sessions").splitlines()[1].split("\t")[4], "2")
         self.fails(["set", "s", "nothing", "1"], "nothing called nothing can be set")
         self.fails(["set", "nope", "model", "code"], "session nope is not open; open it first")
         self.fails(["status", "nope"], "session nope is not open; open it first")
@@ -229,7 +237,7 @@ class CliTest(unittest.TestCase):
         self.assertEqual(h.ok("account", "t1"), "authenticated\n")
         self.assertEqual(h.ok("account", "t1", "installed"), "true\n")
         self.assertEqual(sorted(json.loads(h.ok("account", "t1", "limits"))), ["5h", "7d"])
-        self.assertIn("http://", h.ok("account", "t1", "login"))
+        self.assertEqual(h.ok("account", "t1", "login"), "the test provider needs no login\n")
         self.assertEqual(h.ok("account", "t1", "finish", "the", "code"), "authenticated\n")
         self.assertEqual(h.ok("account", "t1", "forget"), "true\n")
         self.fails(["account", "nobody"], "no provider nobody")
