@@ -337,7 +337,15 @@ void run_session(SessionState state) {
   try {
     run_session_body(state);
   } catch (...) {
-    // Nothing may leave the thread; the state and its channel go with the return.
+    // Nothing may leave the thread; the state and its channel go with the return. The record
+    // says so, or the session would look alive and never be let go.
+    try {
+      if (state.status) state.status->write([](Snapshot& s) {
+        s.status = kStatusStopped;
+        s.in_turn = false;
+      });
+    } catch (...) {
+    }
   }
 }
 
