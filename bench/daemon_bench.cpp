@@ -1,7 +1,8 @@
 // Speed and size of the daemon service, measured in one run against a temporary state
 // directory (PARLEY_HOME, or a fresh directory under /tmp):
 //   - one message through the daemon to its provider's "end" frame (median and p99 over the
-//     turns), next to the floor of the full syncs a turn must make;
+//     turns), next to the floor of the full syncs a turn must make, and next to the same
+//     writes priced as made (a metadata replacement measured as one replacement);
 //   - the ping round trip over one connection, next to a bare Unix-socket echo round trip;
 //   - resident memory with no session and with many open idle sessions.
 // The daemon runs in-process (registry, connections and session threads as in parleyd) on a
@@ -27,6 +28,7 @@
 
 #include "core/chat/session_state.h"
 #include "core/shared/fd.h"
+#include "core/shared/file_io.h"
 #include "core/shared/platform.h"
 #include "core/shared/state_dir.h"
 #include "daemon/connection.h"
@@ -42,6 +44,12 @@ static std::atomic<uint64_t> g_syncs{0};
 extern "C" int fsync(int fd) {
   g_syncs.fetch_add(1, std::memory_order_relaxed);
   return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+// Every durable file replacement renames its new file into place: counted the same way.
+static std::atomic<uint64_t> g_renames{0};
+extern "C" int rename(const char* from, const char* to) noexcept {
+  g_renames.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
 }
 
 namespace parley {
@@ -183,6 +191,22 @@ double sync_cost_us(const std::string& dir, int rounds) {
   return stats_of(samples).median_us;
 }
 
+// One durable replacement of a small file, as a metadata write makes: a new file written and
+// synced, renamed over the old one, the directory synced.
+double replace_cost_us(const std::string& dir, int rounds) {
+  std::string path = join_path(dir, "replace-probe");
+  std::string temp = join_path(dir, ".replace-probe.tmp");
+  std::string record(600, 'x');
+  std::vector<double> samples;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = Clock::now();
+    (void)replace_file_durably(dir, temp, path, record);
+    samples.push_back(micros(Clock::now() - start));
+  }
+  ::unlink(path.c_str());
+  return stats_of(samples).median_us;
+}
+
 std::string open_line(int id, const std::string& session) {
   return fmt::format(
       R"({{"id":{},"op":"open","session":"{}","providers":["bench"],"from":-1,)"
@@ -232,6 +256,7 @@ int run(int turns, int sessions) {
   client.until(R"("id":1,)");
   std::vector<double> turn_us;
   uint64_t syncs_before = g_syncs.load();
+  uint64_t renames_before = g_renames.load();
   for (int i = 0; i < turns; ++i) {
     auto start = Clock::now();
     client.send(fmt::format(R"({{"id":{},"op":"send","session":"turns","text":"m{}"}})", i + 2, i));
@@ -242,6 +267,11 @@ int run(int turns, int sessions) {
   double syncs = static_cast<double>(g_syncs.load() - syncs_before) / turns;
   double sync_us = sync_cost_us(join_path(home, "sessions"), 200);
   double floor_us = syncs * sync_us;
+  // The same writes priced as they are made: each replacement's two syncs as one measured
+  // replacement, the other syncs as appends.
+  double replaces = static_cast<double>(g_renames.load() - renames_before) / turns;
+  double replace_us = replace_cost_us(join_path(home, "sessions"), 200);
+  double write_floor_us = (syncs - 2 * replaces) * sync_us + replaces * replace_us;
 
   // Ping, and a bare echo over the same kind of socket.
   std::vector<double> ping_us;
@@ -294,6 +324,10 @@ int run(int turns, int sessions) {
   std::printf(
       "  sync floor: %.1f full syncs x %.0f us = %.0f us; median/floor = %.2f (goal <= 1.5)\n",
       syncs, sync_us, floor_us, turn.median_us / floor_us);
+  std::printf(
+      "  write floor: %.1f of those syncs in %.1f file replacements x %.0f us, the rest as "
+      "appends = %.0f us; median/write floor = %.2f\n",
+      2 * replaces, replaces, replace_us, write_floor_us, turn.median_us / write_floor_us);
   std::printf("ping round trip: median %.1f us, p99 %.1f us\n", ping.median_us, ping.p99_us);
   std::printf("  bare echo: median %.1f us; ping/echo = %.2f (goal <= 5)\n", bare.median_us,
               ping.median_us / bare.median_us);
