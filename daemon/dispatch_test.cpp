@@ -179,8 +179,9 @@ TEST(Dispatch, ReopeningReplaysFromTheAskedSequence) {
   {
     auto first = daemon.connect();
     ASSERT_EQ(first->request(open_request(1, "s", "a"))["ok"], true);
+    size_t before = first->frames.size();  // the turn's frames may come before the reply
     first->request({{"id", 2}, {"op", "send"}, {"session", "s"}, {"text", "one"}});
-    ASSERT_TRUE(first->wait_frames(first->frames.size() + 4));
+    ASSERT_TRUE(first->wait_frames(before + 4));
     first->request({{"id", 3}, {"op", "stop"}, {"session", "s"}});
   }
   auto client = daemon.connect();
