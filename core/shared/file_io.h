@@ -1,6 +1,7 @@
-// Whole-file reads and durable whole-file replacement, for the small documents the daemon
-// rewrites in one piece: a session's metadata file and the choice cache. A replacement never
-// leaves a reader an empty or half-written file, and survives a crash at any point.
+// Whole reads of a descriptor (a small document, a child's output collected to its end) and
+// durable whole-file replacement, for the small documents the daemon rewrites in one piece:
+// a session's metadata file and the choice cache. A replacement never leaves a reader an
+// empty or half-written file, and survives a crash at any point.
 #pragma once
 
 #include <expected>

@@ -9,6 +9,7 @@
 
 #include "core/shared/channel.h"
 #include "core/shared/deadline.h"
+#include "core/shared/file_io.h"
 #include "core/shared/text.h"
 
 namespace parley {
@@ -18,14 +19,7 @@ namespace {
 // UTF-8 give the empty text. Nobody waits for this thread: a run that has given up on it
 // has dropped the receiver, and the send simply fails.
 void read_to_end(UniqueFd fd, Sender<std::string> done) {
-  std::string bytes;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  std::string bytes = read_all(fd.get()).value_or(std::string());
   fd.reset();
   if (!is_valid_utf8(bytes)) bytes.clear();
   done.send(std::move(bytes));
