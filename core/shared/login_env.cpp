@@ -54,18 +54,6 @@ bool is_regular_file(const char* path) {
   return ::stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Calls `each` for every non-empty entry of a ":"-separated list.
-template <class F>
-void for_each_entry(std::string_view list, F each) {
-  while (true) {
-    size_t colon = list.find(':');
-    std::string_view entry = list.substr(0, colon);
-    if (!entry.empty()) each(entry);
-    if (colon == std::string_view::npos) return;
-    list.remove_prefix(colon + 1);
-  }
-}
-
 std::string own_path() {
   const char* path = std::getenv("PATH");
   return path != nullptr && is_valid_utf8(path) ? path : "";
@@ -85,8 +73,8 @@ std::string merge_paths(const EnvMap& captured) {
     if (!out.empty()) out += ':';
     out += entry;
   };
-  for_each_entry(login_path->second, take);
-  for_each_entry(own, take);
+  for (auto entry : path_entries(login_path->second)) take(entry);
+  for (auto entry : path_entries(own)) take(entry);
   return out;
 }
 
@@ -242,13 +230,11 @@ std::string merged_path() {
 }
 
 std::optional<std::string> search_path(std::string_view name, std::string_view dirs) {
-  std::optional<std::string> found;
-  for_each_entry(dirs, [&](std::string_view dir) {
-    if (found) return;
+  for (auto dir : path_entries(dirs)) {
     std::string candidate = join_path(dir, name);
-    if (is_regular_file(candidate.c_str())) found = std::move(candidate);
-  });
-  return found;
+    if (is_regular_file(candidate.c_str())) return candidate;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> resolve_program(std::string_view name) {

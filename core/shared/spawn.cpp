@@ -78,13 +78,7 @@ std::vector<std::string> exec_candidates(const Command& command) {
   std::string_view dirs = path != command.env.end() ? std::string_view(path->second)
                                                     : std::string_view("/bin:/usr/bin");
   std::vector<std::string> out;
-  while (true) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) out.push_back(join_path(dir, command.program));
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
+  for (std::string_view dir : path_entries(dirs)) out.push_back(join_path(dir, command.program));
   return out;
 }
 
@@ -256,6 +250,17 @@ void wait_for(pid_t pid) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> path_entries(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (true) {
+    size_t colon = list.find(':');
+    std::string_view entry = list.substr(0, colon);
+    if (!entry.empty()) out.push_back(entry);
+    if (colon == std::string_view::npos) return out;
+    list.remove_prefix(colon + 1);
+  }
+}
 
 int exit_code_of(int wait_status) {
   if (WIFSIGNALED(wait_status)) return -1;

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/shared/fd.h"
@@ -43,6 +44,9 @@ struct Command {
     return *this;
   }
 };
+
+// The non-empty entries of a ":"-separated directory list such as PATH, in order.
+std::vector<std::string_view> path_entries(std::string_view list);
 
 // A started child process. Owned by one thread; not shared.
 struct Child {
