@@ -28,32 +28,27 @@ AuthStatusCache& process_cache() {
 AuthStatus AuthStatusCache::status(const std::string& id) {
   {
     std::shared_lock guard(lock_);
-    if (entries_) {
-      auto it = entries_->find(id);
-      if (it != entries_->end() &&
-          lifetime(it->second.status) > clock_() - it->second.answered_at) {
-        return it->second.status;
-      }
+    auto it = entries_.find(id);
+    if (it != entries_.end() && lifetime(it->second.status) > clock_() - it->second.answered_at) {
+      return it->second.status;
     }
   }
   AuthStatus answer = ask_(id);
   std::unique_lock guard(lock_);
-  if (!entries_) entries_.emplace();
-  (*entries_)[id] = Entry{answer, clock_()};
+  entries_[id] = Entry{answer, clock_()};
   return answer;
 }
 
 void AuthStatusCache::forget(std::string_view id) {
   std::unique_lock guard(lock_);
-  if (!entries_) return;
-  if (auto it = entries_->find(id); it != entries_->end()) entries_->erase(it);
+  if (auto it = entries_.find(id); it != entries_.end()) entries_.erase(it);
 }
 
 std::optional<double> AuthStatusCache::oldest_age() const {
   std::shared_lock guard(lock_);
-  if (!entries_ || entries_->empty()) return std::nullopt;
+  if (entries_.empty()) return std::nullopt;
   double oldest =
-      std::ranges::min(*entries_ | std::views::values, {}, &Entry::answered_at).answered_at;
+      std::ranges::min(entries_ | std::views::values, {}, &Entry::answered_at).answered_at;
   return clock_() - oldest;
 }
 

@@ -33,7 +33,7 @@ class AuthStatusCache {
   AuthStatus status(const std::string& id);
   // Drops the id's entry: the next status asks again.
   void forget(std::string_view id);
-  // Seconds since the oldest stored answer; none before the first store or when empty.
+  // Seconds since the oldest stored answer; none while nothing is stored.
   std::optional<double> oldest_age() const;
 
  private:
@@ -45,8 +45,7 @@ class AuthStatusCache {
   const WallClock clock_;
   const Question ask_;
   mutable std::shared_mutex lock_;  // guards entries_; never held while asking
-  // Absent until the first store.
-  std::optional<std::map<std::string, Entry, std::less<>>> entries_;
+  std::map<std::string, Entry, std::less<>> entries_;
 };
 
 // The process-wide cache, asking through provider_by_name ("unauthenticated" for an id that
