@@ -11,10 +11,6 @@
 namespace parley {
 namespace {
 
-bool is_built_in(std::string_view id) {
-  return id == kClaudeCodeId || id == kCodexId || id == kAntigravityId;
-}
-
 // One question on its own thread; the answer slot stays empty when the body throws.
 struct Question {
   std::string id;
@@ -67,7 +63,7 @@ std::vector<std::string> probe_providers(const std::optional<std::vector<std::st
   std::vector<std::string> candidates = {std::string(kClaudeCodeId), std::string(kCodexId),
                                          std::string(kAntigravityId)};
   for (std::string& name : registered_test_names()) {
-    if (!is_built_in(name)) candidates.push_back(std::move(name));
+    if (!is_driver_id(name)) candidates.push_back(std::move(name));
   }
   if (keep) {
     std::erase_if(candidates, [&](const std::string& id) {

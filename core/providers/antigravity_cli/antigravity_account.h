@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/providers/provider.h"
+#include "core/providers/provider_lookup.h"
 
 namespace parley {
 
@@ -16,7 +17,7 @@ inline constexpr std::chrono::seconds kAntigravityLoginFinishWait{90};
 
 class AntigravityAccount final : public ProviderAccount {
  public:
-  std::string name() const override { return "antigravity-cli"; }
+  std::string name() const override { return std::string(kAntigravityId); }
   std::string program() const override { return "agy"; }
   bool installed() override;
   // "authenticated" only when `agy models` exits 0 within 60 s; its output is not read.

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "core/providers/provider.h"
+#include "core/providers/provider_lookup.h"
 
 namespace parley {
 
@@ -16,7 +17,7 @@ inline constexpr std::chrono::seconds kClaudeLoginFinishWait{180};
 
 class ClaudeCodeAccount final : public ProviderAccount {
  public:
-  std::string name() const override { return "claude-code-cli"; }
+  std::string name() const override { return std::string(kClaudeCodeId); }
   std::string program() const override { return "claude"; }
   bool installed() override;
   // "authenticated" only when `claude auth status` exits 0 within 20 s and prints a JSON

@@ -5,12 +5,13 @@
 #pragma once
 
 #include "core/providers/provider.h"
+#include "core/providers/provider_lookup.h"
 
 namespace parley {
 
 class CodexAccount final : public ProviderAccount {
  public:
-  std::string name() const override { return "codex-app-server"; }
+  std::string name() const override { return std::string(kCodexId); }
   std::string program() const override { return "codex"; }
   bool installed() override;
   AuthStatus auth_status() override { return AuthStatus(kUnauthenticated); }
