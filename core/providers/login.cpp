@@ -5,6 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/shared/channel.h"
 #include "core/shared/deadline.h"
 #include "core/shared/text.h"
@@ -63,15 +66,6 @@ void stop_in_order(std::map<std::string, std::shared_ptr<LoginAttempt>> attempts
   for (auto& [provider, attempt] : attempts) stop_login(attempt);
 }
 
-std::string join_words(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 bool ends_url(char32_t c) {
   switch (c) {
     case '"':
@@ -121,7 +115,7 @@ std::string start_login(const std::string& provider, std::vector<std::string> ar
   auto [url_tx, url_rx] = make_channel<std::string>();
   uint64_t shutdowns_before = r.shutdowns.load();
   uint64_t id = next_attempt_id.fetch_add(1);
-  std::string command = join_words(argv);
+  std::string command = fmt::format("{}", fmt::join(argv, " "));
 
   SpawnSpec spec;
   spec.argv = std::move(argv);
@@ -169,10 +163,7 @@ std::string start_login(const std::string& provider, std::vector<std::string> ar
   std::string printed;
   {
     std::lock_guard lock(output->lock);
-    for (const auto& line : output->lines) {
-      if (!printed.empty()) printed += '\n';
-      printed += line;
-    }
+    printed = fmt::format("{}", fmt::join(output->lines, "\n"));
   }
   if (url) return *url;
   take_login(provider, id);

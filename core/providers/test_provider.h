@@ -122,7 +122,7 @@ class TestRunner final : public ProviderRunner {
 
   std::string name() const override { return state_->name; }
   std::string native_id() const override;
-  std::optional<uint64_t> attached() const override { return std::nullopt; }
+  std::optional<uint64_t> attached() const override { return runner_not_attached(); }
   std::expected<void, std::string> open(const std::string& resume,
                                         std::vector<Event> prior) override;
   bool native_launch() const override;
