@@ -145,16 +145,14 @@ std::string TestRunner::native_id() const {
 
 std::expected<void, std::string> TestRunner::open(const std::string& resume,
                                                   std::vector<Event> prior) {
-  if (!test_knobs(*state_).startable) {
-    return std::unexpected(fmt::format("{} would not start", state_->name));
-  }
+  const TestKnobs knobs = test_knobs(*state_);
+  if (!knobs.startable) return std::unexpected(fmt::format("{} would not start", state_->name));
   // "gone-..." stands for a native session the provider no longer has.
   bool usable = !resume.empty() && !resume.starts_with("gone-");
-  bool defer = test_knobs(*state_).defer;
   std::lock_guard guard(state_->state_lock);
   state_->resumed = usable;
   state_->native_id = usable ? resume : fmt::format("{}-{}", state_->name, session_);
-  state_->deferred = !prior.empty() && defer;
+  state_->deferred = !prior.empty() && knobs.defer;
   state_->transcript = std::move(prior);
   state_->sent.clear();
   state_->retuned = 0;
@@ -176,19 +174,16 @@ std::expected<SendOutcome, std::string> TestRunner::send(const std::string& text
   } else {
     reply = "echo: " + text;
   }
+  size_t number;  // this message's place among those sent since the last open
   {
     std::lock_guard guard(state_->state_lock);
     state_->sent.push_back(text);
     state_->deferred = false;
+    number = state_->sent.size();
   }
   if (!test_knobs(*state_).autoreply) return SendOutcome::SameTurn;
 
   test_emit(*state_, new_event("thinking"));
-  size_t number;
-  {
-    std::lock_guard guard(state_->state_lock);
-    number = state_->sent.size();
-  }
   for (const std::string& tool : test_tool_names(text)) {
     std::string id = fmt::format("{}-{}-{}", native_id(), number, tool);
     Event call = new_event("tool.call");
