@@ -156,7 +156,7 @@ void fail_recovery(SessionState& state, const std::string& reason) {
   if (!persist_context_recovery(state, std::nullopt, std::nullopt, std::nullopt)) return;
   Event gave_up = error_event_from_strs("context_limit", reason);
   gave_up.provider = provider;
-  gave_up = set_extra_bool(std::move(gave_up), "recovery_failed", true);
+  gave_up = event_with_extra(std::move(gave_up), "recovery_failed", true);
   append_event(state, std::move(gave_up));
   publish_status(state);
 }

@@ -56,9 +56,9 @@ void confirm(SessionState& state, Event event, bool late) {
   if (confirmed_as != "start" && confirmed_as != "injected") return;
   const PendingMessage front = state.unconfirmed.front();
   event.type = confirmed_as;
-  event = put_extra_string(std::move(event), "message_id", front.id);
+  event = set_extra_text(std::move(event), "message_id", front.id);
   if (confirmed_as == "injected") {
-    event = put_extra_string(std::move(event), "landed", "same_turn");
+    event = set_extra_text(std::move(event), "landed", "same_turn");
   } else {
     event.turn = state.turn + 1;
   }

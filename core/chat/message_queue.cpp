@@ -100,10 +100,7 @@ bool settings_changed(SessionState& state) {
   if (!state.running_launch) return false;
   auto pick = resolve_session_ask(state);
   if (!pick) return true;
-  LaunchRecord wanted = launch_settings(state, *pick);
-  const LaunchRecord& running = *state.running_launch;
-  return wanted.provider != running.provider || wanted.model != running.model ||
-         wanted.effort != running.effort || !same_launch_settings(wanted.options, running.options);
+  return launch_settings(state, *pick) != *state.running_launch;
 }
 
 void resume_or_deliver(SessionState& state) {
@@ -148,10 +145,10 @@ void deliver_next(SessionState& state) {
     }
     Event event = new_event(was_in_turn ? "injected" : "start");
     event.text = message.text;
-    event = put_extra_string(std::move(event), "message_id", message.id);
+    event = set_extra_text(std::move(event), "message_id", message.id);
     if (was_in_turn) {
-      event = put_extra_string(std::move(event), "landed",
-                               *outcome == SendOutcome::SameTurn ? "same_turn" : "next_turn");
+      event = set_extra_text(std::move(event), "landed",
+                             *outcome == SendOutcome::SameTurn ? "same_turn" : "next_turn");
     } else {
       event.turn = state.turn + 1;
     }
@@ -226,10 +223,6 @@ bool record_handover(SessionState& state, Event event, const std::string& messag
   state.turn = std::max(state.turn, logged->turn);
   if (state.turn_epoch) state.epoch_turns[*state.turn_epoch] = state.turn;
   return retire_pending_message(state, message_id);
-}
-
-Event put_extra_string(Event event, std::string_view key, std::string_view value) {
-  return set_extra_text(std::move(event), key, value);
 }
 
 }  // namespace parley

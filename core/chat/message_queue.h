@@ -47,7 +47,4 @@ void settle_turn(SessionState& state);
 // failure.
 bool record_handover(SessionState& state, Event event, const std::string& message_id);
 
-// The event with extra[key] set to the text.
-Event put_extra_string(Event event, std::string_view key, std::string_view value);
-
 }  // namespace parley

@@ -27,10 +27,7 @@ bool retuned_in_place(SessionState& state, const Pick& pick) {
   if (!state.running_launch || !state.runner || !state.runner->up()) return false;
   LaunchRecord wanted = launch_settings(state, pick);
   const LaunchRecord& running = *state.running_launch;
-  if (wanted.provider != running.provider ||
-      !same_launch_settings(wanted.options, running.options)) {
-    return false;
-  }
+  if (wanted.provider != running.provider || wanted.options != running.options) return false;
   if (wanted.model == running.model && wanted.effort == running.effort) return false;
   if (!state.runner->retune(pick.model, pick.effort)) return false;
   state.running_launch = std::move(wanted);
@@ -112,7 +109,7 @@ std::optional<std::expected<void, std::string>> take_back_parked(SessionState& s
   if (it == state.parked_runners.end()) return std::nullopt;
   ParkedRunner parked = std::move(it->second);
   state.parked_runners.erase(it);
-  if (!same_launch_settings(parked.launch.options, wanted.options)) {
+  if (parked.launch.options != wanted.options) {
     close_runner(parked.runner);
     return std::nullopt;
   }
@@ -144,14 +141,6 @@ std::optional<std::expected<void, std::string>> take_back_parked(SessionState& s
 std::expected<Pick, std::string> resolve_session_ask(const SessionState& state) {
   if (state.resolver) return state.resolver(state.ask, active_providers(state));
   return resolve_ask(state.ask, active_providers(state));
-}
-
-bool same_launch_settings(const RunnerOptions& a, const RunnerOptions& b) {
-  return a == b;
-}
-
-Event set_extra_bool(Event event, std::string_view key, bool value) {
-  return event_with_extra(std::move(event), key, value);
 }
 
 std::expected<void, std::string> prepare_provider(SessionState& state) {

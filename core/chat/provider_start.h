@@ -24,10 +24,4 @@ std::expected<void, std::string> prepare_provider(SessionState& state);
 // The session's ask resolved against its usable providers.
 std::expected<Pick, std::string> resolve_session_ask(const SessionState& state);
 
-// Whether all eight options are equal.
-bool same_launch_settings(const RunnerOptions& a, const RunnerOptions& b);
-
-// The event with extra[key] set to the boolean.
-Event set_extra_bool(Event event, std::string_view key, bool value);
-
 }  // namespace parley

@@ -37,6 +37,7 @@ struct LaunchRecord {
   std::string model;
   std::string effort;
   RunnerOptions options;
+  friend bool operator==(const LaunchRecord&, const LaunchRecord&) = default;
 };
 
 // A runner set aside while another provider serves the session, kept alive so that switching
