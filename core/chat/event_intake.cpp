@@ -126,13 +126,6 @@ bool is_turn_content(std::string_view type) {
          type == "tool.call" || type == "tool.result";
 }
 
-std::optional<Json> will_retry(const Json& extra) {
-  if (!extra.is_object()) return std::nullopt;
-  auto it = extra.find("willRetry");
-  if (it == extra.end()) return std::nullopt;
-  return *it;
-}
-
 bool extra_flag(const Json& extra, std::string_view key) {
   if (!extra.is_object()) return false;
   auto it = extra.find(key);

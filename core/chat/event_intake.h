@@ -5,7 +5,6 @@
 // recovery. Session thread only.
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include "core/chat/session_state.h"
@@ -18,9 +17,6 @@ void intake_provider_event(SessionState& state, Event event);
 // True for the turn-content types: "text", "start", "injected", "thinking", "tool.call",
 // "tool.result".
 bool is_turn_content(std::string_view type);
-
-// The value stored under "willRetry", if any.
-std::optional<Json> will_retry(const Json& extra);
 
 // Whether `key` holds the JSON boolean true (a missing key or another value does not count).
 bool extra_flag(const Json& extra, std::string_view key);

@@ -185,8 +185,6 @@ TEST(EventIntake, TurnContentTypes) {
   EXPECT_TRUE(extra_flag(Json{{"late", true}}, "late"));
   EXPECT_FALSE(extra_flag(Json{{"late", "true"}}, "late"));
   EXPECT_FALSE(extra_flag(Json{{"late", 1}}, "late"));
-  EXPECT_EQ(will_retry(Json{{"willRetry", false}}), Json(false));
-  EXPECT_FALSE(will_retry(Json::object()));
 }
 
 }  // namespace
