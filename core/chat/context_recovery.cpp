@@ -93,10 +93,7 @@ void hand_off(SessionState& state) {
 void begin_turn(SessionState& state, RecoveryStage stage, std::string prompt, bool fresh) {
   if (fresh) {
     if (!end_turn(state, installed_provider(state), Json{{"context_limit", true}})) return;
-    for (auto& [name, parked] : state.parked_runners) {
-      if (parked.runner) parked.runner->close();
-    }
-    state.parked_runners.clear();
+    close_parked_runners(state);
   }
   PendingMessage message{new_message_id(), prompt};
   Recovery next{stage, message.id, stage == RecoveryStage::Retrying ? std::move(prompt) : ""};

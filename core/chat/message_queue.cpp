@@ -167,10 +167,7 @@ bool end_turn(SessionState& state, std::string_view provider, const Json& extra)
     runner->close();
   }
   state.turn_epoch.reset();
-  while (!state.unconfirmed.empty()) {
-    state.pending.push_front(std::move(state.unconfirmed.back()));
-    state.unconfirmed.pop_back();
-  }
+  requeue_unconfirmed(state);
   state.owed_turns = 0;
   if (state.in_turn && state.turn_logged) {
     state.in_turn = false;

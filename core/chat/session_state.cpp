@@ -8,6 +8,20 @@ uint64_t queued_count(const SessionState& state) {
   return state.pending.size() + state.unconfirmed.size();
 }
 
+void close_parked_runners(SessionState& state) {
+  for (auto& [name, parked] : state.parked_runners) {
+    if (parked.runner) parked.runner->close();
+  }
+  state.parked_runners.clear();
+}
+
+void requeue_unconfirmed(SessionState& state) {
+  while (!state.unconfirmed.empty()) {
+    state.pending.push_front(std::move(state.unconfirmed.back()));
+    state.unconfirmed.pop_back();
+  }
+}
+
 void persistence_failed(SessionState& state, std::string_view what, std::string_view error) {
   if (state.failed) return;
   state.stopping = true;
@@ -18,10 +32,7 @@ void persistence_failed(SessionState& state, std::string_view what, std::string_
     if (state.in_turn) runner->interrupt();
     runner->close();
   }
-  for (auto& [name, parked] : state.parked_runners) {
-    if (parked.runner) parked.runner->close();
-  }
-  state.parked_runners.clear();
+  close_parked_runners(state);
   state.running_launch.reset();
   state.turn_epoch.reset();
   state.turn_logged = false;

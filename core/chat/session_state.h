@@ -1,6 +1,7 @@
 // The in-memory state of one session (`SessionState`), built by load_session and owned by
-// the session's thread alone, and the report of a failed write to a session's files
-// (persistence_failed), which every writer of those files calls.
+// the session's thread alone, the teardown steps its endings share, and the report of a
+// failed write to a session's files (persistence_failed), which every writer of those files
+// calls.
 //
 // Every function that takes a SessionState runs on that session's thread. Other threads see
 // only the shared status record (status_record.h) and reach the thread through its command
@@ -120,6 +121,13 @@ struct SessionState {
 
 // The status record's `queued`: pending plus unconfirmed messages.
 uint64_t queued_count(const SessionState& state);
+
+// Closes every parked runner and forgets them.
+void close_parked_runners(SessionState& state);
+
+// Moves the unconfirmed messages back to the front of `pending`, ahead of those already
+// there and in their order. They were never retired: the metadata still lists them.
+void requeue_unconfirmed(SessionState& state);
 
 // Reports that a write of the session's files failed while doing `what`, and shuts the
 // session down; never fails. Only the first report counts. It interrupts (when a turn runs)

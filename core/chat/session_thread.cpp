@@ -93,10 +93,7 @@ void stop_sequence(SessionState& state) {
       return;
     }
   }
-  for (auto& [name, parked] : state.parked_runners) {
-    if (parked.runner) parked.runner->close();
-  }
-  state.parked_runners.clear();
+  close_parked_runners(state);
 
   for (SessionCommand& command : state.commands.drain()) {
     std::visit(Overloaded{
@@ -136,10 +133,7 @@ void stop_sequence(SessionState& state) {
   state.in_turn = false;
   state.owed_turns = 0;
   // Still in the metadata's pending list: the next load delivers them again.
-  while (!state.unconfirmed.empty()) {
-    state.pending.push_front(std::move(state.unconfirmed.back()));
-    state.unconfirmed.pop_back();
-  }
+  requeue_unconfirmed(state);
   if (!append_event(state, config_event("stop"))) return;
   set_status_word(state, kStatusStopped);
 }
