@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "core/chat/runner_factory.h"
 #include "core/shared/text.h"
 
 namespace parley {
@@ -95,7 +96,8 @@ bool read_flag(const Json& document, std::string_view key, bool fallback) {
   return value && value->is_boolean() ? value->get<bool>() : fallback;
 }
 
-std::string choose_cwd(const Json& document, const std::optional<std::string>& asked) {
+std::string choose_cwd(const Json& document, const std::optional<std::string>& asked,
+                       const std::string& fallback) {
   std::optional<std::string> stored = read_text_setting(document, "cwd");
   if (!stored) {
     auto top = document.find("cwd");
@@ -103,7 +105,7 @@ std::string choose_cwd(const Json& document, const std::optional<std::string>& a
   }
   if (stored && !stored->empty()) return canonical_path_or_given(*stored);
   if (asked && !asked->empty()) return canonical_path_or_given(*asked);
-  return canonical_path_or_given(app_server_defaults().cwd);
+  return canonical_path_or_given(fallback);
 }
 
 // The nine settings as they are stored under `settings`.
@@ -194,8 +196,7 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
       record("loading context recovery: " + recovery.error());
     }
   }
-  int64_t next_seq = state.log.events.empty() ? 0 : state.log.events.back().seq + 1;
-  if (auto start = read_history_start(doc, next_seq)) {
+  if (auto start = read_history_start(doc, last_logged_seq(state) + 1)) {
     state.history_start = *start;
   } else {
     record(std::move(start.error()));
@@ -216,7 +217,7 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
       read_text_setting(settled, "append_system_prompt").value_or("");
   state.launch.disable_subagents = !read_flag(settled, "subagents", false);
   state.launch.disable_mcp = !read_flag(settled, "mcp", false);
-  state.launch.cwd = choose_cwd(settled, cwd);
+  state.launch.cwd = choose_cwd(settled, cwd, state.launch.cwd);
   state.autoremove = read_flag(settled, "autoremove", true);
   state.recovery_texts = default_recovery_texts();
   if (const Json* texts = meta_setting(settled, "context_recovery")) {
@@ -242,7 +243,7 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   initial.ask = state.ask;
   initial.providers = state.active_providers;
   initial.cwd = state.launch.cwd;
-  initial.seq = state.log.events.empty() ? -1 : state.log.events.back().seq;
+  initial.seq = last_logged_seq(state);
   initial.queued = state.pending.size();
   state.status = std::make_shared<StatusRecord>(std::move(initial));
   state.load_error = std::move(failure);
