@@ -6,12 +6,12 @@
 #include "core/chat/runner_factory.h"
 #include "core/chat/session_status.h"
 #include "core/choose/resolve.h"
+#include "core/providers/provider_lookup.h"
 
 namespace parley {
 namespace {
 
 const std::string kPersistenceFailed = "session persistence failed";
-constexpr std::string_view kCodex = "codex-app-server";
 
 std::unexpected<std::string> persistence_failure() {
   return std::unexpected(kPersistenceFailed);
@@ -47,24 +47,24 @@ bool release_codex_thread(SessionState& state, std::unique_ptr<ProviderRunner> r
                           const std::string& native) {
   runner->close();
   runner.reset();
-  auto id_saved = set_provider_session_id(state.meta, kCodex, "");
-  auto synced_saved = set_provider_synced(state.meta, kCodex, -1);
+  auto id_saved = set_provider_session_id(state.meta, kCodexId, "");
+  auto synced_saved = set_provider_synced(state.meta, kCodexId, -1);
   if (!id_saved || !synced_saved) {
     persistence_failed(state, "releasing a provider session whose prompt changed",
                        !id_saved ? id_saved.error() : synced_saved.error());
     return false;
   }
   // Discarded without close: a parked Codex runner belongs to the same released thread.
-  state.parked_runners.erase(std::string(kCodex));
+  state.parked_runners.erase(std::string(kCodexId));
   Event reopening = config_event("reopening");
-  reopening.provider = kCodex;
+  reopening.provider = kCodexId;
   reopening.extra =
       Json{{"was", native}, {"why", "its system prompt is fixed when the session is opened"}};
   return append_event(state, std::move(reopening)).has_value();
 }
 
 bool codex_prompt_changed(const SessionState& state, const ProviderRunner& runner) {
-  if (runner.name() != kCodex || !state.running_launch) return false;
+  if (runner.name() != kCodexId || !state.running_launch) return false;
   const RunnerOptions& opened = state.running_launch->options;
   return opened.system_prompt != state.launch.system_prompt ||
          opened.append_system_prompt != state.launch.append_system_prompt;

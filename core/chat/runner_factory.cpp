@@ -6,6 +6,7 @@
 
 #include "core/chat/event_intake.h"
 #include "core/chat/session_status.h"
+#include "core/providers/provider_lookup.h"
 #include "core/providers/test_provider.h"
 
 namespace parley {
@@ -15,7 +16,7 @@ namespace {
 // test provider registered under one of them is never opened; a driver that is not built into
 // this daemon opens nothing, and its id gets "unknown provider {id}" like any unserved name.
 bool is_driver_id(const std::string& name) {
-  return name == "codex-app-server" || name == "claude-code-cli" || name == "antigravity-cli";
+  return name == kCodexId || name == kClaudeCodeId || name == kAntigravityId;
 }
 
 }  // namespace
