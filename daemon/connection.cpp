@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
@@ -307,15 +306,24 @@ std::optional<std::string> utf8_error(std::string_view text) {
   return std::nullopt;
 }
 
-void wake_accept_loop() {
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return;
+std::expected<sockaddr_un, std::string> unix_address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::string path = socket_path();
-  if (path.size() >= sizeof address.sun_path) return;
+  if (path.size() >= sizeof address.sun_path) return std::unexpected(os_error_text(ENAMETOOLONG));
   std::memcpy(address.sun_path, path.data(), path.size());
-  ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return address;
+}
+
+bool someone_listens(const std::string& path) {
+  auto address = unix_address(path);
+  if (!address) return false;
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return false;
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
+}
+
+void wake_accept_loop() {
+  (void)someone_listens(socket_path());
 }
 
 void serve_connection(std::shared_ptr<Registry> registry, std::shared_ptr<RequestLimiter> limiter,

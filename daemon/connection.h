@@ -7,9 +7,12 @@
 // Nothing here writes to the daemon's log; read and write failures are reported to nobody.
 #pragma once
 
+#include <sys/un.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +73,12 @@ std::optional<std::string> utf8_error(std::string_view text);
 // Serves the connection until it has ended. Runs on the connection's own thread.
 void serve_connection(std::shared_ptr<Registry> registry, std::shared_ptr<RequestLimiter> limiter,
                       uint64_t id, UniqueFd accepted);
+
+// The address of a Unix socket at `path`; fails when the path does not fit.
+std::expected<sockaddr_un, std::string> unix_address(const std::string& path);
+
+// Connects to the socket at `path` and hangs up at once: whether something accepted.
+bool someone_listens(const std::string& path);
 
 // Connects to the daemon's own socket and hangs up at once, which wakes its accept loop.
 void wake_accept_loop();

@@ -7,7 +7,6 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,23 +94,6 @@ void watch_signals(std::shared_ptr<SignalWatch> watch, std::weak_ptr<Registry> w
     }
   } catch (...) {
   }
-}
-
-std::expected<sockaddr_un, std::string> unix_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return std::unexpected(os_error_text(ENAMETOOLONG));
-  std::memcpy(address.sun_path, path.data(), path.size());
-  return address;
-}
-
-// Whether something accepts connections at the path.
-bool someone_listens(const std::string& path) {
-  auto address = unix_address(path);
-  if (!address) return false;
-  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!probe) return false;
-  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
 }
 
 std::expected<UniqueFd, std::string> take_lock(const std::string& lock_path) {
