@@ -6,6 +6,7 @@
 
 #include "core/chat/session_loading.h"
 #include "core/chat/session_thread.h"
+#include "core/providers/probe.h"
 #include "core/session/event_log.h"
 #include "core/shared/state_dir.h"
 #include "core/shared/text.h"
@@ -143,7 +144,7 @@ std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
   if (request.providers && !request.providers->empty()) {
     providers = *request.providers;
   } else {
-    providers = probe_all_providers();
+    providers = probe_providers();
   }
   if (!link->open()) {
     return std::unexpected(fmt::format("connection closed while session {} was being opened", id));

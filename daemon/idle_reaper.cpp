@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "core/providers/auth_cache.h"
+#include "core/providers/probe.h"
 #include "core/shared/login_env.h"
 #include "core/shared/text.h"
 #include "daemon/log.h"
-#include "daemon/provider_ops.h"
 
 namespace parley {
 namespace {
@@ -86,7 +86,7 @@ void idle_reaper(std::shared_ptr<Registry> registry) {
       }
       if (refresh_due()) {
         capture_login_env();
-        probe_all_providers();
+        probe_providers();
       }
     }
   } catch (...) {

@@ -116,10 +116,6 @@ Result test_failure(TestProviderState& state, const Json& value) {
 
 }  // namespace
 
-std::vector<std::string> probe_all_providers() {
-  return probe_providers();
-}
-
 std::expected<Json, std::string> op_providers(const wire::Request& request) {
   return Json(probe_providers(request.providers));
 }

@@ -7,7 +7,6 @@
 
 #include <expected>
 #include <string>
-#include <vector>
 
 #include "core/shared/json.h"
 #include "daemon/wire.h"
@@ -18,9 +17,5 @@ std::expected<Json, std::string> op_providers(const wire::Request& request);
 std::expected<Json, std::string> op_dial(const wire::Request& request);
 std::expected<Json, std::string> op_account(const wire::Request& request);
 std::expected<Json, std::string> op_test(const wire::Request& request);
-
-// The providers that are installed and logged in, in probe order: what a new session that
-// names none starts with.
-std::vector<std::string> probe_all_providers();
 
 }  // namespace parley

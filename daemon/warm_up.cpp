@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/providers/probe.h"
 #include "core/shared/login_env.h"
 #include "daemon/log.h"
-#include "daemon/provider_ops.h"
 
 namespace parley {
 
@@ -18,7 +18,7 @@ void warm_up() {
     } else {
       log_line(fmt::format("{} did not describe its environment; using the daemon's own", shell));
     }
-    std::vector<std::string> ready = probe_all_providers();
+    std::vector<std::string> ready = probe_providers();
     log_line(ready.empty() ? std::string("ready: none logged in")
                            : "ready: " + fmt::format("{}", fmt::join(ready, ", ")));
   } catch (...) {
