@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -136,22 +134,13 @@ ClientResult<Json> request(Connection& connection, Request request, std::uint64_
 }
 
 ClientResult<std::shared_ptr<Connection>> connect(const std::string& socket_path) {
-  auto cannot_connect = [&](int err) {
-    return std::unexpected(
-        ClientError::make(ClientError::Kind::Io,
-                          fmt::format("cannot connect to {}: {}", socket_path, errno_text(err))));
-  };
-  OwnedFd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket_fd.valid()) return cannot_connect(errno);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) return cannot_connect(ENAMETOOLONG);
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  int connected;
-  do {
-    connected = ::connect(socket_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  } while (connected < 0 && errno == EINTR);
-  if (connected < 0) return cannot_connect(errno);
+  auto connected = connect_unix_socket(socket_path);
+  if (!connected) {
+    return std::unexpected(ClientError::make(
+        ClientError::Kind::Io,
+        fmt::format("cannot connect to {}: {}", socket_path, errno_text(connected.error()))));
+  }
+  OwnedFd socket_fd = std::move(*connected);
 
   OwnedFd reader_fd(::fcntl(socket_fd.get(), F_DUPFD_CLOEXEC, 3));
   if (!reader_fd.valid()) {

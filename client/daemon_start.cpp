@@ -3,15 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -40,11 +37,6 @@ std::string parent_of(std::string_view path) {
   if (slash == std::string_view::npos) return "";
   if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
-}
-
-bool regular_file(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 ClientError io_error(std::string message) {
@@ -164,13 +156,13 @@ std::expected<std::string, std::string> find_daemon_program() {
       "the parley daemon (parleyd) is not installed: install the basalt-parley package, build it "
       "from its source tree, or set PARLEY_DAEMON to the parleyd program";
   if (const char* chosen = std::getenv("PARLEY_DAEMON")) {
-    if (regular_file(chosen)) return std::string(chosen);
+    if (is_regular_file(chosen)) return std::string(chosen);
     return std::unexpected(not_installed);
   }
   std::string self = client_executable_path();
   if (self.find('/') != std::string::npos) {
     std::string beside = join(parent_of(self), "parleyd");
-    if (regular_file(beside)) return beside;
+    if (is_regular_file(beside)) return beside;
   }
   if (const char* path = std::getenv("PATH")) {
     std::string_view entries(path);
@@ -178,7 +170,7 @@ std::expected<std::string, std::string> find_daemon_program() {
       size_t colon = entries.find(':');
       // An empty entry stands for the current directory.
       std::string candidate = join(entries.substr(0, colon), "parleyd");
-      if (regular_file(candidate)) return candidate;
+      if (is_regular_file(candidate)) return candidate;
       if (colon == std::string_view::npos) break;
       entries.remove_prefix(colon + 1);
     }
@@ -186,24 +178,16 @@ std::expected<std::string, std::string> find_daemon_program() {
 #ifdef PARLEY_BUILD_DAEMON_DIR
   // Exactly the directory this client was built in, never a walk up from it: a writable
   // directory above the build must not be able to plant a daemon.
-  if (std::string built = join(PARLEY_BUILD_DAEMON_DIR, "parleyd"); regular_file(built))
+  if (std::string built = join(PARLEY_BUILD_DAEMON_DIR, "parleyd"); is_regular_file(built))
     return built;
 #endif
   return std::unexpected(not_installed);
 }
 
 std::expected<void, std::string> probe_connect(const std::string& socket_path) {
-  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return std::unexpected(errno_text(errno));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path)
-    return std::unexpected(errno_text(ENAMETOOLONG));
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  int connected;
-  do connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  while (connected != 0 && errno == EINTR);
-  if (connected != 0) return std::unexpected(errno_text(errno));
+  if (auto connected = connect_unix_socket(socket_path); !connected) {
+    return std::unexpected(errno_text(connected.error()));
+  }
   return {};
 }
 

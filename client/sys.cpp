@@ -1,7 +1,9 @@
 #include "client/sys.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,12 +76,26 @@ bool white_space(char32_t c) {
 std::mutex invocation_lock;
 std::string invocation_path;  // guarded by invocation_lock
 
+}  // namespace
+
+std::expected<OwnedFd, int> connect_unix_socket(const std::string& path) {
+  OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(errno);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return std::unexpected(ENAMETOOLONG);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  int connected;
+  do connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  while (connected != 0 && errno == EINTR);
+  if (connected != 0) return std::unexpected(errno);
+  return fd;
+}
+
 bool is_regular_file(const std::string& path) {
   struct stat info;
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
-
-}  // namespace
 
 bool utf8_valid(std::string_view text) {
   for (size_t i = 0; i < text.size();) {

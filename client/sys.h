@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,13 @@ class OwnedFd {
 
 // "No such file or directory (os error 2)" for an errno value.
 std::string errno_text(int err);
+
+// A close-on-exec stream socket connected to the Unix socket at `path`, or the errno value
+// that stopped it (ENAMETOOLONG for a path that does not fit an address).
+std::expected<OwnedFd, int> connect_unix_socket(const std::string& path);
+
+// Whether `path` names a regular file (symbolic links followed).
+bool is_regular_file(const std::string& path);
 
 // Whether `text` is well-formed UTF-8.
 bool utf8_valid(std::string_view text);
