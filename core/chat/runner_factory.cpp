@@ -10,16 +10,6 @@
 #include "core/providers/test_provider.h"
 
 namespace parley {
-namespace {
-
-// The ids of the outside agents' drivers. They are matched before anything else, so that a
-// test provider registered under one of them is never opened; a driver that is not built into
-// this daemon opens nothing, and its id gets "unknown provider {id}" like any unserved name.
-bool is_driver_id(const std::string& name) {
-  return name == kCodexId || name == kClaudeCodeId || name == kAntigravityId;
-}
-
-}  // namespace
 
 void forward_provider_event(const CommandSender& sender, uint64_t epoch, Event event) {
   if (!event.extra.is_object()) event.extra = Json::object();
@@ -47,6 +37,9 @@ std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const 
   EventSink sink = make_event_sink(state.command_sender, epoch);
 
   std::unique_ptr<ProviderRunner> runner;
+  // A driver id is matched before anything else, so that a test provider registered under one
+  // is never opened; a driver that is not built into this daemon opens nothing, and its id gets
+  // "unknown provider {id}" like any unserved name.
   if (!is_driver_id(name)) {
     if (state.extra_runners) runner = state.extra_runners(name, options, sink);
     if (!runner) runner = make_test_runner(name, state.id, options, sink);
