@@ -24,6 +24,23 @@
 
 namespace parley {
 
+// Event types, one constant each: producers and readers name a type through these, so that a
+// misspelt type fails to compile. "_parley_send_confirmed" never reaches the log: the engine
+// takes it as the confirmation of a sent message.
+inline constexpr std::string_view kEventText = "text";
+inline constexpr std::string_view kEventThinking = "thinking";
+inline constexpr std::string_view kEventToolCall = "tool.call";
+inline constexpr std::string_view kEventToolResult = "tool.result";
+inline constexpr std::string_view kEventStart = "start";
+inline constexpr std::string_view kEventInjected = "injected";
+inline constexpr std::string_view kEventEnd = "end";
+inline constexpr std::string_view kEventError = "error";
+inline constexpr std::string_view kEventConfig = "config";
+inline constexpr std::string_view kEventUsage = "usage";
+inline constexpr std::string_view kEventSwitchProvider = "switch_provider";
+inline constexpr std::string_view kEventNewSession = "new_session";
+inline constexpr std::string_view kEventSendConfirmed = "_parley_send_confirmed";
+
 struct Event {
   int64_t v = 1;         // schema version; the log accepts only 1
   std::string type;      // "text", "tool.call", "error", "config", ...

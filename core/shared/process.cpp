@@ -90,9 +90,10 @@ namespace {
 
 using LineCallback = std::function<void(std::string_view)>;
 
-// Cuts a stream into lines for `callback`. Once the gate refuses or a line is not valid
-// UTF-8 nothing more is delivered, but the pipe is still drained to its end: a child must
-// never be killed by a broken pipe because of what it printed.
+// Cuts a stream into lines for `callback`. A line that is not valid UTF-8 is skipped: one
+// garbled line from an agent must not strand the rest of its turn. Once the gate refuses
+// nothing more is delivered, but the pipe is still drained to its end: a child must never be
+// killed by a broken pipe because of what it printed.
 void read_lines(std::shared_ptr<ProcessHandle::Shared> shared, UniqueFd fd, LineCallback callback,
                 std::shared_ptr<std::atomic<bool>> done) {
   MarkDone mark{std::move(done)};
@@ -101,8 +102,8 @@ void read_lines(std::shared_ptr<ProcessHandle::Shared> shared, UniqueFd fd, Line
   bool delivering = true;
   auto deliver = [&](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    if (line.empty()) return;
-    if (!is_valid_utf8(line) || !shared->gate.run([&] { callback(line); })) {
+    if (line.empty() || !is_valid_utf8(line)) return;
+    if (!shared->gate.run([&] { callback(line); })) {
       delivering = false;
       callback = nullptr;  // lets go of what the callback holds, at once
     }
@@ -133,10 +134,21 @@ void read_lines(std::shared_ptr<ProcessHandle::Shared> shared, UniqueFd fd, Line
 void watch_exit(std::shared_ptr<ProcessHandle::Shared> shared, pid_t pid,
                 std::function<void(int32_t)> on_exit, std::shared_ptr<std::atomic<bool>> done) {
   MarkDone mark{std::move(done)};
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) std::this_thread::sleep_for(kExitPoll);
+  int32_t code = -1;
+  for (;;) {
+    int status = 0;
+    pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) {
+      code = exit_code_of(status);
+      break;
+    }
+    // No such child: something else reaped it (SIGCHLD ignored by whoever started us). It
+    // is gone all the same, and its status is lost.
+    if (got < 0 && errno == ECHILD) break;
+    std::this_thread::sleep_for(kExitPoll);
+  }
   shared->running.store(false);
-  if (on_exit) shared->gate.run([&] { on_exit(exit_code_of(status)); });
+  if (on_exit) shared->gate.run([&] { on_exit(code); });
 }
 
 }  // namespace
@@ -152,7 +164,11 @@ std::expected<std::shared_ptr<ProcessHandle>, std::string> spawn_streaming(Spawn
   if (spec.argv.empty()) return std::unexpected(std::string("nothing to run"));
   Command command = program_command(spec.argv[0]);
   for (size_t i = 1; i < spec.argv.size(); ++i) command.arg(std::move(spec.argv[i]));
-  command.stdin_mode = command.stdout_mode = command.stderr_mode = Stdio::piped;
+  // A stream nobody reads goes to the null device: a child that warns on a closed pipe, or
+  // dies of a broken one, must not fail because we do not care what it says there.
+  command.stdin_mode = Stdio::piped;
+  command.stdout_mode = spec.on_stdout ? Stdio::piped : Stdio::null;
+  command.stderr_mode = spec.on_stderr ? Stdio::piped : Stdio::null;
   for (auto& [name, value] : spec.env) command.set_env(std::move(name), std::move(value));
   for (const auto& name : spec.env_remove) command.remove_env(name);
   command.working_dir = std::move(spec.working_dir);
@@ -177,9 +193,7 @@ std::expected<std::shared_ptr<ProcessHandle>, std::string> spawn_streaming(Spawn
   };
   try {
     if (spec.on_stdout) start(read_lines, std::move(child.stdout_fd), std::move(spec.on_stdout));
-    child.stdout_fd.reset();  // without a reader the child gets a broken pipe when it writes
     if (spec.on_stderr) start(read_lines, std::move(child.stderr_fd), std::move(spec.on_stderr));
-    child.stderr_fd.reset();
     start(watch_exit, pid, std::move(spec.on_exit));  // the last thing that may throw
   } catch (const std::exception& e) {
     // No watcher means nobody would reap the child: stop it here and give up on the handle,
@@ -280,7 +294,8 @@ void ProcessHandle::terminate_process(std::chrono::milliseconds grace) {
 void ProcessHandle::release_process() {
   shared_->gate.shut();
   close_stdin();
-  if (is_running()) ::kill(-pgid_, SIGKILL);
+  // The watchdog sees its pipe close at once and ends the group: SIGTERM first, so that an
+  // agent can stop the commands it started in sessions of their own, then SIGKILL.
   close_guard();
   std::lock_guard lock(threads_lock_);
   for (auto& t : threads_) t.thread.detach();

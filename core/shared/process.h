@@ -44,7 +44,8 @@ struct SpawnSpec {
   std::vector<std::string> env_remove;
   std::optional<std::string> working_dir;
   // Called on the handle's threads, from any thread, possibly at the same time as each
-  // other. A line arrives without its line end; empty lines are skipped.
+  // other. A line arrives without its line end; empty lines and lines that are not valid
+  // UTF-8 are skipped. A stream without a callback goes to the null device.
   std::function<void(std::string_view line)> on_stdout;
   std::function<void(std::string_view line)> on_stderr;
   // At most once: the exit status (0 to 255), or -1 when a signal ended the child.
@@ -63,7 +64,8 @@ class ProcessHandle;
 std::expected<std::shared_ptr<ProcessHandle>, std::string> spawn_streaming(SpawnSpec spec);
 
 // One started child. Shared by reference count; releasing the last reference is the quick
-// stop (`release_process`). Every member may be called from any thread.
+// stop (`release_process`: the group gets SIGTERM at once and SIGKILL after the watchdog's
+// short grace; nothing waits for it). Every member may be called from any thread.
 class ProcessHandle {
  public:
   ProcessHandle(const ProcessHandle&) = delete;

@@ -98,28 +98,50 @@ TEST(ProcessHandle, ExitCodesAreTheStatusOrMinusOneForASignal) {
   }
 }
 
-TEST(ProcessHandle, InvalidUtf8OnStandardErrorStopsOnlyThatStreamsCallbacks) {
+TEST(ProcessHandle, ALineThatIsNotUtf8IsSkippedAndTheStreamGoesOn) {
   Recorder r;
-  // After the bad line the child writes far more than a pipe holds: it must neither block
-  // nor see a broken pipe, and its standard output must keep flowing.
   auto child =
-      start(r.spec("echo first >&2; printf 'bad \\377 byte\\n' >&2; echo after >&2\n"
-                   "head -c 300000 /dev/zero | tr '\\0' x >&2 || exit 9\n"
-                   "echo >&2; echo out1; echo out2"));
+      start(r.spec("echo first; printf 'bad \\377 byte\\n'; printf '\\300\\n' >&2; echo after\n"
+                   "echo err >&2; echo last"));
   ASSERT_TRUE(child);
-  EXPECT_EQ(Recorder::all(r.out), (std::vector<std::string>{"out1", "out2"}));
-  EXPECT_EQ(Recorder::all(r.err), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(Recorder::all(r.out), (std::vector<std::string>{"first", "after", "last"}));
+  EXPECT_EQ(Recorder::all(r.err), (std::vector<std::string>{"err"}));
   EXPECT_EQ(r.exit.recv_until(soon()), 0);
 }
 
-TEST(ProcessHandle, WithoutAnOutputCallbackTheChildGetsABrokenPipe) {
+TEST(ProcessHandle, AStreamWithoutACallbackGoesToTheNullDevice) {
+  // Far more than a pipe holds on the unread stream: neither a block nor a broken pipe; the
+  // other stream tells where the unread one points.
+  struct Case {
+    bool read_stdout;
+    std::string script;
+  } cases[] = {
+      {false,
+       "head -c 300000 /dev/zero | tr '\\0' x || exit 9; echo $(readlink /proc/$$/fd/1) >&2"},
+      {true, "head -c 300000 /dev/zero | tr '\\0' y >&2 || exit 8; echo $(readlink /proc/$$/fd/2)"},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    SpawnSpec spec = r.spec(c.script);
+    (c.read_stdout ? spec.on_stderr : spec.on_stdout) = nullptr;
+    auto child = start(std::move(spec));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(Recorder::all(c.read_stdout ? r.out : r.err), (std::vector<std::string>{"/dev/null"}))
+        << c.script;
+    EXPECT_EQ(r.exit.recv_until(soon()), 0);
+  }
+}
+
+TEST(ProcessHandle, AChildReapedBehindOurBackStillCountsAsExited) {
+  // With SIGCHLD ignored the kernel reaps children itself and waitpid finds no such child.
+  auto old = ::signal(SIGCHLD, SIG_IGN);
   Recorder r;
-  SpawnSpec spec = r.spec("while :; do echo into the void; done; echo survived >&2");
-  spec.on_stdout = nullptr;
-  auto child = start(std::move(spec));
+  auto child = start(r.spec("exit 4"));
   ASSERT_TRUE(child);
-  EXPECT_EQ(r.exit.recv_until(soon()), -1);
-  EXPECT_TRUE(Recorder::all(r.err).empty());
+  auto code = r.exit.recv_until(soon());
+  ::signal(SIGCHLD, old);
+  EXPECT_EQ(code, -1);  // the status is lost with the child
+  EXPECT_FALSE(child->is_running());
 }
 
 TEST(ProcessHandle, TheSpecSetsRemovesAndPlacesTheChild) {
@@ -200,14 +222,25 @@ TEST(ProcessHandle, NoCallbackAfterTerminateButThePipeIsStillDrained) {
   EXPECT_EQ(r.out.try_recv(), std::nullopt);
 }
 
-TEST(ProcessHandle, ReleasingTheLastReferenceKillsTheGroupAtOnce) {
+TEST(ProcessHandle, ReleasingTheLastReferenceEndsTheGroupTermFirst) {
+  TempDir dir;
+  std::string escaped_pid = dir / "escaped";
   Recorder r;
-  auto child = start(r.spec("echo up; sleep 100"));
+  // Like an agent: a command in a session of its own, which only the leader can stop (on its
+  // SIGTERM), and a member of the group that ignores SIGTERM and needs the SIGKILL.
+  auto child = start(r.spec("setsid sleep 100 & e=$!; echo $e > " + escaped_pid +
+                            "; trap 'kill $e; exit 0' TERM\n"
+                            "(trap '' TERM; while :; do sleep 0.05; done) &\n"
+                            "echo up; while :; do sleep 0.05; done"));
   ASSERT_TRUE(child);
   EXPECT_EQ(r.out.recv_until(soon()), "up");
+  pid_t escaped = std::atoi(testing::read_file(escaped_pid).c_str());
+  ASSERT_GT(escaped, 0);
   pid_t pgid = child->pgid();
   child.reset();
-  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(pgid); }, 2s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(escaped); }, 2s));
+  EXPECT_FALSE(testing::group_gone(pgid));  // the member that ignores SIGTERM, for now
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(pgid); }, 5s));
 }
 
 TEST(ProcessHandle, LinesWrittenFromManyThreadsStayWhole) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 #include <string_view>
 
@@ -138,7 +139,22 @@ pid_t fork_in_child() {
   ::_exit(127);
 }
 
-// The grandchild: kills the group once every write end of the death pipe has closed, and
+// Ends the group: SIGTERM, then SIGKILL once the grace has passed with anything of it left.
+// The grace lets a program stop what it started outside its group (an agent runs each tool
+// command in a session of its own, which the group's SIGKILL would never reach).
+[[noreturn]] void end_group(pid_t pgid) {
+  ::kill(-pgid, SIGTERM);
+  constexpr int kPollMs = 20;
+  for (int waited = 0; waited < kGroupTermGraceMs; waited += kPollMs) {
+    if (::kill(-pgid, 0) != 0) ::_exit(0);
+    struct timespec pause = {0, kPollMs * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  ::kill(-pgid, SIGKILL);
+  ::_exit(0);
+}
+
+// The grandchild: ends the group once every write end of the death pipe has closed, and
 // leaves by itself once the group is empty. Holds no other descriptor.
 [[noreturn]] void group_watchdog(int read_end, pid_t pgid, int limit) {
   if (::setsid() < 0) {
@@ -158,8 +174,7 @@ pid_t fork_in_child() {
     if (::poll(&p, 1, 250) > 0) {
       char byte;
       (void)!::read(3, &byte, 1);
-      ::kill(-pgid, SIGKILL);
-      ::_exit(0);
+      end_group(pgid);
     }
     if (::kill(-pgid, 0) != 0) ::_exit(0);
   }

@@ -57,10 +57,14 @@ struct Child {
   std::optional<int> status;  // the wait status, once reaped
 };
 
+// How long the watchdog waits between its SIGTERM and its SIGKILL to the group.
+inline constexpr int kGroupTermGraceMs = 2000;
+
 struct GuardedChild {
   Child child;
-  // The death pipe's write end. Closing it (or the daemon's death) makes the watchdog
-  // SIGKILL whatever is left of the child's process group.
+  // The death pipe's write end. Closing it (or the daemon's death) makes the watchdog end
+  // whatever is left of the child's process group: SIGTERM, then SIGKILL after
+  // kGroupTermGraceMs.
   UniqueFd guard;
 };
 

@@ -140,9 +140,12 @@ TEST(SpawnGuarded, ClosingTheGuardKillsTheWholeGroup) {
   spawned->guard.reset();
   int status;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(background); }, 1s));
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(watchdog); }, 1s));
+  // A member that nobody reaps yet still counts as the group's, so the watchdog may sit out
+  // its whole grace.
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(watchdog); },
+                                  std::chrono::milliseconds(kGroupTermGraceMs) + 2s));
 }
 
 TEST(SpawnGuarded, TheWatchdogLeavesOnceTheGroupIsGone) {

@@ -1,0 +1,219 @@
+"""What the whole-program tests share: the built programs, a raw socket client of the daemon,
+a daemon started on a temporary state directory, a login shell that gives the daemon's
+children their environment, and the real agent programs with the loopback-only network
+namespace they are run in.
+
+The agents (claude, codex) are installed by scripts/setup, pinned by tests/agents/
+package-lock.json, into a cache directory outside the checkout. Tests that need one fail,
+saying so, when it is missing: they never skip.
+"""
+
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+BUILD = os.environ.get("PARLEY_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "dev"))
+SOURCE = os.environ.get("PARLEY_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
+PARLEYD = os.path.join(BUILD, "parleyd")
+BP = os.path.join(BUILD, "bp")
+
+
+def agents_dir():
+    """Where scripts/setup installs the agents: PARLEY_AGENTS_DIR, else the user's cache."""
+    explicit = os.environ.get("PARLEY_AGENTS_DIR")
+    if explicit:
+        return explicit
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(cache, "basalt-parley", "agents")
+
+
+def agent_bin_dir(*names):
+    """The directory holding the named agent programs; a clear failure when one is missing."""
+    directory = os.path.join(agents_dir(), "bin")
+    for name in names:
+        path = os.path.join(directory, name)
+        if not os.access(path, os.X_OK):
+            raise SystemExit("%s is not installed at %s: run scripts/setup first" % (name, path))
+    return directory
+
+
+def enter_loopback_namespace(private_mounts=False):
+    """Runs the calling script again inside a new network namespace whose only interface is
+    loopback, brought up (with private_mounts, also inside a private mount namespace), and
+    returns there. Nothing the script starts can reach an outside service."""
+    if os.environ.get("PARLEY_TEST_NAMESPACE") == "1":
+        return
+    if shutil.which("unshare") is None or shutil.which("ip") is None:
+        raise SystemExit("unshare and ip are needed to run the agents: run scripts/setup first")
+    command = ["unshare", "--net"]
+    if private_mounts:
+        command += ["--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        command.append("--map-root-user")
+    command += ["--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable,
+                os.path.abspath(sys.argv[0])] + sys.argv[1:]
+    env = dict(os.environ, PARLEY_TEST_NAMESPACE="1")
+    sys.stdout.flush()
+    sys.stderr.flush()
+    done = subprocess.run(command, env=env)
+    sys.exit(done.returncode)
+
+
+def write_login_shell(path, env=None, path_first=()):
+    """Writes an executable login shell for the daemon: it sets `env`, puts `path_first`
+    before PATH, and runs /bin/sh with the arguments it was given. The daemon's login
+    environment capture, and through it every agent it starts, sees exactly that."""
+    lines = ["#!/bin/sh"]
+    if path_first:
+        lines.append("PATH=%s:$PATH; export PATH" % shell_quote(":".join(path_first)))
+    for name, value in (env or {}).items():
+        lines.append("%s=%s; export %s" % (name, shell_quote(value), name))
+    lines.append('exec /bin/sh "$@"')
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def shell_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+class Client:
+    """One connection: request() sends and waits for the reply with that id; frames read
+    meanwhile are kept in order."""
+
+    def __init__(self, path, timeout=20):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(timeout)
+        try:
+            self.sock.connect(path)
+        except OSError:
+            self.sock.close()
+            raise
+        self.buffer = b""
+        self.frames = []
+        self.next_id = 1
+
+    def close(self):
+        self.sock.close()
+
+    def send_raw(self, data):
+        self.sock.sendall(data)
+
+    def line(self):
+        """The next line parsed, or None at the end of the stream."""
+        while b"\n" not in self.buffer:
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except (ConnectionResetError, socket.timeout):
+                return None
+            if not chunk:
+                return None
+            self.buffer += chunk
+        raw, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(raw)
+
+    def reply_for(self, rid):
+        while True:
+            value = self.line()
+            if value is None:
+                return None
+            if "stream" in value:
+                self.frames.append(value)
+            elif value.get("id") == rid:
+                return value
+
+    def request(self, op, **fields):
+        rid = self.next_id
+        self.next_id += 1
+        message = {"id": rid, "op": op}
+        message.update(fields)
+        self.send_raw(json.dumps(message).encode() + b"\n")
+        return self.reply_for(rid)
+
+    def frames_until(self, seq):
+        """Reads frames until one carries `seq` (or a "gone"); gives every frame kept."""
+        while not self.frames or self.frames[-1].get("event", {}).get("seq", -1) < seq:
+            value = self.line()
+            if value is None:
+                break
+            if "stream" in value:
+                self.frames.append(value)
+                if value["stream"] == "gone":
+                    break
+        return self.frames
+
+    def closed(self):
+        """Whether the daemon ends the connection (reading and dropping what comes first)."""
+        while True:
+            try:
+                chunk = self.sock.recv(1 << 16)
+            except socket.timeout:
+                return False
+            except ConnectionResetError:
+                return True
+            if not chunk:
+                return True
+
+
+class Daemon:
+    def __init__(self, home, **env):
+        self.home = home
+        # A plain shell: the login-environment capture then takes milliseconds, not whatever
+        # the tester's own login scripts cost.
+        self.env = dict(os.environ, PARLEY_HOME=home, SHELL="/bin/sh", **env)
+        self.env.pop("PARLEY_STDIO_LOGGED", None)
+        self.process = None
+        self.clients = []
+
+    @property
+    def socket_path(self):
+        return os.path.join(self.home, "parleyd.sock")
+
+    def start(self, wait=True):
+        self.process = subprocess.Popen([PARLEYD], env=self.env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if wait:
+            deadline = time.time() + 15
+            while time.time() < deadline:
+                try:
+                    Client(self.socket_path).close()
+                    return self
+                except OSError:
+                    if self.process.poll() is not None:
+                        raise AssertionError("parleyd ended: " + self.process.stderr.read().decode())
+                    time.sleep(0.02)
+            raise AssertionError("parleyd did not listen")
+        return self
+
+    def client(self):
+        client = Client(self.socket_path)
+        self.clients.append(client)
+        return client
+
+    def wait(self, timeout=30):
+        return self.process.wait(timeout)
+
+    def stop(self):
+        for client in self.clients:
+            client.close()
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        if self.process:
+            self.process.stdout.close()
+            self.process.stderr.close()
+
+    def log(self):
+        with open(os.path.join(self.home, "parleyd.log")) as f:
+            return f.read()
