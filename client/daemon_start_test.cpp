@@ -43,7 +43,8 @@ class DaemonStart : public ::testing::Test {
   void SetUp() override {
     char dir[] = "/tmp/bpd.XXXXXX";
     scratch_ = ::mkdtemp(dir);
-    for (const char* name : {"PARLEY_HOME", "PARLEY_DAEMON", "PATH", "HOME", "SHELL", "FAKE_PARLEYD_MODE"}) {
+    for (const char* name :
+         {"PARLEY_HOME", "PARLEY_DAEMON", "PATH", "HOME", "SHELL", "FAKE_PARLEYD_MODE"}) {
       const char* value = std::getenv(name);
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
     }

@@ -39,7 +39,7 @@ struct ScriptedProvider {
   bool tunable = true;
   bool compacts = false;  // compact() starts a compaction (its end is emitted by the test)
   bool native_launch = true;
-  std::optional<uint64_t> generation;  // of the shared process it is attached to, if any
+  std::optional<uint64_t> generation;     // of the shared process it is attached to, if any
   std::optional<std::string> send_error;  // send fails with this text
   // What it was asked.
   std::string native_id;

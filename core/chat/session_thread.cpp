@@ -334,10 +334,11 @@ void run_session(SessionState state) {
     // Nothing may leave the thread; the state and its channel go with the return. The record
     // says so, or the session would look alive and never be let go.
     try {
-      if (state.status) state.status->write([](Snapshot& s) {
-        s.status = kStatusStopped;
-        s.in_turn = false;
-      });
+      if (state.status)
+        state.status->write([](Snapshot& s) {
+          s.status = kStatusStopped;
+          s.in_turn = false;
+        });
     } catch (...) {
     }
   }

@@ -51,7 +51,9 @@ std::string state_dir() {
   return join_path(home ? home : "", ".parley");
 }
 
-std::string socket_path() { return join_path(state_dir(), "parleyd.sock"); }
+std::string socket_path() {
+  return join_path(state_dir(), "parleyd.sock");
+}
 
 std::string parent_path(std::string_view path) {
   // Trailing slashes belong to the last component.
@@ -60,7 +62,7 @@ std::string parent_path(std::string_view path) {
   std::string_view trimmed = path.substr(0, end);
   size_t slash = trimmed.rfind('/');
   if (slash == std::string_view::npos) return "";  // a single relative component
-  if (trimmed == "/") return "";                    // the root has no parent
+  if (trimmed == "/") return "";                   // the root has no parent
   size_t cut = slash;
   while (cut > 0 && trimmed[cut - 1] == '/') --cut;
   if (cut == 0) return "/";
