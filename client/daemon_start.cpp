@@ -227,9 +227,19 @@ ClientResult<std::shared_ptr<Connection>> ensure_daemon(const DaemonWaits& waits
         io_error(fmt::format("cannot create parley home {}: {}", home, prepared.error())));
   }
   std::string log = join(home, "parleyd.log");
-  OwnedFd log_out(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!log_out.valid()) {
-    return std::unexpected(io_error(fmt::format("cannot open {}: {}", log, errno_text(errno))));
+  // Never through a link planted at the log's path: the daemon would append to its target.
+  OwnedFd log_out(
+      ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  struct stat log_info;
+  if (!log_out.valid() || ::fstat(log_out.get(), &log_info) != 0) {
+    int err = errno;
+    bool link = ::lstat(log.c_str(), &log_info) == 0 && S_ISLNK(log_info.st_mode);
+    return std::unexpected(io_error(fmt::format(
+        "cannot open {}: {}", log,
+        link ? "it is a symbolic link, which parley does not follow" : errno_text(err))));
+  }
+  if (!S_ISREG(log_info.st_mode)) {
+    return std::unexpected(io_error(fmt::format("cannot open {}: not a regular file", log)));
   }
   int secured;
   do secured = ::fchmod(log_out.get(), 0600);

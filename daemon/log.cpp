@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/shared/fd.h"
+#include "core/shared/file_io.h"
 #include "core/shared/platform.h"
 #include "core/shared/state_dir.h"
 #include "core/shared/timestamp.h"
@@ -22,10 +23,10 @@ void log_line(std::string_view message) {
     std::fflush(stdout);
     if (std::getenv("PARLEY_STDIO_LOGGED") != nullptr) return;
     std::string path = join_path(state_dir(), "parleyd.log");
-    UniqueFd file(open_cloexec(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600));
+    auto file = open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (!file) return;
-    (void)set_file_mode(file.get(), 0600);
-    (void)write_all(file.get(), line);
+    (void)set_file_mode(file->get(), 0600);
+    (void)write_all(file->get(), line);
   } catch (...) {
     // A log line is never worth stopping for.
   }

@@ -11,6 +11,7 @@
 
 #include "core/chat/session_state.h"
 #include "core/session/session_paths.h"
+#include "core/shared/file_io.h"
 #include "core/shared/json.h"
 #include "core/shared/os_error.h"
 #include "core/shared/platform.h"
@@ -181,11 +182,10 @@ EventLog read_event_log(std::string_view session) {
     return log;
   }
   log.path = std::move(*path);
-  UniqueFd fd(open_cloexec(log.path.c_str(), O_RDONLY));
-  if (!fd) {
-    if (errno != ENOENT) log.corrupt = "could not open JSONL file: " + last_os_error();
-    return log;
-  }
+  auto opened = open_regular_file(log.path, O_RDONLY);
+  if (!opened) log.corrupt = "could not open JSONL file: " + opened.error();
+  if (!opened || !*opened) return log;
+  UniqueFd fd = std::move(*opened);
   // Holding a long log is dominated by touching fresh memory; counting its lines first lets
   // the event list be allocated once instead of growing through doublings.
   log.events.reserve(count_lines(fd.get()));
@@ -235,8 +235,9 @@ std::expected<JsonlAppender, std::string> open_jsonl_append(const std::string& p
   std::lock_guard lock(jsonl_lock());
   struct stat st;
   bool is_new = ::stat(path.c_str(), &st) != 0;
-  UniqueFd fd(open_cloexec(path.c_str(), O_RDWR | O_APPEND | O_CREAT, 0600));
-  if (!fd) return std::unexpected(last_os_error());
+  auto opened = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0600);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
   if (auto mode = set_file_mode(fd.get(), 0600); !mode) return std::unexpected(mode.error());
   auto needs_newline = incomplete_last_line(fd.get());
   if (!needs_newline) return std::unexpected(std::move(needs_newline.error()));

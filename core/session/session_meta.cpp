@@ -161,12 +161,13 @@ SessionMeta load_session_meta(std::string_view id) {
   auto path = session_meta_path(id);
   if (!path) return fail(std::move(path.error()));
   meta.path = std::move(*path);
-  UniqueFd fd(open_cloexec(meta.path.c_str(), O_RDONLY));
-  if (!fd) {
-    if (errno != ENOENT) return fail(last_os_error());
+  auto opened = open_regular_file(meta.path, O_RDONLY);
+  if (!opened) return fail(std::move(opened.error()));
+  if (!*opened) {
     meta.document = fresh_meta_document(id);
     return meta;
   }
+  UniqueFd fd = std::move(*opened);
   // The file keeps owner-only permissions even when its content is then rejected.
   (void)set_file_mode(fd.get(), 0600);
   auto text = read_all(fd.get());
