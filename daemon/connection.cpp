@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -12,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/shared/os_error.h"
-#include "core/shared/state_dir.h"
+#include "core/shared/platform.h"
 #include "core/shared/text.h"
 #include "daemon/client_link.h"
 #include "daemon/dispatch.h"
@@ -20,6 +22,10 @@
 
 namespace parley {
 namespace {
+
+// The write end of the accept loop's wake-up pipe, or -1: set once before any thread starts,
+// open for the rest of the process.
+std::atomic<int> accept_wake{-1};
 
 // A slot of the limiter, given back when the holder ends.
 class Slot {
@@ -322,8 +328,26 @@ bool someone_listens(const std::string& path) {
   return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0;
 }
 
+std::expected<UniqueFd, std::string> open_accept_wake() {
+  int fds[2];
+  if (!pipe_cloexec(fds)) return std::unexpected(last_os_error());
+  UniqueFd read_end(fds[0]);
+  // A wake never waits: once one byte is in, the loop is woken.
+  int flags = ::fcntl(fds[1], F_GETFL);
+  if (flags < 0 || ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK) != 0) {
+    std::string error = last_os_error();
+    ::close(fds[1]);
+    return std::unexpected(error);
+  }
+  accept_wake.store(fds[1]);
+  return read_end;
+}
+
 void wake_accept_loop() {
-  (void)someone_listens(socket_path());
+  int fd = accept_wake.load();
+  if (fd < 0) return;
+  char byte = 1;
+  (void)!::write(fd, &byte, 1);
 }
 
 void serve_connection(std::shared_ptr<Registry> registry, std::shared_ptr<RequestLimiter> limiter,

@@ -80,7 +80,13 @@ std::expected<sockaddr_un, std::string> unix_address(const std::string& path);
 // Connects to the socket at `path` and hangs up at once: whether something accepted.
 bool someone_listens(const std::string& path);
 
-// Connects to the daemon's own socket and hangs up at once, which wakes its accept loop.
+// The accept loop's wake-up: a pipe the daemon owns, made once before any thread starts.
+// Never the socket path, whose file may be gone or be a newer daemon's. Gives the read end,
+// which is readable from the first wake on.
+std::expected<UniqueFd, std::string> open_accept_wake();
+
+// Wakes the accept loop, which then reads the closing flag. From any thread; does nothing
+// before open_accept_wake.
 void wake_accept_loop();
 
 }  // namespace parley

@@ -9,18 +9,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/providers/login.h"
 #include "core/shared/fd.h"
+#include "core/shared/file_io.h"
 #include "core/shared/os_error.h"
 #include "core/shared/platform.h"
 #include "core/shared/state_dir.h"
@@ -98,11 +103,12 @@ void watch_signals(std::shared_ptr<SignalWatch> watch, std::weak_ptr<Registry> w
 
 std::expected<UniqueFd, std::string> take_lock(const std::string& lock_path) {
   // Opened without truncation: a daemon that is refused must not disturb the running one's pid.
-  UniqueFd lock(open_cloexec(lock_path.c_str(), O_RDWR | O_CREAT, 0600));
-  if (!lock) {
+  auto opened = open_regular_file(lock_path, O_RDWR | O_CREAT, 0600);
+  if (!opened) {
     return std::unexpected(
-        fmt::format("cannot open daemon lock {}: {}", lock_path, last_os_error()));
+        fmt::format("cannot open daemon lock {}: {}", lock_path, opened.error()));
   }
+  UniqueFd lock = std::move(*opened);
   if (auto secured = set_file_mode(lock.get(), 0600); !secured) {
     return std::unexpected(
         fmt::format("cannot secure daemon lock {}: {}", lock_path, secured.error()));
@@ -127,7 +133,23 @@ std::expected<UniqueFd, std::string> take_lock(const std::string& lock_path) {
   return lock;
 }
 
-std::expected<UniqueFd, std::string> listen_at(const std::string& path) {
+// The listening socket, and which file it made: at its end the daemon removes that file only
+// while it is still the same one, since a newer daemon may listen at the path by then.
+struct Listening {
+  UniqueFd fd;
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  void remove_file() const {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode) {
+      ::unlink(path.c_str());
+    }
+  }
+};
+
+std::expected<Listening, std::string> listen_at(const std::string& path) {
   struct stat info;
   if (::stat(path.c_str(), &info) == 0) {
     if (someone_listens(path)) {
@@ -148,11 +170,17 @@ std::expected<UniqueFd, std::string> listen_at(const std::string& path) {
       ::listen(listener.get(), INT_MAX) != 0) {
     return fail(last_os_error());
   }
+  int flags = ::fcntl(listener.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(last_os_error());
+  }
   if (::chmod(path.c_str(), 0600) != 0) {
     return std::unexpected(
         fmt::format("cannot secure daemon socket {}: {}", path, last_os_error()));
   }
-  return listener;
+  struct stat made;
+  if (::lstat(path.c_str(), &made) != 0) return fail(last_os_error());
+  return Listening{std::move(listener), path, made.st_dev, made.st_ino};
 }
 
 // A thread that is never waited for; false when the system refused it.
@@ -166,10 +194,72 @@ bool start_detached(F&& body, Args&&... args) {
   }
 }
 
-void accept_loop(int listener, const std::shared_ptr<Registry>& registry,
+// Accept failures come in storms: with the descriptor table full every accept fails until
+// some connection ends. After one the loop pauses, and one line per interval says what went
+// wrong and how often.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kAcceptReportEvery = std::chrono::seconds(10);
+
+// The failed accepts not yet reported. Owned by the accept loop.
+class AcceptFailures {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void note(int error, Clock::time_point now) {
+    last_error_ = error;
+    ++unreported_;
+    if (!reported_ || now - *reported_ >= kAcceptReportEvery) report(now);
+  }
+
+  // When the failures not yet reported are to be; none while there are none.
+  std::optional<Clock::time_point> due() const {
+    if (unreported_ == 0 || !reported_) return std::nullopt;
+    return *reported_ + kAcceptReportEvery;
+  }
+
+  void report(Clock::time_point now) {
+    if (unreported_ == 0) return;
+    std::string line = "a connection went wrong: " + os_error_text(last_error_);
+    if (unreported_ > 1) line += fmt::format(" ({} times since the last report)", unreported_);
+    log_line(line);
+    unreported_ = 0;
+    reported_ = now;
+  }
+
+ private:
+  int last_error_ = 0;
+  uint64_t unreported_ = 0;
+  std::optional<Clock::time_point> reported_;
+};
+
+// Milliseconds from now until `until` for poll, never negative; -1 (no limit) for none.
+int poll_timeout(std::optional<AcceptFailures::Clock::time_point> until) {
+  if (!until) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - AcceptFailures::Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX));
+}
+
+// Waits for a connection or the wake-up (or until `until`): whether the listener has one.
+bool wait_for_connection(int listener, int wake,
+                         std::optional<AcceptFailures::Clock::time_point> until) {
+  pollfd fds[2] = {{wake, POLLIN, 0}, {listener, POLLIN, 0}};
+  int ready = ::poll(fds, 2, poll_timeout(until));
+  if (ready < 0 && errno != EINTR) std::this_thread::sleep_for(kAcceptPause);  // no memory
+  return ready > 0 && fds[0].revents == 0 && fds[1].revents != 0;
+}
+
+// Serves until the closing flag is set. The listener does not block: a connection that
+// polled ready and went away meanwhile leaves nothing to wait for.
+void accept_loop(int listener, int wake, const std::shared_ptr<Registry>& registry,
                  const std::shared_ptr<RequestLimiter>& limiter) {
   uint64_t next_id = 1;
+  AcceptFailures failures;
   for (;;) {
+    bool ready = wait_for_connection(listener, wake, failures.due());
+    if (registry->closing) return;
+    auto now = AcceptFailures::Clock::now();
+    if (auto due = failures.due(); due && now >= *due) failures.report(now);
+    if (!ready) continue;
     int fd;
     do {
       fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -178,13 +268,34 @@ void accept_loop(int listener, const std::shared_ptr<Registry>& registry,
     UniqueFd accepted(fd);
     if (registry->closing) return;
     if (!accepted) {
-      log_line("a connection went wrong: " + os_error_text(accept_error));
+      if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) continue;
+      failures.note(accept_error, now);
+      // Only the wake-up ends the pause early.
+      pollfd woken = {wake, POLLIN, 0};
+      (void)::poll(&woken, 1, static_cast<int>(kAcceptPause.count()));
       continue;
     }
     uint64_t id = next_id++;
     // A connection whose thread cannot be started is closed unserved; the client sees its end.
     start_detached(serve_connection, registry, limiter, id, std::move(accepted));
   }
+}
+
+// Whoever started the daemon may have left signals ignored or blocked (a shell's
+// `trap '' CHLD`, a background job's ignored SIGINT): the daemon reaps its own children and
+// waits for SIGTERM and SIGINT, so those go back to their defaults and the mask is cleared,
+// before any thread starts. A write to a client or child that went away fails instead of
+// ending the daemon: SIGPIPE is ignored.
+void reset_signals() {
+  struct sigaction action = {};
+  sigemptyset(&action.sa_mask);
+  action.sa_handler = SIG_DFL;
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT}) ::sigaction(sig, &action, nullptr);
+  action.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &action, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
 }
 
 }  // namespace
@@ -199,13 +310,18 @@ std::expected<void, std::string> run_daemon() {
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto listener = listen_at(sock);
   if (!listener) return std::unexpected(std::move(listener.error()));
+  auto wake = open_accept_wake();
+  if (!wake) {
+    listener->remove_file();
+    return std::unexpected("cannot make the accept loop's wake-up: " + wake.error());
+  }
 
   auto registry = std::make_shared<Registry>(now_timestamp());
   auto limiter = std::make_shared<RequestLimiter>();
 
   auto started_watch = SignalWatch::start();
   if (!started_watch) {
-    ::unlink(sock.c_str());
+    listener->remove_file();
     return std::unexpected("cannot watch signals: " + started_watch.error());
   }
   auto watch = std::make_shared<SignalWatch>(std::move(*started_watch));
@@ -213,14 +329,14 @@ std::expected<void, std::string> run_daemon() {
   try {
     watcher = std::thread(watch_signals, watch, std::weak_ptr<Registry>(registry), limiter);
   } catch (const std::system_error& e) {
-    ::unlink(sock.c_str());
+    listener->remove_file();
     return std::unexpected("cannot watch signals: " + os_error_text(e.code().value()));
   }
 
   log_line("listening on " + sock);
   start_detached(warm_up);
   start_detached(idle_reaper, registry);
-  accept_loop(listener->get(), registry, limiter);
+  accept_loop(listener->fd.get(), wake->get(), registry, limiter);
 
   watch->close();
   watcher.join();
@@ -229,7 +345,7 @@ std::expected<void, std::string> run_daemon() {
   log_line("shutting down");
   shutdown_registry(*registry);
   stop_all_logins();
-  ::unlink(sock.c_str());
+  listener->remove_file();
   return {};
 }
 
@@ -241,8 +357,9 @@ int daemon_main(int argc, char** argv) {
       return 0;
     }
   }
-  // A write to a client or child that went away fails instead of ending the daemon.
-  std::signal(SIGPIPE, SIG_IGN);
+  reset_signals();
+  // A failure leaves the limit the daemon was given, which serves as well as it can.
+  (void)raise_open_file_limit();
   auto ran = run_daemon();
   if (!ran) {
     std::fprintf(stderr, "parleyd: %s\n", ran.error().c_str());

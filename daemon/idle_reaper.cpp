@@ -10,6 +10,7 @@
 #include "core/providers/auth_cache.h"
 #include "core/providers/probe.h"
 #include "core/shared/login_env.h"
+#include "core/shared/platform.h"
 #include "core/shared/text.h"
 #include "daemon/log.h"
 
@@ -82,6 +83,8 @@ void idle_reaper(std::shared_ptr<Registry> registry) {
       if (registry->closing) return;
       if (size_t n = reap_sessions(*registry, idle_limit); n > 0) {
         stop_app_servers(false);
+        // The allocator keeps what the sessions held; without this the daemon stays at its peak.
+        release_free_memory();
         log_line(fmt::format("let {} cold session(s) go", n));
       }
       if (refresh_due()) {

@@ -176,9 +176,14 @@ class Daemon:
     def socket_path(self):
         return os.path.join(self.home, "parleyd.sock")
 
-    def start(self, wait=True):
-        self.process = subprocess.Popen([PARLEYD], env=self.env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def start(self, wait=True, command=None, **popen):
+        """Starts parleyd, or `command` (a shell that then runs it, say), and with wait
+        returns once it listens. `popen` overrides how it is started: its standard output,
+        limits set before it runs."""
+        options = dict(env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+        options.update(popen)
+        self.process = subprocess.Popen(command or [PARLEYD], **options)
         if wait:
             deadline = time.time() + 15
             while time.time() < deadline:
@@ -187,7 +192,8 @@ class Daemon:
                     return self
                 except OSError:
                     if self.process.poll() is not None:
-                        raise AssertionError("parleyd ended: " + self.process.stderr.read().decode())
+                        said = self.process.stderr.read().decode() if self.process.stderr else ""
+                        raise AssertionError("parleyd ended: " + said)
                     time.sleep(0.02)
             raise AssertionError("parleyd did not listen")
         return self
@@ -211,8 +217,9 @@ class Daemon:
                 self.process.kill()
                 self.process.wait()
         if self.process:
-            self.process.stdout.close()
-            self.process.stderr.close()
+            for stream in (self.process.stdout, self.process.stderr):
+                if stream:
+                    stream.close()
 
     def log(self):
         with open(os.path.join(self.home, "parleyd.log")) as f:

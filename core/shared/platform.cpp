@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 
@@ -13,9 +15,19 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <malloc/malloc.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace parley {
+namespace {
+
+// The soft limit of open files before raise_open_file_limit, or 0 while it has not raised
+// it. Written once before any thread starts; read by every spawn.
+std::atomic<rlim_t> inherited_files_limit{0};
+
+}  // namespace
 
 std::expected<void, std::string> full_sync(int fd) {
   for (;;) {
@@ -129,6 +141,35 @@ void cloexec_descriptors(int first, int end) noexcept {
     int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
   }
+}
+
+std::expected<void, std::string> raise_open_file_limit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(last_os_error());
+  rlim_t wanted = limit.rlim_max;
+#if defined(__APPLE__)
+  if (wanted == RLIM_INFINITY || wanted > OPEN_MAX) wanted = OPEN_MAX;
+#endif
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return {};
+  rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = wanted;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::unexpected(last_os_error());
+  inherited_files_limit.store(before);
+  return {};
+}
+
+std::optional<rlim_t> inherited_open_file_limit() {
+  rlim_t before = inherited_files_limit.load();
+  if (before == 0) return std::nullopt;
+  return before;
+}
+
+void release_free_memory() noexcept {
+#if defined(__APPLE__)
+  malloc_zone_pressure_relief(nullptr, 0);
+#elif defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace parley

@@ -1,12 +1,14 @@
 // The few services that differ between macOS and Linux: a full durable sync,
-// random bytes, the running executable's path, close-on-exec pipes and closing descriptor
-// ranges. Everything else is POSIX.
+// random bytes, the running executable's path, close-on-exec pipes, closing descriptor
+// ranges, the limit of open files and giving freed memory back. Everything else is POSIX.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,5 +51,20 @@ void close_descriptors(int first, int end) noexcept;
 
 // Marks every descriptor from `first` up to `end` - 1 close-on-exec. Async-signal-safe.
 void cloexec_descriptors(int first, int end) noexcept;
+
+// Raises the soft limit of open files to the hard limit (on macOS at most OPEN_MAX, all it
+// grants), as servers do: a daemon with a socket per client and pipes per agent must not
+// run out at the few hundred a login session starts with. Called once, before any thread
+// starts. The error is the OS error text; the limit is then unchanged.
+std::expected<void, std::string> raise_open_file_limit();
+
+// The soft limit of open files the process had before `raise_open_file_limit` raised it;
+// none when it did not. Every child gets this one back: no program the daemon runs sees a
+// limit it would not have had.
+std::optional<rlim_t> inherited_open_file_limit();
+
+// Gives the memory the allocator holds free back to the system where that is cheap (after
+// many sessions were let go). Never fails.
+void release_free_memory() noexcept;
 
 }  // namespace parley

@@ -82,7 +82,10 @@ struct MarkDone {
 }  // namespace
 
 struct ProcessHandle::Shared {
-  std::atomic<bool> running{true};  // written only by the exit watcher
+  std::atomic<bool> running{true};  // written only by the exit watcher, under `reap_lock`
+  // Held across the exit watcher's reap and across every signal to the group: no signal goes
+  // to a group whose leader has been reaped, whose id may then be another's.
+  std::mutex reap_lock;
   CallbackGate gate;
 };
 
@@ -135,19 +138,19 @@ void watch_exit(std::shared_ptr<ProcessHandle::Shared> shared, pid_t pid,
                 std::function<void(int32_t)> on_exit, std::shared_ptr<std::atomic<bool>> done) {
   MarkDone mark{std::move(done)};
   int32_t code = -1;
-  for (;;) {
-    int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) {
-      code = exit_code_of(status);
-      break;
+  for (bool exited = false; !exited;) {
+    {
+      std::lock_guard lock(shared->reap_lock);
+      int status = 0;
+      pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) code = exit_code_of(status);
+      // No such child: something else reaped it (SIGCHLD ignored by whoever started us). It
+      // is gone all the same, and its status is lost.
+      exited = got == pid || (got < 0 && errno == ECHILD);
+      if (exited) shared->running.store(false);
     }
-    // No such child: something else reaped it (SIGCHLD ignored by whoever started us). It
-    // is gone all the same, and its status is lost.
-    if (got < 0 && errno == ECHILD) break;
-    std::this_thread::sleep_for(kExitPoll);
+    if (!exited) std::this_thread::sleep_for(kExitPoll);
   }
-  shared->running.store(false);
   if (on_exit) shared->gate.run([&] { on_exit(code); });
 }
 
@@ -259,6 +262,11 @@ bool ProcessHandle::wait_for_exit(std::chrono::milliseconds grace) const {
   return !is_running();
 }
 
+void ProcessHandle::signal_group(int signal) const {
+  std::lock_guard lock(shared_->reap_lock);
+  if (shared_->running.load()) ::kill(-pgid_, signal);
+}
+
 void ProcessHandle::close_guard() {
   std::lock_guard lock(guard_lock_);
   guard_.reset();
@@ -267,9 +275,9 @@ void ProcessHandle::close_guard() {
 void ProcessHandle::terminate_process(std::chrono::milliseconds grace) {
   close_stdin();
   if (!wait_for_exit(grace)) {
-    ::kill(-pgid_, SIGTERM);
+    signal_group(SIGTERM);
     if (!wait_for_exit(grace)) {
-      ::kill(-pgid_, SIGKILL);
+      signal_group(SIGKILL);
       wait_for_exit(grace);
     }
   }

@@ -107,6 +107,8 @@ class ProcessHandle {
   ProcessHandle(std::shared_ptr<Shared> shared, UniqueFd stdin_fd, UniqueFd guard, pid_t pgid);
   void release_process();
   bool wait_for_exit(std::chrono::milliseconds grace) const;
+  // Sends `signal` to the group while its leader has not been reaped.
+  void signal_group(int signal) const;
   bool write_all(std::string_view bytes, std::chrono::milliseconds stall_limit);
   void close_guard();
 

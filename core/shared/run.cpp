@@ -48,13 +48,17 @@ std::optional<RunOutput> run_with_timeout(Command command, std::chrono::millisec
     return std::nullopt;
   }
 
+  // The child is reaped only once nothing more is sent to its group: until then it stays a
+  // zombie, which keeps its id (and so its group's) from being given to another process.
   auto deadline = deadline_after(timeout);
   for (;;) {
-    int status;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) {
-      child.status = status;
-      break;
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) break;
+    if (r < 0 && errno == ECHILD) {
+      // Reaped by someone else (SIGCHLD ignored by whoever started us): its status is lost
+      // and its group is no longer ours to signal. The guard's watchdog ends what is left.
+      return std::nullopt;
     }
     if ((r < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
       kill_and_reap(child, pid);
@@ -66,11 +70,18 @@ std::optional<RunOutput> run_with_timeout(Command command, std::chrono::millisec
   auto out = out_rx.recv_until(deadline);
   auto err = out ? err_rx.recv_until(deadline) : std::nullopt;
   if (!out || !err) {
-    if (pid > 0) ::kill(-pid, SIGKILL);
+    kill_and_reap(child, pid);
     return std::nullopt;
   }
+  int status;
+  pid_t reaped;
+  do {
+    reaped = ::waitpid(pid, &status, 0);
+  } while (reaped < 0 && errno == EINTR);
+  if (reaped != pid) return std::nullopt;
+  child.status = status;
   RunOutput result;
-  result.code = exit_code_of(*child.status);
+  result.code = exit_code_of(status);
   std::string_view text = trim_white_space(*out);
   if (text.empty()) text = trim_white_space(*err);
   result.text = std::string(text);

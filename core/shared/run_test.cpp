@@ -1,5 +1,6 @@
 #include "core/shared/run.h"
 
+#include <csignal>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,15 @@ TEST(RunWithTimeout, AProgramThatCannotStartGivesNothing) {
   Command c;
   c.program = "/nonexistent/program";
   EXPECT_FALSE(run_with_timeout(c, 10s));
+}
+
+TEST(RunWithTimeout, AProgramReapedElsewhereGivesNothing) {
+  // With SIGCHLD ignored the kernel reaps the program itself: its status is lost, and no
+  // result is made up for it.
+  auto old = ::signal(SIGCHLD, SIG_IGN);
+  auto out = run_with_timeout(shell("echo hello"), 10s);
+  ::signal(SIGCHLD, old);
+  EXPECT_FALSE(out);
 }
 
 TEST(RunWithTimeout, OverrunningTheDeadlineGivesNothingAndLeavesNothingBehind) {

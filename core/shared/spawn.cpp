@@ -203,6 +203,7 @@ struct ChildFds {
   int death_write;
   int report;
   int limit;
+  rlim_t files_limit;  // the soft limit of open files to give the program back, or 0
 };
 
 [[noreturn]] void run_child(ExecPlan& plan, const ChildFds& fds) {
@@ -230,6 +231,13 @@ struct ChildFds {
   // Only 0, 1 and 2 may reach the program, even if some library left a descriptor open
   // without close-on-exec.
   cloexec_descriptors(3, fds.limit);
+  if (fds.files_limit != 0) {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      rl.rlim_cur = fds.files_limit;
+      ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
 
   int err = ENOENT;
   bool denied = false;
@@ -318,6 +326,8 @@ std::expected<GuardedChild, std::string> spawn_guarded(Command command) {
   fds.death_write = death_write.get();
   fds.report = report_write.get();
   fds.limit = limit;
+  // The daemon raised its own limit of open files; the program gets the one it would have had.
+  fds.files_limit = inherited_open_file_limit().value_or(0);
 
   // Blocked around the fork so that no handler of the daemon ever runs in the child
   // before it has restored the default dispositions.
