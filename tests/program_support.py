@@ -66,13 +66,15 @@ def enter_loopback_namespace(private_mounts=False):
 
 def write_login_shell(path, env=None, path_first=()):
     """Writes an executable login shell for the daemon: it sets `env`, puts `path_first`
-    before PATH, and runs /bin/sh with the arguments it was given. The daemon's login
-    environment capture, and through it every agent it starts, sees exactly that."""
+    before PATH, and runs /bin/sh with the arguments it was given but its -l and -i, so that
+    no system profile sets PATH again. The daemon's login environment capture, and through
+    it every agent it starts, sees exactly that."""
     lines = ["#!/bin/sh"]
     if path_first:
         lines.append("PATH=%s:$PATH; export PATH" % shell_quote(":".join(path_first)))
     for name, value in (env or {}).items():
         lines.append("%s=%s; export %s" % (name, shell_quote(value), name))
+    lines.append('while [ $# -gt 0 ]; do case "$1" in -l|-i) shift;; *) break;; esac; done')
     lines.append('exec /bin/sh "$@"')
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")

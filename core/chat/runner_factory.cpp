@@ -6,6 +6,7 @@
 
 #include "core/chat/event_intake.h"
 #include "core/chat/session_status.h"
+#include "core/providers/antigravity_cli/antigravity_runner.h"
 #include "core/providers/provider_lookup.h"
 #include "core/providers/test_provider.h"
 
@@ -37,6 +38,7 @@ std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const 
   EventSink sink = make_event_sink(state.command_sender, epoch);
 
   std::unique_ptr<ProviderRunner> runner;
+  if (name == kAntigravityId) runner = std::make_unique<AntigravityRunner>(options, sink);
   // A driver id is matched before anything else, so that a test provider registered under one
   // is never opened; a driver that is not built into this daemon opens nothing, and its id gets
   // "unknown provider {id}" like any unserved name.

@@ -1,0 +1,205 @@
+#include "core/providers/antigravity_cli/antigravity_runner.h"
+
+#include <algorithm>
+
+#include "core/providers/provider_lookup.h"
+#include "core/providers/transcript.h"
+#include "core/shared/deadline.h"
+
+namespace parley {
+namespace {
+
+// The texts that are not empty, joined with a blank line.
+std::string join_blocks(std::initializer_list<std::string_view> blocks) {
+  std::string out;
+  for (std::string_view block : blocks) {
+    if (block.empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += block;
+  }
+  return out;
+}
+
+Event antigravity_config(std::string_view text) {
+  Event event = config_event(text);
+  event.provider = kAntigravityId;
+  return event;
+}
+
+}  // namespace
+
+std::vector<std::string> antigravity_argv(const std::string& model, const std::string& effort,
+                                          const std::string& resume) {
+  std::vector<std::string> argv = {"agy",
+                                   "--output-format",
+                                   "stream-json",
+                                   "--input-format",
+                                   "stream-json",
+                                   "--disable-slash-commands",
+                                   "--print-timeout",
+                                   "24h",
+                                   "--dangerously-skip-permissions"};
+  auto optional_pair = [&](const char* flag, const std::string& value) {
+    if (value.empty()) return;
+    argv.emplace_back(flag);
+    argv.push_back(value);
+  };
+  optional_pair("--model", model);
+  optional_pair("--effort", effort);
+  optional_pair("--conversation", resume);
+  // The prompt comes on standard input; the empty one here only selects print mode.
+  argv.emplace_back("--print");
+  argv.emplace_back();
+  return argv;
+}
+
+std::string antigravity_preamble(const std::string& system_prompt,
+                                 const std::string& append_system_prompt) {
+  std::string prompt = join_blocks({system_prompt, append_system_prompt});
+  if (prompt.empty()) return prompt;
+  return "Follow these instructions for the rest of this conversation:\n\n" + prompt;
+}
+
+std::string antigravity_history(const std::vector<Event>& events) {
+  return render_transcript_block(events, kAntigravityHistoryHeader);
+}
+
+std::string antigravity_user_line(std::string_view content) {
+  std::string line = R"({"event":"user","message":{"content":)";
+  append_json_string(line, content);
+  line += R"(,"role":"user"}})";
+  return line;
+}
+
+AntigravityRunner::AntigravityRunner(const RunnerOptions& options, EventSink sink)
+    : model_(options.model),
+      effort_(options.effort),
+      system_prompt_(options.system_prompt),
+      append_system_prompt_(options.append_system_prompt),
+      cwd_(options.cwd),
+      fast_(options.fast),
+      disable_subagents_(options.disable_subagents),
+      disable_mcp_(options.disable_mcp),
+      sink_(std::move(sink)),
+      stream_(std::make_shared<AntigravityStreamState>(options.model)) {}
+
+std::string AntigravityRunner::name() const {
+  return std::string(kAntigravityId);
+}
+
+std::string AntigravityRunner::native_id() const {
+  return runner_native_id(stream_->lock, conversation_id_);
+}
+
+std::expected<void, std::string> AntigravityRunner::open(const std::string& resume,
+                                                         std::vector<Event> prior) {
+  std::vector<std::string> ignored;
+  if (disable_subagents_) ignored.emplace_back("disable_subagents");
+  if (disable_mcp_) ignored.emplace_back("disable_mcp");
+  if (!ignored.empty()) {
+    Event unsupported = event_with_extra(antigravity_config("unsupported"), "ignored", ignored);
+    sink_(set_extra_text(std::move(unsupported), "why", "agy has no switch for these"));
+  }
+  std::string preamble = antigravity_preamble(system_prompt_, append_system_prompt_);
+  if (!preamble.empty()) {
+    sink_(set_extra_text(antigravity_config("approximated"), "system_prompt",
+                         "sent as text; agy has no system prompt flag"));
+  }
+  pending_seed_ = join_blocks({preamble, antigravity_history(prior)});
+
+  auto [signal_sender, startup_signal] = make_channel<bool>();
+  auto exit = std::make_shared<AntigravityExitState>();
+  SpawnSpec spec;
+  spec.argv = antigravity_argv(model_, effort_, resume);
+  if (!cwd_.empty()) spec.working_dir = cwd_;
+  spec.on_stdout = [stream = stream_, sink = sink_,
+                    startup = AntigravityStartupSignal{std::move(signal_sender)}](
+                       std::string_view line) mutable {
+    antigravity_stdout_line(*stream, sink, startup, line);
+  };
+  spec.on_stderr = [sink = sink_](std::string_view line) { antigravity_stderr_line(sink, line); };
+  spec.on_exit = [exit, sink = sink_](int32_t code) {
+    antigravity_exit_callback(*exit, sink, code);
+  };
+  auto spawned = spawn_streaming(std::move(spec));
+  if (!spawned) return std::unexpected("could not start agy: " + spawned.error());
+  if (exit_) exit_->phase.store(ChildPhase::Stopping);
+  child_ = std::move(*spawned);  // an earlier child is released here
+  exit_ = std::move(exit);
+
+  auto deadline = deadline_after(kAntigravityStartupLimit);
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    RecvStatus status;
+    if (startup_signal.recv_until(std::min(deadline, now + kAntigravityStartupPoll), &status)) {
+      break;
+    }
+    if (status == RecvStatus::closed) break;  // agy's output ended without an id
+    if (!child_->is_running()) {
+      // What agy wrote just before it ended may still be on its way through the reader.
+      startup_signal.recv_until(std::chrono::steady_clock::now() + kAntigravityStartupPoll);
+      break;
+    }
+  }
+  {
+    std::lock_guard guard(stream_->lock);
+    conversation_id_ = stream_->conversation_id;
+  }
+
+  if (!conversation_id_.empty()) {
+    // An exit during the wait is reported once, now that the conversation stands.
+    if (exit_->phase.exchange(ChildPhase::Running) == ChildPhase::ExitedStarting) {
+      sink_(crash_event(kAntigravityId, "agy", exit_->code.load()));
+    }
+    return {};
+  }
+  // Given up: this is the one report of the failed start, not a crash as well.
+  exit_->phase.store(ChildPhase::Stopping);
+  stop_child();
+  return std::unexpected(std::string("agy did not report a conversation id during startup"));
+}
+
+std::expected<SendOutcome, std::string> AntigravityRunner::send(const std::string& text) {
+  if (!child_) return std::unexpected(std::string("agy is not running"));
+  std::string seed = std::move(pending_seed_);
+  pending_seed_.clear();
+  std::string line;
+  if (seed.empty()) {
+    line = antigravity_user_line(text);
+  } else {
+    std::string content = seed;
+    content += kAntigravitySeedDivider;
+    content += text;
+    line = antigravity_user_line(content);
+  }
+  if (!child_->write_line(line)) {
+    // A failed write closes agy's input for good: the seed never reached agy, so it stays
+    // pending and native_launch() keeps saying that agy lacks the history.
+    pending_seed_ = std::move(seed);
+    return std::unexpected(std::string("agy would not take the message"));
+  }
+  return SendOutcome::NextTurn;
+}
+
+bool AntigravityRunner::inject(std::vector<Event> events) {
+  pending_seed_ = join_blocks({pending_seed_, antigravity_history(events)});
+  return up();
+}
+
+void AntigravityRunner::close() {
+  if (exit_) exit_->phase.store(ChildPhase::Stopping);
+  stop_child();
+}
+
+bool AntigravityRunner::up() const {
+  return child_ && child_->is_running();
+}
+
+void AntigravityRunner::stop_child() {
+  std::shared_ptr<ProcessHandle> child = std::move(child_);
+  child_.reset();
+  if (child) child->terminate_process(kAntigravityStopGrace);
+}
+
+}  // namespace parley

@@ -1,0 +1,380 @@
+// The Antigravity runner: its command line and seed, then the runner itself against the fake
+// `agy` (real child processes): start-up, turns, history carried in front of a message,
+// failures of agy and of the writes to it, and stopping it.
+#include "core/providers/antigravity_cli/antigravity_runner.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "core/providers/antigravity_cli/antigravity_test_support.h"
+
+namespace parley {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAgy;
+using testing::RecordingSink;
+using testing::types_of;
+
+const std::vector<std::string> kFixedWords = {"agy",
+                                              "--output-format",
+                                              "stream-json",
+                                              "--input-format",
+                                              "stream-json",
+                                              "--disable-slash-commands",
+                                              "--print-timeout",
+                                              "24h",
+                                              "--dangerously-skip-permissions"};
+
+std::vector<std::string> fixed_then(std::vector<std::string> rest) {
+  std::vector<std::string> argv = kFixedWords;
+  argv.insert(argv.end(), rest.begin(), rest.end());
+  return argv;
+}
+
+TEST(AntigravityRunner, CommandLine) {
+  struct Case {
+    std::string model, effort, resume;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", fixed_then({"--print", ""})},
+      {"g3", "", "", fixed_then({"--model", "g3", "--print", ""})},
+      {"", "high", "", fixed_then({"--effort", "high", "--print", ""})},
+      {"", "", "c-1", fixed_then({"--conversation", "c-1", "--print", ""})},
+      {"g3", "low", "c-1",
+       fixed_then({"--model", "g3", "--effort", "low", "--conversation", "c-1", "--print", ""})},
+      // A value that looks like a flag stays one argument.
+      {"--evil x", "", "", fixed_then({"--model", "--evil x", "--print", ""})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(antigravity_argv(c.model, c.effort, c.resume), c.argv) << c.model << c.resume;
+  }
+  EXPECT_EQ(antigravity_argv("", "", "").size(), 11u);
+}
+
+Event logged(std::string_view type, std::string text) {
+  Event event = new_event(type);
+  event.text = std::move(text);
+  return event;
+}
+
+TEST(AntigravityRunner, SeedParts) {
+  EXPECT_EQ(kAntigravityHistoryHeader.size(), 119u);
+  EXPECT_EQ(kAntigravitySeedDivider, "\n\n---\n\n");
+  const std::vector<std::tuple<std::string, std::string, std::string>> preambles = {
+      {"", "", ""},
+      {"Be brief.", "",
+       "Follow these instructions for the rest of this conversation:\n\nBe brief."},
+      {"", "Use tabs.",
+       "Follow these instructions for the rest of this conversation:\n\nUse tabs."},
+      {"Be brief.", "Use tabs.",
+       "Follow these instructions for the rest of this conversation:\n\nBe brief.\n\nUse tabs."},
+  };
+  for (const auto& [system, appended, preamble] : preambles) {
+    EXPECT_EQ(antigravity_preamble(system, appended), preamble) << system << appended;
+  }
+  EXPECT_EQ(antigravity_history({logged(kEventEnd, ""), logged(kEventConfig, "launch")}), "");
+  EXPECT_EQ(antigravity_history({logged(kEventStart, "hi"), logged(kEventText, "hello")}),
+            std::string(kAntigravityHistoryHeader) + "\n\nUSER: hi\n\nASSISTANT: hello");
+  // Compact, "event" before "message", "content" before "role", JSON string escaping.
+  EXPECT_EQ(antigravity_user_line("a \"b\"\n\u2014"),
+            "{\"event\":\"user\",\"message\":{\"content\":\"a \\\"b\\\"\\n\u2014\","
+            "\"role\":\"user\"}}");
+}
+
+RunnerOptions options_in(const std::string& cwd) {
+  RunnerOptions options;
+  options.cwd = cwd;
+  return options;
+}
+
+// What the fake read, as the contents of the user lines.
+std::vector<std::string> contents_read(const FakeAgy& agy) {
+  std::vector<std::string> contents;
+  for (const Json& line : agy.logged("read")) {
+    Json parsed = *parse_json(line.get<std::string>());
+    contents.push_back(parsed["message"]["content"].get<std::string>());
+  }
+  return contents;
+}
+
+TEST(AntigravityRunner, APlainConversation) {
+  FakeAgy agy;
+  RecordingSink recorder;
+  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  ASSERT_TRUE(runner.open("", {}));
+  EXPECT_TRUE(recorder.events().empty()) << "no option to report";
+  EXPECT_TRUE(runner.native_launch());
+  EXPECT_TRUE(runner.up());
+  EXPECT_EQ(runner.name(), "antigravity-cli");
+  EXPECT_FALSE(runner.attached());
+  EXPECT_FALSE(runner.retune("other", "high"));
+  EXPECT_EQ(runner.compact(), false);
+  std::string id = runner.native_id();
+  EXPECT_TRUE(id.starts_with("conv-")) << id;
+
+  auto starts = agy.log();
+  ASSERT_FALSE(starts.empty());
+  std::vector<std::string> argv = {"agy"};
+  for (const Json& word : starts[0]["argv"]) argv.push_back(word.get<std::string>());
+  EXPECT_EQ(argv, antigravity_argv("", "", ""));
+  EXPECT_EQ(starts[0]["cwd"], agy.dir());
+
+  ASSERT_EQ(runner.send("first"), SendOutcome::NextTurn);
+  auto events = recorder.wait_for(kEventEnd);
+  EXPECT_EQ(types_of(events), (std::vector<std::string>{"text", "end"}));
+  EXPECT_EQ(events[0].text, "heard: first");
+  EXPECT_EQ(events[0].native, (Json{{"conversation_id", id}, {"step_index", 0}}));
+  EXPECT_EQ(events[1].extra["status"], "SUCCESS");
+  recorder.clear();
+  runner.interrupt();  // agy has no interrupt: the turn goes on
+  ASSERT_EQ(runner.send("second [think]"), SendOutcome::NextTurn);
+  EXPECT_EQ(types_of(recorder.wait_for(kEventEnd)),
+            (std::vector<std::string>{"thinking", "text", "end"}));
+  EXPECT_EQ(agy.logged("read").front(), antigravity_user_line("first"));
+  EXPECT_EQ(contents_read(agy), (std::vector<std::string>{"first", "second [think]"}));
+
+  runner.close();
+  EXPECT_FALSE(runner.up());
+  EXPECT_FALSE(runner.still_up());
+  EXPECT_EQ(runner.send("late"), std::unexpected(std::string("agy is not running")));
+  EXPECT_EQ(runner.native_id(), id) << "close keeps the id";
+  runner.close();
+}
+
+TEST(AntigravityRunner, OptionsAgyLacksAndCarriedHistory) {
+  FakeAgy agy;
+  RecordingSink recorder;
+  RunnerOptions options = options_in(agy.dir());
+  options.model = "g3";
+  options.effort = "high";
+  options.system_prompt = "Be brief.";
+  options.append_system_prompt = "Use tabs.";
+  options.disable_subagents = true;
+  options.disable_mcp = true;
+  AntigravityRunner runner(options, recorder.sink());
+  ASSERT_TRUE(runner.open("", {logged(kEventStart, "hi"), logged(kEventText, "hello")}));
+  auto notices = recorder.events();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].text, "unsupported");
+  EXPECT_EQ(notices[0].extra, (Json{{"ignored", {"disable_subagents", "disable_mcp"}},
+                                    {"why", "agy has no switch for these"}}));
+  EXPECT_EQ(notices[1].text, "approximated");
+  EXPECT_EQ(notices[1].extra,
+            (Json{{"system_prompt", "sent as text; agy has no system prompt flag"}}));
+  for (const Event& notice : notices) {
+    EXPECT_EQ(notice.type, "config");
+    EXPECT_EQ(notice.provider, "antigravity-cli");
+    EXPECT_EQ(notice.model, "");
+    EXPECT_EQ(notice.native, Json::object());
+  }
+  EXPECT_FALSE(runner.native_launch());
+
+  // History that arrives before the first message joins the seed; nothing goes out yet.
+  EXPECT_TRUE(runner.inject({logged(kEventStart, "more")}));
+  EXPECT_TRUE(runner.inject({logged(kEventEnd, "")})) << "nothing to add, still running";
+  EXPECT_TRUE(agy.logged("read").empty());
+
+  ASSERT_TRUE(runner.send("now"));
+  ASSERT_TRUE(runner.send("again"));
+  recorder.clear();
+  EXPECT_TRUE(runner.native_launch());
+  std::string preamble =
+      "Follow these instructions for the rest of this conversation:\n\nBe brief.\n\nUse tabs.";
+  std::string history = std::string(kAntigravityHistoryHeader);
+  std::string seed = preamble + "\n\n" + history + "\n\nUSER: hi\n\nASSISTANT: hello" + "\n\n" +
+                     history + "\n\nUSER: more";
+  ASSERT_TRUE(testing::eventually([&] { return agy.logged("read").size() == 2; }));
+  EXPECT_EQ(contents_read(agy), (std::vector<std::string>{seed + "\n\n---\n\nnow", "again"}));
+  EXPECT_EQ(agy.log()[0]["argv"],
+            (Json{"--output-format", "stream-json", "--input-format", "stream-json",
+                  "--disable-slash-commands", "--print-timeout", "24h",
+                  "--dangerously-skip-permissions", "--model", "g3", "--effort", "high", "--print",
+                  ""}));
+  runner.close();
+}
+
+TEST(AntigravityRunner, OneUnsupportedOptionAndAResumedConversation) {
+  FakeAgy agy;
+  RecordingSink recorder;
+  RunnerOptions options = options_in(agy.dir());
+  options.disable_mcp = true;
+  AntigravityRunner runner(options, recorder.sink());
+  ASSERT_TRUE(runner.open("conv-kept", {}));
+  auto notices = recorder.events();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].extra["ignored"], (Json{"disable_mcp"}));
+  EXPECT_EQ(runner.native_id(), "conv-kept");
+  Json argv = agy.log()[0]["argv"];
+  EXPECT_EQ(argv[argv.size() - 4], "--conversation");
+  EXPECT_EQ(argv[argv.size() - 3], "conv-kept");
+  runner.close();
+}
+
+TEST(AntigravityRunner, StartUp) {
+  struct Case {
+    const char* scenario;
+    bool opens;
+    std::chrono::milliseconds within;
+  };
+  const std::vector<Case> cases = {
+      {"init-late", true, 3s},
+      {"exit-at-once", false, 1s},
+      {"exit-at-once,sleeping-child", false, 1s},  // a child still holds agy's output open
+  };
+  for (const Case& c : cases) {
+    FakeAgy agy(c.scenario);
+    RecordingSink recorder;
+    AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+    auto began = std::chrono::steady_clock::now();
+    auto opened = runner.open("", {logged(kEventStart, "hi")});
+    auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, c.within) << c.scenario;
+    EXPECT_EQ(opened.has_value(), c.opens) << c.scenario;
+    EXPECT_EQ(runner.up(), c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(opened.error(), "agy did not report a conversation id during startup");
+      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(recorder.events().empty()) << "reported once, by open: no crash event";
+      EXPECT_EQ(runner.send("x"), std::unexpected(std::string("agy is not running")));
+      EXPECT_FALSE(runner.native_launch()) << "the seed is kept";
+      for (const Json& pid : agy.logged("child")) {
+        EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid.get<int>()); }));
+      }
+    }
+    runner.close();
+    runner.close();
+  }
+}
+
+TEST(AntigravityRunner, AProgramThatCannotStart) {
+  FakeAgy agy;
+  ::unlink((agy.dir() + "/bin/agy").c_str());
+  RecordingSink recorder;
+  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  auto opened = runner.open("", {});
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().starts_with("could not start agy: ")) << opened.error();
+  EXPECT_FALSE(runner.up());
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+// The sound form of a failed write: the seed that did not reach agy stays pending, and the
+// runner keeps saying so, while every later message fails the same way.
+TEST(AntigravityRunner, AFailedWriteKeepsTheSeed) {
+  FakeAgy agy;
+  RecordingSink recorder;
+  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  ASSERT_TRUE(runner.open("", {logged(kEventStart, "hi")}));
+  ::kill(agy.logged("pid")[0].get<int>(), SIGKILL);
+  auto events = recorder.wait_for(kEventError);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].error, "agy exited with -1");
+  EXPECT_EQ(events[0].kind, "crash");
+  ASSERT_TRUE(testing::eventually([&] { return !runner.up(); }));
+  for (const char* message : {"first", "second"}) {
+    EXPECT_EQ(runner.send(message),
+              std::unexpected(std::string("agy would not take the message")));
+    EXPECT_FALSE(runner.native_launch()) << message;
+  }
+  EXPECT_FALSE(runner.inject({logged(kEventStart, "more")})) << "agy is gone";
+  runner.close();
+  EXPECT_EQ(recorder.events().size(), 1u) << "close reports nothing more";
+}
+
+TEST(AntigravityRunner, ACrashMidTurnIsReportedOnce) {
+  FakeAgy agy;
+  RecordingSink recorder;
+  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  ASSERT_TRUE(runner.open("", {}));
+  ASSERT_TRUE(runner.send("go [stderr] [crash]"));
+  auto events = recorder.wait_for(kEventError);
+  ASSERT_TRUE(testing::eventually([&] {
+    events = recorder.events();
+    return events.size() == 2;
+  }));
+  std::this_thread::sleep_for(100ms);
+  events = recorder.events();
+  ASSERT_EQ(events.size(), 2u) << "the stderr error and the crash; the unfinished text is not";
+  EXPECT_EQ(events[0].kind, "stderr");
+  EXPECT_EQ(events[0].error, "Error: the quota is nearly used");
+  EXPECT_EQ(events[1].kind, "crash");
+  EXPECT_EQ(events[1].error, "agy exited with 7");
+  EXPECT_FALSE(runner.up());
+  runner.close();
+}
+
+// Closing stops agy and what it started: a child of its own in the same group gets SIGTERM
+// before anything harder.
+TEST(AntigravityRunner, CloseLeavesNothingRunning) {
+  FakeAgy agy("sleeping-child");
+  RecordingSink recorder;
+  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  ASSERT_TRUE(runner.open("", {}));
+  ASSERT_TRUE(runner.send("hi"));
+  recorder.wait_for(kEventEnd);
+  pid_t pid = agy.logged("pid")[0].get<int>();
+  pid_t child = agy.logged("child")[0].get<int>();
+  runner.close();
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(child); }));
+  EXPECT_TRUE(testing::eventually([&] { return agy.logged("child_sigterm").size() == 1; }));
+  for (const Event& event : recorder.events()) EXPECT_NE(event.type, "error");
+}
+
+// A turn that never ends and an agy that ignores SIGTERM: the grace, SIGTERM, another grace,
+// then SIGKILL. Sits through 20 s.
+TEST(AntigravityRunner, AnAgyThatIgnoresSigtermIsKilled) {
+  FakeAgy agy("ignore-sigterm,sleeping-child");
+  RecordingSink recorder;
+  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  ASSERT_TRUE(runner.open("", {}));
+  ASSERT_TRUE(runner.send("wait [hang]"));
+  ASSERT_TRUE(testing::eventually([&] { return contents_read(agy).size() == 1; }));
+  pid_t pid = agy.logged("pid")[0].get<int>();
+  auto began = std::chrono::steady_clock::now();
+  runner.close();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 2 * kAntigravityStopGrace - 1s);
+  EXPECT_TRUE(testing::process_gone(pid));
+  EXPECT_EQ(agy.logged("child_sigterm").size(), 1u) << "the child had its SIGTERM first";
+  for (const Event& event : recorder.events()) EXPECT_NE(event.type, "error");
+}
+
+// An agy that stops reading: the write of a message larger than the pipe fails at the stall
+// limit. Sits through 30 s.
+TEST(AntigravityRunner, AnAgyThatStopsReadingFailsTheWrite) {
+  FakeAgy agy;
+  RecordingSink recorder;
+  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  ASSERT_TRUE(runner.open("", {}));
+  ASSERT_TRUE(runner.send("[stop-reading]"));
+  recorder.wait_for(kEventEnd);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner.send(std::string(1 << 20, 'x')),
+            std::unexpected(std::string("agy would not take the message")));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kStdinStallLimit - 1s);
+  EXPECT_EQ(runner.send("small"), std::unexpected(std::string("agy would not take the message")))
+      << "its input is closed for good";
+  EXPECT_TRUE(runner.up());
+  runner.close();
+}
+
+// An agy that never reports its conversation id. Sits through 120 s.
+TEST(AntigravityRunner, NoConversationIdFailsOpenAtTheLimit) {
+  FakeAgy agy("no-init");
+  RecordingSink recorder;
+  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  auto began = std::chrono::steady_clock::now();
+  auto opened = runner.open("", {});
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kAntigravityStartupLimit);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "agy did not report a conversation id during startup");
+  EXPECT_TRUE(testing::process_gone(agy.logged("pid")[0].get<int>()));
+  EXPECT_TRUE(recorder.events().empty());
+}
+
+}  // namespace
+}  // namespace parley

@@ -1,0 +1,224 @@
+#include "core/providers/antigravity_cli/antigravity_stream.h"
+
+#include <fmt/format.h>
+
+#include "core/providers/error_classifier.h"
+#include "core/providers/provider_lookup.h"
+#include "core/shared/text.h"
+
+namespace parley {
+namespace {
+
+// agy's members are read only with the type the stream gives them; anything else is absent.
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+const std::string* text_member(const Json& value, std::string_view key) {
+  const Json* found = member(value, key);
+  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+// A copy of the member, null when it is missing.
+Json value_member(const Json& value, std::string_view key) {
+  const Json* found = member(value, key);
+  return found ? *found : Json();
+}
+
+bool is_active(const Json& step) {
+  const std::string* state = text_member(step, "state");
+  return state && *state == "ACTIVE";
+}
+
+// Steps without a usable "step_index" share the key -1.
+int64_t step_index(const Json& step) {
+  const Json* index = member(step, "step_index");
+  return index && json_is_i64(*index) ? index->get<int64_t>() : -1;
+}
+
+void agent_response_step(AntigravityStreamState& state, const Json& step,
+                         std::vector<Event>& out) {
+  int64_t index = step_index(step);
+  std::string& text = state.step_texts[index];
+  if (const std::string* delta = text_member(step, "text_delta")) text += *delta;
+  if (is_active(step)) return;
+
+  const Json* usage = member(step, "usage");
+  const Json* thinking = usage ? member(*usage, "thinking_tokens") : nullptr;
+  if (thinking && json_is_i64(*thinking) && thinking->get<int64_t>() > 0) {
+    out.push_back(antigravity_step_event(state, kEventThinking, index));
+  }
+  std::string gathered = std::move(state.step_texts[index]);
+  state.step_texts.erase(index);
+  std::string_view trimmed = trim_white_space(gathered);
+  if (!trimmed.empty()) {
+    Event event = antigravity_step_event(state, kEventText, index);
+    event.text = trimmed;
+    out.push_back(std::move(event));
+  }
+}
+
+void tool_step(AntigravityStreamState& state, const Json& step, std::vector<Event>& out) {
+  int64_t index = step_index(step);
+  Json info = value_member(step, "tool_info");
+  std::string name = "tool";
+  if (const std::string* own = text_member(step, "tool_name")) {
+    name = *own;
+  } else if (const std::string* named = text_member(info, "name")) {
+    name = *named;
+  }
+  std::string id = std::to_string(index);
+
+  if (state.called_steps.insert(index).second) {
+    Event call = antigravity_step_event(state, kEventToolCall, index);
+    call.tool = name;
+    call.id = id;
+    const Json* parameters = member(info, "parameters");
+    call.args = parameters && parameters->is_object() ? *parameters : Json::object();
+    out.push_back(std::move(call));
+  }
+  if (is_active(step)) return;
+
+  state.called_steps.erase(index);
+  Event result = antigravity_step_event(state, kEventToolResult, index);
+  result.tool = std::move(name);
+  result.id = std::move(id);
+  const Json* error = member(info, "error");
+  if (error && error->is_object()) {
+    result.result = value_member(*error, "message");
+    result.ok = false;
+  } else {
+    result.result = value_member(info, "output");
+    const std::string* status = text_member(step, "state");
+    result.ok = !(status && *status == "ERROR");
+  }
+  out.push_back(std::move(result));
+}
+
+// The events of one line; the caller holds the state's lock.
+std::vector<Event> translate_line(AntigravityStreamState& state, std::string_view line) {
+  std::vector<Event> out;
+  auto parsed = parse_json(line);
+  if (!parsed) return out;
+  const std::string* kind = text_member(*parsed, "event");
+  if (!kind) return out;
+  if (*kind == "init") {
+    antigravity_conversation_id(state, *parsed);
+  } else if (*kind == "step_update") {
+    Json step = value_member(*parsed, "step_update");
+    antigravity_conversation_id(state, step);
+    const std::string* type = text_member(step, "step_type");
+    if (type && *type == "agent_response") {
+      agent_response_step(state, step, out);
+    } else if (type && *type == "tool") {
+      tool_step(state, step, out);
+    }
+  } else if (*kind == "result") {
+    Json result = value_member(*parsed, "result");
+    antigravity_conversation_id(state, result);
+    out = antigravity_turn_end(state, result);
+  }
+  return out;
+}
+
+}  // namespace
+
+Event antigravity_event(const AntigravityStreamState& state, std::string_view type) {
+  Event event = new_event(type);
+  event.provider = kAntigravityId;
+  event.model = state.model;
+  if (!state.conversation_id.empty()) event.native["conversation_id"] = state.conversation_id;
+  return event;
+}
+
+Event antigravity_step_event(const AntigravityStreamState& state, std::string_view type,
+                             int64_t step_index) {
+  Event event = antigravity_event(state, type);
+  if (step_index >= 0) event.native["step_index"] = step_index;
+  return event;
+}
+
+void antigravity_conversation_id(AntigravityStreamState& state, const Json& value) {
+  if (const std::string* id = text_member(value, "conversation_id")) state.conversation_id = *id;
+}
+
+std::vector<Event> antigravity_turn_end(AntigravityStreamState& state, const Json& result) {
+  state.step_texts.clear();
+  state.called_steps.clear();
+  std::vector<Event> out;
+  const std::string* status = text_member(result, "status");
+  if (status && *status == "ERROR") {
+    Json error = value_member(result, "error");
+    std::string message;
+    if (error.is_string()) {
+      message = error.get<std::string>();
+    } else if (error.is_null()) {
+      message = "agy turn failed";
+    } else {
+      message = dump_json(error);
+    }
+    Event failed = error_event(classify_provider_error(message), message);
+    Event stamped = antigravity_event(state, kEventError);
+    failed.provider = std::move(stamped.provider);
+    failed.model = std::move(stamped.model);
+    failed.native = std::move(stamped.native);
+    out.push_back(std::move(failed));
+  }
+  Event end = antigravity_event(state, kEventEnd);
+  end.extra["status"] = value_member(result, "status");
+  end.extra["seconds"] = value_member(result, "duration_seconds");
+  end.extra["usage"] = value_member(result, "usage");
+  out.push_back(std::move(end));
+  return out;
+}
+
+void antigravity_stdout_line(AntigravityStreamState& state, const EventSink& sink,
+                             AntigravityStartupSignal& startup, std::string_view line) {
+  std::vector<Event> events;
+  {
+    std::lock_guard guard(state.lock);
+    events = translate_line(state, line);
+  }
+  for (Event& event : events) sink(std::move(event));
+  if (startup.signalled) return;
+  bool known;
+  {
+    std::lock_guard guard(state.lock);
+    known = !state.conversation_id.empty();
+  }
+  if (known) {
+    startup.signalled = true;
+    startup.sender.send(true);  // nobody may wait any more: then it is dropped
+    startup.sender.reset();
+  }
+}
+
+void antigravity_stderr_line(const EventSink& sink, std::string_view line) {
+  constexpr std::string_view kWord = "error";
+  if (line.size() < kWord.size()) return;
+  // Only ASCII letters lower-case to "error", so a byte-wise comparison is the full test.
+  for (size_t i = 0; i < kWord.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kWord[i]) return;
+  }
+  Event event = error_event_from_strs("stderr", line);
+  event.provider = kAntigravityId;
+  sink(std::move(event));
+}
+
+void antigravity_exit_callback(AntigravityExitState& exit, const EventSink& sink, int32_t code) {
+  exit.code.store(code);
+  ChildPhase phase = exit.phase.load();
+  for (;;) {
+    if (phase == ChildPhase::Stopping || phase == ChildPhase::ExitedStarting) return;
+    if (phase == ChildPhase::Running) break;
+    // Starting: `open` decides, from the phase it finds when its wait ends.
+    if (exit.phase.compare_exchange_weak(phase, ChildPhase::ExitedStarting)) return;
+  }
+  sink(crash_event(kAntigravityId, "agy", code));
+}
+
+}  // namespace parley

@@ -1,0 +1,88 @@
+// What an `agy` child says, turned into the session's events: the three callbacks that the
+// Antigravity runner gives its child. The output-line callback reads agy's JSON lines (an
+// "init", numbered "step_update" steps, a "result" per turn), keeps agy's conversation id and
+// tells the runner's start-up wait once it is known; the error-line callback reports agy's
+// error lines; the exit callback reports an end of agy that nobody asked for.
+//
+// Threads: the output callback runs on the child's stdout reader, the error callback on its
+// stderr reader, the exit callback on its exit watcher. AntigravityStreamState is shared by
+// the runner and the output callback under its one lock, which the callback holds while it
+// translates one line and never while it hands events to the sink.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/providers/provider.h"
+#include "core/session/event.h"
+#include "core/shared/channel.h"
+#include "core/shared/json.h"
+
+namespace parley {
+
+// The state of one runner's conversation as agy's lines tell it.
+struct AntigravityStreamState {
+  explicit AntigravityStreamState(std::string runner_model) : model(std::move(runner_model)) {}
+  AntigravityStreamState(const AntigravityStreamState&) = delete;
+  AntigravityStreamState& operator=(const AntigravityStreamState&) = delete;
+
+  const std::string model;  // the runner's model; stamps every event
+
+  std::mutex lock;                          // guards everything below
+  std::string conversation_id;              // the latest one agy reported; empty until then
+  std::map<int64_t, std::string> step_texts;  // agent_response text gathered per step index
+  std::set<int64_t> called_steps;           // tool steps whose call is out, result still due
+};
+
+// Who decides whether an exit of the child is news. Starting: `open` waits for the
+// conversation id and reports an exit itself (or not at all, when it gives up on the child);
+// Running: the exit is a crash; Stopping: the runner is stopping the child.
+enum class ChildPhase : uint8_t { Starting, ExitedStarting, Running, Stopping };
+
+// What the exit callback and the runner share about the child's end.
+struct AntigravityExitState {
+  std::atomic<ChildPhase> phase{ChildPhase::Starting};
+  std::atomic<int32_t> code{-1};  // the exit status, stored before `phase` says ExitedStarting
+};
+
+// The output callback's way to wake the runner's start-up wait: fired at most once.
+struct AntigravityStartupSignal {
+  Sender<bool> sender;
+  bool signalled = false;
+};
+
+// An event of `type` stamped with the provider, the state's model and, when known, the
+// native "conversation_id". The caller holds the state's lock.
+Event antigravity_event(const AntigravityStreamState& state, std::string_view type);
+
+// antigravity_event plus the native "step_index" when the index is 0 or more.
+Event antigravity_step_event(const AntigravityStreamState& state, std::string_view type,
+                             int64_t step_index);
+
+// Takes the value's "conversation_id" when it is a text. The caller holds the state's lock.
+void antigravity_conversation_id(AntigravityStreamState& state, const Json& value);
+
+// The events of a "result" line (its "result" member, or null): an "error" when the status is
+// "ERROR", then the "end". Forgets the turn's unfinished steps. The caller holds the lock.
+std::vector<Event> antigravity_turn_end(AntigravityStreamState& state, const Json& result);
+
+// The output-line callback: translates one line, hands its events to the sink in order, then
+// fires the start-up signal once the conversation id is known.
+void antigravity_stdout_line(AntigravityStreamState& state, const EventSink& sink,
+                             AntigravityStartupSignal& startup, std::string_view line);
+
+// The error-line callback: a line that begins with "error" (in any case) becomes an "error"
+// event of kind "stderr" carrying the line; every other line is dropped.
+void antigravity_stderr_line(const EventSink& sink, std::string_view line);
+
+// The exit callback: a "crash" event "agy exited with {code}" when the child was running;
+// nothing while the runner stops it; during start-up only the code is noted, for `open`.
+void antigravity_exit_callback(AntigravityExitState& exit, const EventSink& sink, int32_t code);
+
+}  // namespace parley

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""The lives of agy children under the built daemon, against the fake `agy`: a conversation
+resumed by the next daemon, a stop in the middle of a turn, messages an agy would not take,
+and nothing of agy (nor of a child it started) left after a session stop, a daemon stop or a SIGKILL of the daemon."""
+
+import signal
+import time
+import unittest
+
+from agy_support import AGY, AgyHome, agy_model, events, open_agy, send, settled, wait_gone
+
+
+def conversation_of(logged):
+    return [e for e in logged if e["type"] == "text"][-1]["native"]["conversation_id"]
+
+
+class AgyLifecycleTest(unittest.TestCase):
+    def setUp(self):
+        self.h = AgyHome()
+
+    def tearDown(self):
+        self.h.close()
+
+    def test_a_restarted_daemon_resumes_the_conversation(self):
+        daemon = self.h.daemon()
+        client = daemon.client()
+        open_agy(client, "s")
+        first = [e for e in send(client, "s", "one") if e["type"] == "text"][0]
+        conversation = first["native"]["conversation_id"]
+        self.assertTrue(client.request("shutdown")["ok"])
+        daemon.wait()
+        self.assertTrue(wait_gone(self.h.pids()))
+
+        client = self.h.daemon().client()
+        open_agy(client, "s")
+        send(client, "s", "two")
+        starts = self.h.starts()
+        self.assertEqual(len(starts), 2)
+        self.assertEqual(starts[1][starts[1].index("--conversation") + 1], conversation)
+        self.assertEqual(self.h.contents(), ["one", "two"], "agy holds the history itself")
+        texts = [e for e in events(client, "s") if e["type"] == "text"]
+        self.assertEqual(texts[-1]["native"]["conversation_id"], conversation)
+
+    def test_a_stop_in_the_middle_of_a_turn(self):
+        client = self.h.daemon("think-ms=1500,sleeping-child").client()
+        open_agy(client, "s")
+        self.assertTrue(client.request("send", session="s", text="slow")["ok"])
+        deadline = time.time() + 10
+        while not self.h.contents() and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(self.h.contents(), ["slow"])
+        self.assertEqual(client.request("stop", session="s")["result"], {"stopped": True})
+        self.assertTrue(wait_gone(self.h.pids()))
+        self.assertEqual(len(self.h.logged("child_sigterm")), 1)
+
+        # The session is kept: it reopens and goes on with the same conversation.
+        open_agy(client, "s")
+        send(client, "s", "next")
+        logged = events(client, "s")
+        self.assertEqual([e["text"] for e in logged if e["type"] == "start"], ["slow", "next"])
+        self.assertEqual([e for e in logged if e["type"] == "text"][-1]["text"], "heard: next")
+        self.assertIn("--conversation", self.h.starts()[1])
+
+    def test_messages_agy_would_not_take_wait_for_the_next_agy(self):
+        client = self.h.daemon().client()
+        self.assertTrue(client.request("test", providers=["t1"])["ok"])
+        opened = client.request("open", session="s", providers=["t1", AGY], cwd="/", value=[
+            {"what": "model", "value": {"how": "model", "provider": "t1", "model": "t1-model"}}])
+        self.assertTrue(opened["ok"], opened)
+        send(client, "s", "one")
+        self.assertTrue(client.request("set", session="s", what="model", value=agy_model())["ok"])
+        send(client, "s", "[close-input]")
+        for queued, text in ((1, "two"), (2, "three")):
+            self.assertTrue(client.request("send", session="s", text=text)["ok"])
+            logged = settled(client, "s", queued=queued)
+            self.assertEqual(logged[-1]["kind"], "crash")
+            self.assertEqual(logged[-1]["error"],
+                             AGY + " would not take the message: agy would not take the message")
+
+        # A stop and a reopen: the next agy resumes the conversation and gets both messages, in
+        # order, after the history the first agy had taken with its first message.
+        self.assertEqual(client.request("stop", session="s")["result"], {"stopped": True})
+        open_agy(client, "s", providers=["t1", AGY])
+        logged = settled(client, "s")
+        self.assertEqual([e["text"] for e in logged if e["type"] == "text"][-2:],
+                         ["heard: two", "heard: three"])
+        first = self.h.starts()[0]
+        self.assertEqual(self.h.starts()[1][-4:], ["--conversation", conversation_of(logged),
+                                                  "--print", ""])
+        self.assertNotIn("--conversation", first)
+        contents = self.h.contents()
+        self.assertTrue(contents[0].endswith("ASSISTANT: echo: one\n\n---\n\n[close-input]"),
+                        contents[0])
+        self.assertEqual(contents[1:], ["two", "three"])
+
+    def test_nothing_is_left_after_a_daemon_stop_or_its_sigkill(self):
+        for how in ("shutdown", "sigkill"):
+            with self.subTest(how):
+                daemon = self.h.daemon("sleeping-child")
+                client = daemon.client()
+                open_agy(client, "s-" + how)
+                send(client, "s-" + how, "hi")
+                pids = self.h.conversation_pids()
+                self.assertEqual(len(pids), 2 * len(self.h.starts()))
+                if how == "shutdown":
+                    self.assertTrue(client.request("shutdown")["ok"])
+                else:
+                    daemon.process.send_signal(signal.SIGKILL)
+                daemon.wait()
+                self.assertTrue(wait_gone(pids), pids)
+        self.assertEqual(len(self.h.logged("child_sigterm")), 2)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,129 @@
+"""What the tests of the Antigravity driver share: the built parleyd on a short temporary state
+directory whose login shell puts a private bin directory first on PATH, holding only the fake
+`agy` (build/fakes/agy). The fake reaches nothing outside; the daemon's own PATH holds only
+the system's directories and its registry is an address where nothing listens, so no test
+starts anything that could reach an outside service.
+"""
+
+import json
+import os
+import shutil
+import tempfile
+import time
+
+from program_support import BUILD, Daemon, write_login_shell
+
+FAKE_AGY = os.path.join(BUILD, "fakes", "agy")
+AGY = "antigravity-cli"
+
+
+def agy_model(model="g3", effort=""):
+    return {"how": "model", "provider": AGY, "model": model, "effort": effort, "fast": False}
+
+
+class AgyHome:
+    """A state directory, the fake's directory (its log and login marker) and the login shell."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="ag", dir="/tmp")
+        self.home = os.path.join(self.dir, "h")
+        os.mkdir(self.home, 0o700)
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        os.symlink(FAKE_AGY, os.path.join(self.bin, "agy"))
+        self.shell = write_login_shell(os.path.join(self.dir, "login-shell"), path_first=[self.bin])
+        self.daemons = []
+
+    def daemon(self, scenario="", **env):
+        daemon = Daemon(self.home, PATH="/usr/bin:/bin", FAKE_AGY_DIR=self.dir,
+                        FAKE_AGY_SCENARIO=scenario, PARLEY_REGISTRY="http://127.0.0.1:9/", **env)
+        daemon.env["SHELL"] = self.shell
+        self.daemons.append(daemon)
+        return daemon.start()
+
+    def close(self):
+        for daemon in self.daemons:
+            daemon.stop()
+        # Whatever a failed test left of the fake must not outlive it.
+        for pid in self.pids():
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def log(self):
+        path = os.path.join(self.dir, "agy.log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def logged(self, key):
+        return [record[key] for record in self.log() if key in record]
+
+    def starts(self):
+        """The stream-JSON starts of agy: each one's argv."""
+        return [r["argv"] for r in self.log() if "argv" in r and "--input-format" in r["argv"]]
+
+    def contents(self):
+        """The contents of the user lines agy read, in order."""
+        return [json.loads(line)["message"]["content"] for line in self.logged("read")]
+
+    def pids(self):
+        """Every process of the fake: its runs, and the children its conversations started."""
+        return self.logged("pid") + self.logged("child")
+
+    def conversation_pids(self):
+        """The stream-JSON agy processes and their children."""
+        return [r["pid"] for r in self.log() if "--input-format" in r.get("argv", [])] + \
+            self.logged("child")
+
+
+def open_agy(client, session, cwd="/", settings=(), providers=(AGY,)):
+    value = [{"what": "model", "value": agy_model()}] + list(settings)
+    opened = client.request("open", session=session, providers=list(providers), cwd=cwd, value=value)
+    assert opened["ok"], opened
+    return opened
+
+
+def settled(client, session, seconds=30, queued=0):
+    """Waits until the session's turn has settled with `queued` messages left; its events."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        snapshot = client.request("status", session=session)["result"]["snapshot"]
+        if snapshot["status"] in ("waiting", "stopped") and not snapshot["in_turn"] \
+                and snapshot["queued"] == queued:
+            return events(client, session)
+        time.sleep(0.02)
+    raise AssertionError("the turn did not settle: %s" % snapshot)
+
+
+def events(client, session, since=0):
+    reply = client.request("events", session=session, **{"from": since})
+    assert reply["ok"], reply
+    return reply["result"]["events"]
+
+
+def send(client, session, text):
+    reply = client.request("send", session=session, text=text)
+    assert reply["ok"], reply
+    return settled(client, session)
+
+
+def gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return state in ("Z", "X")
+    except OSError:
+        return True
+
+
+def wait_gone(pids, seconds=10):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if all(gone(pid) for pid in pids):
+            return True
+        time.sleep(0.05)
+    return False
