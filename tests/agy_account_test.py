@@ -3,12 +3,9 @@
 installed, logged out, the login URL and its code, then the status and the usage windows."""
 
 import json
-import os
-import subprocess
 import unittest
 
 from agy_support import AGY, AgyHome
-from program_support import BP
 
 
 class AgyAccountTest(unittest.TestCase):
@@ -19,8 +16,7 @@ class AgyAccountTest(unittest.TestCase):
         self.h.close()
 
     def bp(self, *args):
-        env = dict(os.environ, PARLEY_HOME=self.h.home, PARLEY_DAEMON="/nonexistent")
-        done = subprocess.run([BP, "account", AGY, *args], env=env, capture_output=True, timeout=120)
+        done = self.h.bp("account", AGY, *args, timeout=120)
         self.assertEqual(done.returncode, 0, done.stderr)
         return done.stdout.decode()
 

@@ -7,7 +7,8 @@ import signal
 import time
 import unittest
 
-from agy_support import AGY, AgyHome, agy_model, events, open_agy, send, settled, wait_gone
+from agy_support import (AGY, AgyHome, agy_model, events, open_agy, open_on_test_provider, send,
+                         settled, wait_gone)
 
 
 def conversation_of(logged):
@@ -63,10 +64,7 @@ class AgyLifecycleTest(unittest.TestCase):
 
     def test_messages_agy_would_not_take_wait_for_the_next_agy(self):
         client = self.h.daemon().client()
-        self.assertTrue(client.request("test", providers=["t1"])["ok"])
-        opened = client.request("open", session="s", providers=["t1", AGY], cwd="/", value=[
-            {"what": "model", "value": {"how": "model", "provider": "t1", "model": "t1-model"}}])
-        self.assertTrue(opened["ok"], opened)
+        open_on_test_provider(client, "s")
         send(client, "s", "one")
         self.assertTrue(client.request("set", session="s", what="model", value=agy_model())["ok"])
         send(client, "s", "[close-input]")

@@ -5,11 +5,9 @@ once, failed turns and a crash with the conversation resumed afterwards."""
 
 import json
 import os
-import subprocess
 import unittest
 
-from agy_support import AGY, AgyHome, agy_model, events, open_agy, send, settled
-from program_support import BP
+from agy_support import AGY, AgyHome, agy_model, events, open_agy, open_on_test_provider, send, settled
 
 HEADER = ("Earlier in this conversation (carried over from another model, shown as a transcript "
           "\u2014 do not re-run anything in it):")
@@ -26,17 +24,13 @@ class AgySessionTest(unittest.TestCase):
     def tearDown(self):
         self.h.close()
 
-    def bp(self, *args):
-        env = dict(os.environ, PARLEY_HOME=self.h.home, PARLEY_DAEMON="/nonexistent")
-        return subprocess.run([BP, *args], env=env, capture_output=True, timeout=60)
-
     def test_turns_on_one_child(self):
         self.h.daemon()
-        done = self.bp("send", "--provider", AGY, "--model", "g3", "--effort", "high", "s", "hello",
+        done = self.h.bp("send", "--provider", AGY, "--model", "g3", "--effort", "high", "s", "hello",
                        "there")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout.decode(), "heard: hello there\n")
-        done = self.bp("send", "--json", "s", "again [think]")
+        done = self.h.bp("send", "--json", "s", "again [think]")
         self.assertEqual(done.returncode, 0, done.stderr)
         turn = [json.loads(line) for line in done.stdout.decode().splitlines()]
         self.assertEqual([e["type"] for e in turn], ["start", "thinking", "text", "end"])
@@ -83,10 +77,7 @@ class AgySessionTest(unittest.TestCase):
 
     def test_hand_over_from_a_test_provider(self):
         client = self.h.daemon().client()
-        self.assertTrue(client.request("test", providers=["t1"])["ok"])
-        opened = client.request("open", session="s", providers=["t1", AGY], cwd="/", value=[
-            {"what": "model", "value": {"how": "model", "provider": "t1", "model": "t1-model"}}])
-        self.assertTrue(opened["ok"], opened)
+        open_on_test_provider(client, "s")
         send(client, "s", "one")
         self.assertTrue(client.request("set", session="s", what="model", value=agy_model())["ok"])
         send(client, "s", "two")

@@ -8,10 +8,11 @@ starts anything that could reach an outside service.
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import time
 
-from program_support import BUILD, Daemon, write_login_shell
+from program_support import BP, BUILD, Daemon, write_login_shell
 
 FAKE_AGY = os.path.join(BUILD, "fakes", "agy")
 AGY = "antigravity-cli"
@@ -52,6 +53,11 @@ class AgyHome:
                 pass
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    def bp(self, *args, timeout=60):
+        """The client on this state directory; it never starts a daemon of its own."""
+        env = dict(os.environ, PARLEY_HOME=self.home, PARLEY_DAEMON="/nonexistent")
+        return subprocess.run([BP, *args], env=env, capture_output=True, timeout=timeout)
+
     def log(self):
         path = os.path.join(self.dir, "agy.log")
         if not os.path.exists(path):
@@ -83,6 +89,15 @@ class AgyHome:
 def open_agy(client, session, cwd="/", settings=(), providers=(AGY,)):
     value = [{"what": "model", "value": agy_model()}] + list(settings)
     opened = client.request("open", session=session, providers=list(providers), cwd=cwd, value=value)
+    assert opened["ok"], opened
+    return opened
+
+
+def open_on_test_provider(client, session):
+    """Opens a session that a test provider answers first and Antigravity can take over."""
+    assert client.request("test", providers=["t1"])["ok"]
+    opened = client.request("open", session=session, providers=["t1", AGY], cwd="/", value=[
+        {"what": "model", "value": {"how": "model", "provider": "t1", "model": "t1-model"}}])
     assert opened["ok"], opened
     return opened
 

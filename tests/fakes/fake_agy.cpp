@@ -144,21 +144,32 @@ int usage() {
        {"command",
         {{"data",
           {{"groups",
-            json::array({{{"buckets", json::array({{{"window", "5h"},
-                                                    {"remaining_fraction", 0}}})}}})}}}}}});
+            json::array({{{"buckets",
+                           json::array({{{"window", "5h"}, {"remaining_fraction", 0}}})}}})}}}}}});
   return has("usage-fail") ? 1 : 0;
 }
 
+// Made before the handler is installed: the handler itself only opens, writes and exits.
+std::string g_term_record;
+std::string g_log_path;
+
 void on_child_term(int) {
-  log_record({{"child_sigterm", static_cast<long>(::getpid())}});
-  std::_Exit(0);
+  int fd = ::open(g_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(fd, g_term_record.data(), g_term_record.size());
+    ::close(fd);
+  }
+  ::_exit(0);
 }
 
 void start_sleeping_child() {
   pid_t pid = ::fork();
   if (pid == 0) {
+    g_log_path = g_dir.empty() ? "/dev/null" : g_dir + "/agy.log";
+    g_term_record = json({{"child_sigterm", static_cast<long>(::getpid())}}).dump() + "\n";
     ::signal(SIGTERM, on_child_term);
-    sleep_forever();
+    for (int i = 0; i < 600; ++i) ::sleep(1);
+    ::_exit(0);
   }
   log_record({{"child", static_cast<long>(pid)}});
 }
@@ -183,7 +194,9 @@ class Conversation {
     }
     if (asks("[garbage]")) garbage();
     if (asks("[tool-error]")) {
-      tool({{"step_type", "tool"}, {"state", "ERROR"}, {"tool_name", "run"},
+      tool({{"step_type", "tool"},
+            {"state", "ERROR"},
+            {"tool_name", "run"},
             {"tool_info", {{"parameters", {{"cmd", "false"}}}, {"error", json::object()}}}});
     } else if (asks("[tool]")) {
       json info = {{"name", "read_file"}, {"parameters", {{"path", "a.txt"}}}};
@@ -193,15 +206,20 @@ class Conversation {
     }
     std::string reply = "heard: " + message;
     int64_t index = next_step_++;
-    step({{"step_type", "agent_response"}, {"step_index", index}, {"state", "ACTIVE"},
+    step({{"step_type", "agent_response"},
+          {"step_index", index},
+          {"state", "ACTIVE"},
           {"text_delta", reply.substr(0, reply.size() / 2)}});
     if (asks("[crash]")) std::_Exit(7);
     if (asks("[hang]")) sleep_forever();
-    json last = {{"step_type", "agent_response"}, {"step_index", index}, {"state", "DONE"},
+    json last = {{"step_type", "agent_response"},
+                 {"step_index", index},
+                 {"state", "DONE"},
                  {"text_delta", reply.substr(reply.size() / 2)}};
     if (asks("[think]")) last["usage"] = {{"thinking_tokens", 12}};
     step(last);
-    json result = {{"conversation_id", id_}, {"duration_seconds", 0.25},
+    json result = {{"conversation_id", id_},
+                   {"duration_seconds", 0.25},
                    {"usage", {{"input_tokens", content.size()}, {"output_tokens", reply.size()}}}};
     if (asks("[fail-object]")) {
       result["status"] = "ERROR";

@@ -14,8 +14,8 @@ using testing::FakeAgy;
 
 TEST(AntigravityAccount, UsedFractionRounding) {
   const std::vector<std::pair<double, double>> cases = {
-      {0.25, 0.75}, {0.12345, 0.8766}, {0.123456789, 0.8765}, {1.5, 0.0},
-      {-0.2, 1.0},  {0.9, 0.1},        {0.0, 1.0},            {1.0, 0.0},
+      {0.25, 0.75}, {0.12345, 0.8766}, {0.123456789, 0.8765}, {1.5, 0.0}, {-0.2, 1.0}, {0.9, 0.1},
+      {0.0, 1.0},   {1.0, 0.0},
   };
   for (const auto& [remaining, used] : cases) {
     EXPECT_EQ(antigravity_used_fraction(remaining), used) << remaining;
@@ -27,7 +27,8 @@ std::string usage_line(const std::string& groups) {
 }
 
 std::string bucket(const char* window, const char* remaining, const char* reset = nullptr) {
-  std::string out = std::string(R"({"window":")") + window + R"(","remaining_fraction":)" + remaining;
+  std::string out =
+      std::string(R"({"window":")") + window + R"(","remaining_fraction":)" + remaining;
   if (reset) out += std::string(R"(,"reset_time":)") + reset;
   return out + "}";
 }
@@ -100,8 +101,7 @@ TEST(AntigravityAccount, LoginThroughTheUsageCommand) {
   EXPECT_EQ(account.start_auth(), "https://fake-agy.test/auth?state=xyz");
   EXPECT_EQ(account.finish_auth("  good-code \n"), "authenticated");
   EXPECT_EQ(agy.logged("code"), (std::vector<Json>{"good-code"}));
-  EXPECT_EQ(agy.logged("argv")[1],
-            (Json{"-p", "/usage", "--output-format", "stream-json"}));
+  EXPECT_EQ(agy.logged("argv")[1], (Json{"-p", "/usage", "--output-format", "stream-json"}));
 }
 
 TEST(AntigravityAccount, WithoutAgyNothingFails) {

@@ -17,39 +17,31 @@ using testing::FakeAgy;
 using testing::RecordingSink;
 using testing::types_of;
 
-const std::vector<std::string> kFixedWords = {"agy",
-                                              "--output-format",
-                                              "stream-json",
-                                              "--input-format",
-                                              "stream-json",
-                                              "--disable-slash-commands",
-                                              "--print-timeout",
-                                              "24h",
-                                              "--dangerously-skip-permissions"};
-
-std::vector<std::string> fixed_then(std::vector<std::string> rest) {
-  std::vector<std::string> argv = kFixedWords;
-  argv.insert(argv.end(), rest.begin(), rest.end());
-  return argv;
+// A command line as one text; an argument that is empty or holds a space is quoted.
+std::string shown(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& word : argv) {
+    if (!out.empty()) out += ' ';
+    out += word.empty() || word.find(' ') != std::string::npos ? "'" + word + "'" : word;
+  }
+  return out;
 }
 
 TEST(AntigravityRunner, CommandLine) {
-  struct Case {
-    std::string model, effort, resume;
-    std::vector<std::string> argv;
-  };
-  const std::vector<Case> cases = {
-      {"", "", "", fixed_then({"--print", ""})},
-      {"g3", "", "", fixed_then({"--model", "g3", "--print", ""})},
-      {"", "high", "", fixed_then({"--effort", "high", "--print", ""})},
-      {"", "", "c-1", fixed_then({"--conversation", "c-1", "--print", ""})},
-      {"g3", "low", "c-1",
-       fixed_then({"--model", "g3", "--effort", "low", "--conversation", "c-1", "--print", ""})},
+  const std::string fixed =
+      "agy --output-format stream-json --input-format stream-json --disable-slash-commands "
+      "--print-timeout 24h --dangerously-skip-permissions";
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string>> cases = {
+      {"", "", "", " --print ''"},
+      {"g3", "", "", " --model g3 --print ''"},
+      {"", "high", "", " --effort high --print ''"},
+      {"", "", "c-1", " --conversation c-1 --print ''"},
+      {"g3", "low", "c-1", " --model g3 --effort low --conversation c-1 --print ''"},
       // A value that looks like a flag stays one argument.
-      {"--evil x", "", "", fixed_then({"--model", "--evil x", "--print", ""})},
+      {"--evil x", "", "", " --model '--evil x' --print ''"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(antigravity_argv(c.model, c.effort, c.resume), c.argv) << c.model << c.resume;
+  for (const auto& [model, effort, resume, rest] : cases) {
+    EXPECT_EQ(shown(antigravity_argv(model, effort, resume)), fixed + rest) << rest;
   }
   EXPECT_EQ(antigravity_argv("", "", "").size(), 11u);
 }
@@ -84,10 +76,30 @@ TEST(AntigravityRunner, SeedParts) {
             "\"role\":\"user\"}}");
 }
 
-RunnerOptions options_in(const std::string& cwd) {
-  RunnerOptions options;
+RunnerOptions in_dir(RunnerOptions options, const std::string& cwd) {
   options.cwd = cwd;
   return options;
+}
+
+// A runner over the fake agy of `scenario`, working in the fake's directory, and what it
+// hands its sink. Members are made in order: the fake first, the runner last.
+struct Conversation {
+  explicit Conversation(const char* scenario = "", RunnerOptions options = {})
+      : agy(scenario), runner(in_dir(std::move(options), agy.dir()), recorder.sink()) {}
+
+  pid_t agy_pid() const { return agy.logged("pid")[0].get<int>(); }
+
+  FakeAgy agy;
+  RecordingSink recorder;
+  AntigravityRunner runner;
+};
+
+// The command line of the fake's first start, its program name included.
+std::vector<std::string> first_argv(const FakeAgy& agy) {
+  std::vector<std::string> argv = {"agy"};
+  Json logged_argv = agy.log()[0]["argv"];
+  for (const Json& word : logged_argv) argv.push_back(word.get<std::string>());
+  return argv;
 }
 
 // What the fake read, as the contents of the user lines.
@@ -101,9 +113,8 @@ std::vector<std::string> contents_read(const FakeAgy& agy) {
 }
 
 TEST(AntigravityRunner, APlainConversation) {
-  FakeAgy agy;
-  RecordingSink recorder;
-  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  Conversation conversation;
+  auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("", {}));
   EXPECT_TRUE(recorder.events().empty()) << "no option to report";
   EXPECT_TRUE(runner.native_launch());
@@ -115,12 +126,8 @@ TEST(AntigravityRunner, APlainConversation) {
   std::string id = runner.native_id();
   EXPECT_TRUE(id.starts_with("conv-")) << id;
 
-  auto starts = agy.log();
-  ASSERT_FALSE(starts.empty());
-  std::vector<std::string> argv = {"agy"};
-  for (const Json& word : starts[0]["argv"]) argv.push_back(word.get<std::string>());
-  EXPECT_EQ(argv, antigravity_argv("", "", ""));
-  EXPECT_EQ(starts[0]["cwd"], agy.dir());
+  EXPECT_EQ(first_argv(agy), antigravity_argv("", "", ""));
+  EXPECT_EQ(agy.log()[0]["cwd"], agy.dir());
 
   ASSERT_EQ(runner.send("first"), SendOutcome::NextTurn);
   auto events = recorder.wait_for(kEventEnd);
@@ -145,16 +152,15 @@ TEST(AntigravityRunner, APlainConversation) {
 }
 
 TEST(AntigravityRunner, OptionsAgyLacksAndCarriedHistory) {
-  FakeAgy agy;
-  RecordingSink recorder;
-  RunnerOptions options = options_in(agy.dir());
+  RunnerOptions options;
   options.model = "g3";
   options.effort = "high";
   options.system_prompt = "Be brief.";
   options.append_system_prompt = "Use tabs.";
   options.disable_subagents = true;
   options.disable_mcp = true;
-  AntigravityRunner runner(options, recorder.sink());
+  Conversation conversation("", options);
+  auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("", {logged(kEventStart, "hi"), logged(kEventText, "hello")}));
   auto notices = recorder.events();
   ASSERT_EQ(notices.size(), 2u);
@@ -188,28 +194,21 @@ TEST(AntigravityRunner, OptionsAgyLacksAndCarriedHistory) {
                      history + "\n\nUSER: more";
   ASSERT_TRUE(testing::eventually([&] { return agy.logged("read").size() == 2; }));
   EXPECT_EQ(contents_read(agy), (std::vector<std::string>{seed + "\n\n---\n\nnow", "again"}));
-  EXPECT_EQ(agy.log()[0]["argv"],
-            (Json{"--output-format", "stream-json", "--input-format", "stream-json",
-                  "--disable-slash-commands", "--print-timeout", "24h",
-                  "--dangerously-skip-permissions", "--model", "g3", "--effort", "high", "--print",
-                  ""}));
+  EXPECT_EQ(first_argv(agy), antigravity_argv("g3", "high", ""));
   runner.close();
 }
 
 TEST(AntigravityRunner, OneUnsupportedOptionAndAResumedConversation) {
-  FakeAgy agy;
-  RecordingSink recorder;
-  RunnerOptions options = options_in(agy.dir());
+  RunnerOptions options;
   options.disable_mcp = true;
-  AntigravityRunner runner(options, recorder.sink());
+  Conversation conversation("", options);
+  auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("conv-kept", {}));
   auto notices = recorder.events();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].extra["ignored"], (Json{"disable_mcp"}));
   EXPECT_EQ(runner.native_id(), "conv-kept");
-  Json argv = agy.log()[0]["argv"];
-  EXPECT_EQ(argv[argv.size() - 4], "--conversation");
-  EXPECT_EQ(argv[argv.size() - 3], "conv-kept");
+  EXPECT_EQ(first_argv(agy), antigravity_argv("", "", "conv-kept"));
   runner.close();
 }
 
@@ -225,9 +224,8 @@ TEST(AntigravityRunner, StartUp) {
       {"exit-at-once,sleeping-child", false, 1s},  // a child still holds agy's output open
   };
   for (const Case& c : cases) {
-    FakeAgy agy(c.scenario);
-    RecordingSink recorder;
-    AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+    Conversation conversation(c.scenario);
+    auto& [agy, recorder, runner] = conversation;
     auto began = std::chrono::steady_clock::now();
     auto opened = runner.open("", {logged(kEventStart, "hi")});
     auto took = std::chrono::steady_clock::now() - began;
@@ -250,10 +248,9 @@ TEST(AntigravityRunner, StartUp) {
 }
 
 TEST(AntigravityRunner, AProgramThatCannotStart) {
-  FakeAgy agy;
+  Conversation conversation;
+  auto& [agy, recorder, runner] = conversation;
   ::unlink((agy.dir() + "/bin/agy").c_str());
-  RecordingSink recorder;
-  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
   auto opened = runner.open("", {});
   ASSERT_FALSE(opened);
   EXPECT_TRUE(opened.error().starts_with("could not start agy: ")) << opened.error();
@@ -264,19 +261,17 @@ TEST(AntigravityRunner, AProgramThatCannotStart) {
 // The sound form of a failed write: the seed that did not reach agy stays pending, and the
 // runner keeps saying so, while every later message fails the same way.
 TEST(AntigravityRunner, AFailedWriteKeepsTheSeed) {
-  FakeAgy agy;
-  RecordingSink recorder;
-  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  Conversation conversation;
+  auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("", {logged(kEventStart, "hi")}));
-  ::kill(agy.logged("pid")[0].get<int>(), SIGKILL);
+  ::kill(conversation.agy_pid(), SIGKILL);
   auto events = recorder.wait_for(kEventError);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].error, "agy exited with -1");
   EXPECT_EQ(events[0].kind, "crash");
   ASSERT_TRUE(testing::eventually([&] { return !runner.up(); }));
   for (const char* message : {"first", "second"}) {
-    EXPECT_EQ(runner.send(message),
-              std::unexpected(std::string("agy would not take the message")));
+    EXPECT_EQ(runner.send(message), std::unexpected(std::string("agy would not take the message")));
     EXPECT_FALSE(runner.native_launch()) << message;
   }
   EXPECT_FALSE(runner.inject({logged(kEventStart, "more")})) << "agy is gone";
@@ -285,9 +280,8 @@ TEST(AntigravityRunner, AFailedWriteKeepsTheSeed) {
 }
 
 TEST(AntigravityRunner, ACrashMidTurnIsReportedOnce) {
-  FakeAgy agy;
-  RecordingSink recorder;
-  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  Conversation conversation;
+  auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("", {}));
   ASSERT_TRUE(runner.send("go [stderr] [crash]"));
   auto events = recorder.wait_for(kEventError);
@@ -309,13 +303,12 @@ TEST(AntigravityRunner, ACrashMidTurnIsReportedOnce) {
 // Closing stops agy and what it started: a child of its own in the same group gets SIGTERM
 // before anything harder.
 TEST(AntigravityRunner, CloseLeavesNothingRunning) {
-  FakeAgy agy("sleeping-child");
-  RecordingSink recorder;
-  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  Conversation conversation("sleeping-child");
+  auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("", {}));
   ASSERT_TRUE(runner.send("hi"));
   recorder.wait_for(kEventEnd);
-  pid_t pid = agy.logged("pid")[0].get<int>();
+  pid_t pid = conversation.agy_pid();
   pid_t child = agy.logged("child")[0].get<int>();
   runner.close();
   EXPECT_TRUE(testing::process_gone(pid));
@@ -327,13 +320,12 @@ TEST(AntigravityRunner, CloseLeavesNothingRunning) {
 // A turn that never ends and an agy that ignores SIGTERM: the grace, SIGTERM, another grace,
 // then SIGKILL. Sits through 20 s.
 TEST(AntigravityRunner, AnAgyThatIgnoresSigtermIsKilled) {
-  FakeAgy agy("ignore-sigterm,sleeping-child");
-  RecordingSink recorder;
-  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  Conversation conversation("ignore-sigterm,sleeping-child");
+  auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("", {}));
   ASSERT_TRUE(runner.send("wait [hang]"));
   ASSERT_TRUE(testing::eventually([&] { return contents_read(agy).size() == 1; }));
-  pid_t pid = agy.logged("pid")[0].get<int>();
+  pid_t pid = conversation.agy_pid();
   auto began = std::chrono::steady_clock::now();
   runner.close();
   auto took = std::chrono::steady_clock::now() - began;
@@ -346,9 +338,8 @@ TEST(AntigravityRunner, AnAgyThatIgnoresSigtermIsKilled) {
 // An agy that stops reading: the write of a message larger than the pipe fails at the stall
 // limit. Sits through 30 s.
 TEST(AntigravityRunner, AnAgyThatStopsReadingFailsTheWrite) {
-  FakeAgy agy;
-  RecordingSink recorder;
-  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  Conversation conversation;
+  auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("", {}));
   ASSERT_TRUE(runner.send("[stop-reading]"));
   recorder.wait_for(kEventEnd);
@@ -364,15 +355,14 @@ TEST(AntigravityRunner, AnAgyThatStopsReadingFailsTheWrite) {
 
 // An agy that never reports its conversation id. Sits through 120 s.
 TEST(AntigravityRunner, NoConversationIdFailsOpenAtTheLimit) {
-  FakeAgy agy("no-init");
-  RecordingSink recorder;
-  AntigravityRunner runner(options_in(agy.dir()), recorder.sink());
+  Conversation conversation("no-init");
+  auto& [agy, recorder, runner] = conversation;
   auto began = std::chrono::steady_clock::now();
   auto opened = runner.open("", {});
   EXPECT_GE(std::chrono::steady_clock::now() - began, kAntigravityStartupLimit);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), "agy did not report a conversation id during startup");
-  EXPECT_TRUE(testing::process_gone(agy.logged("pid")[0].get<int>()));
+  EXPECT_TRUE(testing::process_gone(conversation.agy_pid()));
   EXPECT_TRUE(recorder.events().empty());
 }
 

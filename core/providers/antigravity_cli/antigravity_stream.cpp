@@ -38,8 +38,7 @@ int64_t step_index(const Json& step) {
   return index && json_is_i64(*index) ? index->get<int64_t>() : -1;
 }
 
-void agent_response_step(AntigravityStreamState& state, const Json& step,
-                         std::vector<Event>& out) {
+void agent_response_step(AntigravityStreamState& state, const Json& step, std::vector<Event>& out) {
   int64_t index = step_index(step);
   std::string& text = state.step_texts[index];
   if (const std::string* delta = text_member(step, "text_delta")) text += *delta;

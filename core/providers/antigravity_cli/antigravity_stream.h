@@ -34,10 +34,10 @@ struct AntigravityStreamState {
 
   const std::string model;  // the runner's model; stamps every event
 
-  std::mutex lock;                          // guards everything below
-  std::string conversation_id;              // the latest one agy reported; empty until then
+  std::mutex lock;                            // guards everything below
+  std::string conversation_id;                // the latest one agy reported; empty until then
   std::map<int64_t, std::string> step_texts;  // agent_response text gathered per step index
-  std::set<int64_t> called_steps;           // tool steps whose call is out, result still due
+  std::set<int64_t> called_steps;             // tool steps whose call is out, result still due
 };
 
 // Who decides whether an exit of the child is news. Starting: `open` waits for the

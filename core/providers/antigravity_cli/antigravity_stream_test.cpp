@@ -41,16 +41,22 @@ std::string step(const std::string& members) {
 }
 
 TEST(AntigravityStream, Translation) {
-  const Json end = stamped(
-      Json{{"type", "end"}, {"extra", {{"seconds", 1.5}, {"status", "SUCCESS"}, {"usage", {{"in", 3}}}}}});
+  const Json end =
+      stamped(Json{{"type", "end"},
+                   {"extra", {{"seconds", 1.5}, {"status", "SUCCESS"}, {"usage", {{"in", 3}}}}}});
   const std::vector<Translation> cases = {
       {"three pieces give one trimmed text on the last update",
-       {kInit, step(R"("step_type":"agent_response","step_index":2,"state":"ACTIVE","text_delta":"  Hel")"),
+       {kInit,
+        step(
+            R"("step_type":"agent_response","step_index":2,"state":"ACTIVE","text_delta":"  Hel")"),
         step(R"("step_type":"agent_response","step_index":2,"state":"ACTIVE","text_delta":"lo ")"),
-        step(R"("step_type":"agent_response","step_index":2,"state":"DONE","text_delta":"there \n")")},
+        step(
+            R"("step_type":"agent_response","step_index":2,"state":"DONE","text_delta":"there \n")")},
        R"([{"type":"text","text":"Hello there","step":"2"}])"},
       {"only white space and thinking tokens give one thinking event",
-       {kInit, step(R"("step_type":"agent_response","step_index":0,"state":"DONE","text_delta":" \n\u3000","usage":{"thinking_tokens":5})")},
+       {kInit,
+        step(
+            R"("step_type":"agent_response","step_index":0,"state":"DONE","text_delta":" \n\u3000","usage":{"thinking_tokens":5})")},
        R"([{"type":"thinking","step":"0"}])"},
       {"no thinking for a count of 0, a fraction or a text",
        {kInit, step(R"("step_type":"agent_response","step_index":0,"usage":{"thinking_tokens":0})"),
@@ -58,19 +64,27 @@ TEST(AntigravityStream, Translation) {
         step(R"("step_type":"agent_response","step_index":2,"usage":{"thinking_tokens":"9"})")},
        "[]"},
       {"a step without state has ended; thinking comes before text",
-       {kInit, step(R"("step_type":"agent_response","step_index":4,"text_delta":"x","usage":{"thinking_tokens":1})")},
+       {kInit,
+        step(
+            R"("step_type":"agent_response","step_index":4,"text_delta":"x","usage":{"thinking_tokens":1})")},
        R"([{"type":"thinking","step":"4"},{"type":"text","text":"x","step":"4"}])"},
       {"tool reported running, then done",
-       {kInit, step(R"("step_type":"tool","step_index":3,"state":"ACTIVE","tool_name":"read","tool_info":{"name":"other","parameters":{"p":"a"}})"),
-        step(R"("step_type":"tool","step_index":3,"state":"DONE","tool_info":{"name":"read","output":{"lines":2}})")},
+       {kInit,
+        step(
+            R"("step_type":"tool","step_index":3,"state":"ACTIVE","tool_name":"read","tool_info":{"name":"other","parameters":{"p":"a"}})"),
+        step(
+            R"("step_type":"tool","step_index":3,"state":"DONE","tool_info":{"name":"read","output":{"lines":2}})")},
        R"([{"type":"tool.call","tool":"read","id":"3","args":{"p":"a"},"step":"3"},
            {"type":"tool.result","tool":"read","id":"3","result":{"lines":2},"step":"3"}])"},
       {"a failed tool: ERROR with an error object without message",
-       {kInit, step(R"("step_type":"tool","step_index":1,"state":"ERROR","tool_info":{"name":"run","output":"ignored","error":{}})")},
+       {kInit,
+        step(
+            R"("step_type":"tool","step_index":1,"state":"ERROR","tool_info":{"name":"run","output":"ignored","error":{}})")},
        R"([{"type":"tool.call","tool":"run","id":"1","step":"1"},
            {"type":"tool.result","tool":"run","id":"1","ok":false,"step":"1"}])"},
       {"ERROR state alone fails the tool; an error message is its result",
-       {kInit, step(R"("step_type":"tool","step_index":1,"state":"ERROR","tool_info":{"output":"out"})"),
+       {kInit,
+        step(R"("step_type":"tool","step_index":1,"state":"ERROR","tool_info":{"output":"out"})"),
         step(R"("step_type":"tool","step_index":2,"tool_info":{"error":{"message":"denied"}})")},
        R"([{"type":"tool.call","tool":"tool","id":"1","step":"1"},
            {"type":"tool.result","tool":"tool","id":"1","result":"out","ok":false,"step":"1"},
@@ -84,11 +98,13 @@ TEST(AntigravityStream, Translation) {
         step(R"("step_type":"tool","step_index":1.5,"state":"DONE")")},
        R"([{"type":"tool.call","tool":"tool","id":"-1"},{"type":"tool.result","tool":"tool","id":"-1"}])"},
       {"a second finished update of one tool step calls it again",
-       {kInit, step(R"("step_type":"tool","step_index":5)"), step(R"("step_type":"tool","step_index":5)")},
+       {kInit, step(R"("step_type":"tool","step_index":5)"),
+        step(R"("step_type":"tool","step_index":5)")},
        R"([{"type":"tool.call","tool":"tool","id":"5","step":"5"},{"type":"tool.result","tool":"tool","id":"5","step":"5"},
            {"type":"tool.call","tool":"tool","id":"5","step":"5"},{"type":"tool.result","tool":"tool","id":"5","step":"5"}])"},
       {"a result drops unfinished text and tools; the step starts afresh",
-       {kInit, step(R"("step_type":"agent_response","step_index":1,"state":"ACTIVE","text_delta":"lost")"),
+       {kInit,
+        step(R"("step_type":"agent_response","step_index":1,"state":"ACTIVE","text_delta":"lost")"),
         step(R"("step_type":"tool","step_index":2,"state":"ACTIVE")"),
         R"({"event":"result","result":{"status":"SUCCESS","duration_seconds":1.5,"usage":{"in":3}}})",
         step(R"("step_type":"agent_response","step_index":1,"text_delta":"kept")"),
@@ -178,8 +194,9 @@ TEST(AntigravityStream, EventsBeforeAnyIdCarryNoNativeId) {
   AntigravityStreamState state("");
   RecordingSink recorder;
   AntigravityStartupSignal startup;
-  antigravity_stdout_line(state, recorder.sink(), startup,
-                          step(R"("step_type":"agent_response","step_index":-3,"text_delta":"hi")"));
+  antigravity_stdout_line(
+      state, recorder.sink(), startup,
+      step(R"("step_type":"agent_response","step_index":-3,"text_delta":"hi")"));
   auto events = recorder.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].native, Json::object());
@@ -189,9 +206,15 @@ TEST(AntigravityStream, EventsBeforeAnyIdCarryNoNativeId) {
 
 TEST(AntigravityStream, ErrorLines) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"Error: quota", true},   {"ERROR something", true},    {"error", true},
-      {"eRRor", true},          {"errors are fine", true},    {"warning: an error", false},
-      {" error: indented", false}, {"erro", false},          {"\xc3\x89rror", false},
+      {"Error: quota", true},
+      {"ERROR something", true},
+      {"error", true},
+      {"eRRor", true},
+      {"errors are fine", true},
+      {"warning: an error", false},
+      {" error: indented", false},
+      {"erro", false},
+      {"\xc3\x89rror", false},
   };
   for (const auto& [line, reported] : cases) {
     RecordingSink recorder;
@@ -199,8 +222,11 @@ TEST(AntigravityStream, ErrorLines) {
     auto events = recorder.events();
     ASSERT_EQ(events.size(), reported ? 1u : 0u) << line;
     if (!reported) continue;
-    EXPECT_EQ(shown(events[0]), (Json{{"type", "error"}, {"ok", false}, {"kind", "stderr"},
-                                      {"error", line}, {"provider", "antigravity-cli"}}));
+    EXPECT_EQ(shown(events[0]), (Json{{"type", "error"},
+                                      {"ok", false},
+                                      {"kind", "stderr"},
+                                      {"error", line},
+                                      {"provider", "antigravity-cli"}}));
   }
 }
 
@@ -227,10 +253,11 @@ TEST(AntigravityStream, AnExitIsACrashOnlyWhileRunning) {
     EXPECT_EQ(exit.phase.load(), c.after);
     EXPECT_EQ(exit.code.load(), c.code);
     if (c.crash) {
-      EXPECT_EQ(shown(events[0]),
-                (Json{{"type", "error"}, {"ok", false}, {"kind", "crash"},
-                      {"error", "agy exited with " + std::to_string(c.code)},
-                      {"provider", "antigravity-cli"}}));
+      EXPECT_EQ(shown(events[0]), (Json{{"type", "error"},
+                                        {"ok", false},
+                                        {"kind", "crash"},
+                                        {"error", "agy exited with " + std::to_string(c.code)},
+                                        {"provider", "antigravity-cli"}}));
     }
   }
 }

@@ -30,8 +30,7 @@ class FakeAgy {
         scenario_("FAKE_AGY_SCENARIO", scenario) {
     std::string bin = dir_ / "bin";
     ::mkdir(bin.c_str(), 0700);
-    [[maybe_unused]] int linked =
-        ::symlink(PARLEY_BUILD_DIR "/fakes/agy", (bin + "/agy").c_str());
+    [[maybe_unused]] int linked = ::symlink(PARLEY_BUILD_DIR "/fakes/agy", (bin + "/agy").c_str());
     reset_login_env_for_testing();
     ignore_sigpipe();
   }

@@ -1,0 +1,250 @@
+// What the daemon adds to an Antigravity turn, measured in one run: the same turn of the fake
+// `agy` (built into <build>/fakes, thinking a fixed time per turn as a model would), once
+// driven directly over its standard streams, once through the built parleyd from `send` to
+// the turn's "end" frame. Reports both medians, their ratio (goal <= 1.10) and the
+// milliseconds the daemon adds, also counted in full syncs of the same disk (the daemon makes
+// the message and the turn's events durable on the way). The daemon runs on a temporary state
+// directory with a login shell that finds only the fake; nothing reaches an outside service. Usage:
+// agy_bench [turns] [think-ms]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/shared/fd.h"
+#include "core/shared/platform.h"
+
+extern char** environ;
+
+namespace parley {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "agy_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+// Reads lines of a descriptor (taken over) until one that holds `needle`.
+class Lines {
+ public:
+  explicit Lines(UniqueFd fd) : file_(::fdopen(fd.release(), "r")) {
+    if (!file_) fail("cannot read a stream");
+  }
+  ~Lines() {
+    std::fclose(file_);
+    std::free(line_);
+  }
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+
+  void until(std::string_view needle) {
+    while (::getline(&line_, &room_, file_) >= 0) {
+      if (std::string_view(line_).find(needle) != std::string_view::npos) return;
+    }
+    fail("the other side hung up");
+  }
+
+ private:
+  std::FILE* file_;
+  char* line_ = nullptr;
+  size_t room_ = 0;
+};
+
+// Starts `argv` with `env` added to this process's environment; its stdin and stdout piped
+// when `in` and `out` are given.
+pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            UniqueFd* in = nullptr, UniqueFd* out = nullptr) {
+  int to_child[2], from_child[2];
+  if (!pipe_cloexec(to_child) || !pipe_cloexec(from_child)) fail("no pipes");
+  std::vector<std::string> vars = env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view var(*e);
+    auto named = [&](const std::string& set) {
+      return var.substr(0, var.find('=') + 1) == set.substr(0, set.find('=') + 1);
+    };
+    if (std::none_of(env.begin(), env.end(), named)) vars.emplace_back(var);
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) fail("cannot fork");
+  if (pid == 0) {
+    if (in) ::dup2(to_child[0], 0);
+    if (out) ::dup2(from_child[1], 1);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    std::_Exit(127);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  if (in) {
+    *in = UniqueFd(to_child[1]);
+  } else {
+    ::close(to_child[1]);
+  }
+  if (out) {
+    *out = UniqueFd(from_child[0]);
+  } else {
+    ::close(from_child[0]);
+  }
+  return pid;
+}
+
+std::string user_line(int turn) {
+  return fmt::format(R"({{"event":"user","message":{{"content":"message {}","role":"user"}}}})"
+                     "\n",
+                     turn);
+}
+
+std::vector<double> direct_turns(const std::string& agy, const std::string& think, int turns) {
+  UniqueFd in, out;
+  pid_t pid = start({agy, "--output-format", "stream-json", "--input-format", "stream-json",
+                     "--disable-slash-commands", "--print-timeout", "24h",
+                     "--dangerously-skip-permissions", "--print", ""},
+                    {"FAKE_AGY_SCENARIO=" + think}, &in, &out);
+  Lines lines(std::move(out));
+  lines.until(R"("event":"init")");
+  std::vector<double> samples;
+  for (int i = 0; i <= turns; ++i) {
+    auto began = Clock::now();
+    if (!write_all(in.get(), user_line(i))) fail("agy would not read");
+    lines.until(R"("event":"result")");
+    if (i > 0) samples.push_back(millis(Clock::now() - began));  // the first one warms up
+  }
+  in.reset();
+  ::waitpid(pid, nullptr, 0);
+  return samples;
+}
+
+UniqueFd connect_to(const std::string& path) {
+  for (int attempt = 0; attempt < 750; ++attempt) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  fail("parleyd did not listen on " + path);
+}
+
+std::vector<double> daemon_turns(const std::string& build, const std::string& dir,
+                                 const std::string& think, int turns) {
+  std::string home = dir + "/h";
+  std::string shell = dir + "/login-shell";
+  std::ofstream(shell) << "#!/bin/sh\nPATH=" << dir << "/bin:$PATH; export PATH\n"
+                       << "while [ $# -gt 0 ]; do case \"$1\" in -l|-i) shift;; *) break;; esac; "
+                          "done\nexec /bin/sh \"$@\"\n";
+  ::chmod(shell.c_str(), 0755);
+  pid_t daemon =
+      start({build + "/parleyd"}, {"PARLEY_HOME=" + home, "SHELL=" + shell, "PATH=/usr/bin:/bin",
+                                   "FAKE_AGY_SCENARIO=" + think,
+                                   "PARLEY_REGISTRY=http://127.0.0.1:9/", "PARLEY_STDIO_LOGGED=1"});
+  UniqueFd conn = connect_to(home + "/parleyd.sock");
+  Lines lines(UniqueFd(::dup(conn.get())));
+  auto request = [&](const std::string& line) {
+    if (!write_all(conn.get(), line + "\n")) fail("the daemon hung up");
+  };
+  request(R"({"id":1,"op":"open","session":"bench","providers":["antigravity-cli"],"cwd":"/",)"
+          R"("from":-1,"value":[{"what":"model","value":{"how":"model",)"
+          R"("provider":"antigravity-cli","model":"g3"}}]})");
+  lines.until(R"("id":1,)");
+  std::vector<double> samples;
+  for (int i = 0; i <= turns; ++i) {
+    auto began = Clock::now();
+    request(
+        fmt::format(R"({{"id":{},"op":"send","session":"bench","text":"message {}"}})", i + 2, i));
+    lines.until(R"("type":"end")");
+    // The first one starts agy and warms up.
+    if (i > 0) samples.push_back(millis(Clock::now() - began));
+  }
+  request(R"({"id":999999,"op":"shutdown"})");
+  ::waitpid(daemon, nullptr, 0);
+  return samples;
+}
+
+// One small append and a full sync in `dir`, as the daemon makes for every event it logs:
+// the unit of what durability costs on this disk.
+double sync_ms(const std::string& dir) {
+  UniqueFd fd(open_cloexec((dir + "/sync-probe").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+  std::vector<double> samples;
+  for (int i = 0; i < 50; ++i) {
+    auto began = Clock::now();
+    if (!write_all(fd.get(), std::string(300, 'x') + "\n") || !full_sync(fd.get())) {
+      fail("cannot sync in " + dir);
+    }
+    samples.push_back(millis(Clock::now() - began));
+  }
+  return median(samples);
+}
+
+int run(int turns, int think_ms) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto self = executable_path();
+  if (!self) fail("cannot find myself: " + self.error());
+  std::string build = std::filesystem::path(*self).parent_path();
+  std::string agy = build + "/fakes/agy";
+  if (::access(agy.c_str(), X_OK) != 0) fail(agy + " is not built");
+  char pattern[] = "/tmp/agbXXXXXX";
+  std::string dir = ::mkdtemp(pattern);
+  std::filesystem::create_directory(dir + "/bin");
+  std::filesystem::create_symlink(agy, dir + "/bin/agy");
+  std::string think = fmt::format("think-ms={}", think_ms);
+
+  std::vector<double> direct = direct_turns(agy, think, turns);
+  std::vector<double> daemon = daemon_turns(build, dir, think, turns);
+  double sync = sync_ms(dir);
+  std::filesystem::remove_all(dir);
+
+  double direct_ms = median(direct);
+  double daemon_ms = median(daemon);
+  std::printf(
+      "agy turn (%d turns, %d ms think): direct median %.1f ms, through the daemon %.1f ms\n",
+      turns, think_ms, direct_ms, daemon_ms);
+  std::printf(
+      "  ratio %.3f (goal <= 1.10), the daemon adds %.1f ms per turn (%.1f full syncs "
+      "of this disk at %.2f ms)\n",
+      daemon_ms / direct_ms, daemon_ms - direct_ms, (daemon_ms - direct_ms) / sync, sync);
+  return 0;
+}
+
+}  // namespace
+}  // namespace parley
+
+int main(int argc, char** argv) {
+  int turns = argc > 1 ? std::atoi(argv[1]) : 30;
+  int think = argc > 2 ? std::atoi(argv[2]) : 100;
+  if (turns < 1 || think < 0) {
+    std::fprintf(stderr, "usage: agy_bench [turns] [think-ms]\n");
+    return 2;
+  }
+  return parley::run(turns, think);
+}
