@@ -26,13 +26,13 @@
 
 #include <fmt/format.h>
 
-#include "core/chat/session_state.h"
+#include "core/chat/engine_knobs.h"
 #include "core/shared/fd.h"
 #include "core/shared/file_io.h"
 #include "core/shared/platform.h"
 #include "core/shared/state_dir.h"
 #include "daemon/connection.h"
-#include "daemon/registry.h"
+#include "daemon/live_sessions.h"
 
 #include <sys/syscall.h>
 
@@ -70,11 +70,11 @@ class EchoRunner final : public ProviderRunner {
   }
   bool native_launch() const override { return true; }
   std::expected<SendOutcome, std::string> send(const std::string& text) override {
-    sink_(new_event("thinking"));
-    Event reply = new_event("text");
+    sink_(new_event(kEventThinking));
+    Event reply = new_event(kEventText);
     reply.text = "echo: " + text;
     sink_(std::move(reply));
-    sink_(set_extra_text(new_event("end"), "stop", "complete"));
+    sink_(set_extra_text(new_event(kEventEnd), "stop", "complete"));
     return SendOutcome::SameTurn;
   }
   std::expected<bool, std::string> compact() override { return compact_unsupported(); }
@@ -228,14 +228,13 @@ int run(int turns, int sessions) {
   (void)create_dir_durable(home);
   std::signal(SIGPIPE, SIG_IGN);
 
-  auto registry = std::make_shared<Registry>("bench");
-  registry->prepare_session = [](SessionState& state) {
-    state.extra_runners = [](const std::string& name, const RunnerOptions&,
-                             EventSink sink) -> std::unique_ptr<ProviderRunner> {
-      if (name != "bench") return nullptr;
-      return std::make_unique<EchoRunner>(std::move(sink));
-    };
+  EngineKnobs knobs;
+  knobs.extra_runners = [](const std::string&, const std::string& name, const RunnerOptions&,
+                           EventSink sink) -> std::unique_ptr<ProviderRunner> {
+    if (name != "bench") return nullptr;
+    return std::make_unique<EchoRunner>(std::move(sink));
   };
+  auto registry = std::make_shared<Registry>("bench", std::move(knobs));
   auto limiter = std::make_shared<RequestLimiter>();
   std::string sock = socket_path();
   UniqueFd listener = listen_on(sock);

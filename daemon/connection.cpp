@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/session/session_paths.h"
 #include "core/shared/os_error.h"
 #include "core/shared/platform.h"
 #include "core/shared/text.h"
@@ -215,7 +216,7 @@ class Connection {
     // Refuse a shutdown that names a bad session before closing the request limit: a refused
     // shutdown must not leave the daemon refusing everything while it keeps its socket.
     if (request.session) {
-      if (auto refused = check_session_id(*request.session); !refused) {
+      if (auto refused = validate_session_id(*request.session); !refused) {
         write_reply(*link_, wire::failure_reply(request.id, std::move(refused.error())));
         return false;
       }
@@ -269,47 +270,6 @@ std::string lane_key(const wire::Request& request) {
   if (request.op == "test") return "test:" + request.provider.value_or("registry");
   if (request.op == "account") return "account:" + request.provider.value_or("");
   return "";
-}
-
-std::optional<std::string> utf8_error(std::string_view text) {
-  size_t i = 0;
-  const size_t size = text.size();
-  auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
-  auto continuation = [&](size_t at) { return (byte(at) & 0xC0) == 0x80; };
-  while (i < size) {
-    unsigned char first = byte(i);
-    if (first < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t width = first >= 0xC2 && first <= 0xDF   ? 2
-                   : first >= 0xE0 && first <= 0xEF ? 3
-                   : first >= 0xF0 && first <= 0xF4 ? 4
-                                                    : 0;
-    auto invalid = [&](size_t n) {
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", n, i);
-    };
-    auto incomplete = [&] {
-      return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-    };
-    if (width == 0) return invalid(1);
-    if (i + 1 >= size) return incomplete();
-    unsigned char second = byte(i + 1);
-    bool second_ok = width == 2   ? continuation(i + 1)
-                     : width == 3 ? (first == 0xE0   ? second >= 0xA0 && second <= 0xBF
-                                     : first == 0xED ? second >= 0x80 && second <= 0x9F
-                                                     : continuation(i + 1))
-                                  : (first == 0xF0   ? second >= 0x90 && second <= 0xBF
-                                     : first == 0xF4 ? second >= 0x80 && second <= 0x8F
-                                                     : continuation(i + 1));
-    if (!second_ok) return invalid(1);
-    for (size_t k = 2; k < width; ++k) {
-      if (i + k >= size) return incomplete();
-      if (!continuation(i + k)) return invalid(k);
-    }
-    i += width;
-  }
-  return std::nullopt;
 }
 
 std::expected<sockaddr_un, std::string> unix_address(const std::string& path) {

@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "core/shared/fd.h"
-#include "daemon/registry.h"
+#include "daemon/live_sessions.h"
 #include "daemon/wire.h"
 
 namespace parley {
@@ -65,10 +65,6 @@ struct Lane {
 
 // The lane key of a request, or "" for a request that has none.
 std::string lane_key(const wire::Request& request);
-
-// The message for a line that is not UTF-8: "invalid utf-8 sequence of {n} bytes from index
-// {i}" or "incomplete utf-8 byte sequence from index {i}"; none for valid UTF-8.
-std::optional<std::string> utf8_error(std::string_view text);
 
 // Serves the connection until it has ended. Runs on the connection's own thread.
 void serve_connection(std::shared_ptr<Registry> registry, std::shared_ptr<RequestLimiter> limiter,

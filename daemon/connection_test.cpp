@@ -67,24 +67,6 @@ TEST(Connection, TheLineLimitIsSixteenMebibytes) {
   writer2.join();
 }
 
-TEST(Connection, Utf8ErrorTexts) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> error;
-  };
-  const Case cases[] = {
-      {"plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\n", std::nullopt},
-      {"a\x80", "invalid utf-8 sequence of 1 bytes from index 1"},
-      {"ab\xC0\xAF", "invalid utf-8 sequence of 1 bytes from index 2"},
-      {"\xE2\x82z", "invalid utf-8 sequence of 2 bytes from index 0"},
-      {"\xF0\x9F\x98z", "invalid utf-8 sequence of 3 bytes from index 0"},
-      {"\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
-      {"x\xE2\x82", "incomplete utf-8 byte sequence from index 1"},
-      {"x\xF0", "incomplete utf-8 byte sequence from index 1"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(utf8_error(c.text), c.error) << c.text;
-}
-
 TEST(Connection, LaneKeys) {
   auto key = [](std::string json) { return lane_key(*wire::read_request(json)); };
   EXPECT_EQ(key(R"({"op":"ping"})"), "");

@@ -33,7 +33,7 @@
 #include "daemon/connection.h"
 #include "daemon/idle_reaper.h"
 #include "daemon/log.h"
-#include "daemon/registry.h"
+#include "daemon/live_sessions.h"
 #include "daemon/warm_up.h"
 
 namespace parley {

@@ -13,7 +13,7 @@
 #include "core/chat/engine_test_support.h"
 #include "core/shared/test_home.h"
 #include "daemon/connection.h"
-#include "daemon/registry.h"
+#include "daemon/live_sessions.h"
 #include "daemon/socket_pair_test_util.h"
 
 namespace parley::testing {
@@ -77,10 +77,8 @@ class TestClient {
 class DaemonHarness {
  public:
   DaemonHarness() {
-    registry = std::make_shared<Registry>("2026-01-31T12:00:00.000Z");
-    registry->prepare_session = [this](SessionState& state) {
-      state.extra_runners = fakes.maker(state.id);
-    };
+    registry = std::make_shared<Registry>("2026-01-31T12:00:00.000Z",
+                                          EngineKnobs{.extra_runners = fakes.maker()});
     limiter = std::make_shared<RequestLimiter>();
   }
   ~DaemonHarness() { shutdown_registry(*registry); }

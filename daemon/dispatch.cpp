@@ -8,6 +8,7 @@
 #include "core/chat/session_thread.h"
 #include "core/providers/probe.h"
 #include "core/session/event_log.h"
+#include "core/session/session_paths.h"
 #include "core/shared/state_dir.h"
 #include "core/shared/text.h"
 #include "daemon/provider_ops.h"
@@ -136,7 +137,9 @@ Result op_set(Registry& registry, const wire::Request& request) {
 }
 
 // Loads the session, queues its settings and start-up, starts its thread and registers it;
-// then waits for both answers and attaches the connection. Runs under the session's gate.
+// then waits for both answers and attaches the connection. Runs under the session's gate, so
+// no other `open` of the id runs meanwhile; the loading (the session's files, read and
+// synced) happens before the registry lock is taken, which only guards the insertion.
 std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
     Registry& registry, const std::string& id, const wire::Request& request,
     std::vector<Setting> settings, const std::shared_ptr<ClientLink>& link) {
@@ -149,30 +152,28 @@ std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
   if (!link->open()) {
     return std::unexpected(fmt::format("connection closed while session {} was being opened", id));
   }
+  if (registry.shutting_down) return std::unexpected(shutting_down_text());
+
+  auto listeners = std::make_shared<ListenerList>();
+  auto slot = std::make_shared<HandleSlot>();
+  std::optional<std::string> cwd;
+  if (request.cwd && !request.cwd->empty()) cwd = request.cwd;
+  auto [state, handle] = load_session(id, std::move(providers), std::move(cwd),
+                                      make_fan_out(id, listeners, slot), registry.knobs);
+  {
+    std::lock_guard slot_lock(slot->lock);
+    slot->handle = handle;
+  }
+  auto settings_reply = submit_settings(handle, std::move(settings));
+  if (!settings_reply) return std::unexpected(std::move(settings_reply.error()));
+  auto startup_reply = request_startup(handle);
+  if (!startup_reply) return std::unexpected(std::move(startup_reply.error()));
 
   std::shared_ptr<LiveEntry> entry;
-  ReplyReceiver settings_reply;
-  ReplyReceiver startup_reply;
   {
     std::lock_guard lock(registry.live_lock);
+    // Checked again under the lock: shutdown_registry empties `live` under it.
     if (registry.shutting_down) return std::unexpected(shutting_down_text());
-    auto listeners = std::make_shared<ListenerList>();
-    auto slot = std::make_shared<HandleSlot>();
-    std::optional<std::string> cwd;
-    if (request.cwd && !request.cwd->empty()) cwd = request.cwd;
-    auto [state, handle] =
-        load_session(id, std::move(providers), std::move(cwd), make_fan_out(id, listeners, slot));
-    {
-      std::lock_guard slot_lock(slot->lock);
-      slot->handle = handle;
-    }
-    if (registry.prepare_session) registry.prepare_session(state);
-    auto queued_settings = submit_settings(handle, std::move(settings));
-    if (!queued_settings) return std::unexpected(std::move(queued_settings.error()));
-    auto queued_startup = request_startup(handle);
-    if (!queued_startup) return std::unexpected(std::move(queued_startup.error()));
-    settings_reply = std::move(*queued_settings);
-    startup_reply = std::move(*queued_startup);
     auto thread = spawn_session(std::move(state));
     if (!thread) {
       return std::unexpected(
@@ -188,12 +189,12 @@ std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
     stop_session(*entry);
     return std::unexpected(std::move(message));
   };
-  if (auto answer = settings_reply.recv(); !answer) {
+  if (auto answer = settings_reply->recv(); !answer) {
     return fail(fmt::format("session {} stopped while opening durable state", id));
   } else if (!*answer) {
     return fail(std::move(answer->error()));
   }
-  if (auto started = starting_provider_error(startup_reply, id); !started) {
+  if (auto started = starting_provider_error(*startup_reply, id); !started) {
     return fail(std::move(started.error()));
   }
   return entry;
@@ -258,61 +259,66 @@ Result op_open(Registry& registry, const wire::Request& request,
   return opened;
 }
 
+// The operations the daemon speaks, in the order its refusal of an unknown one lists them.
+// Each handler gets the request's own context; `shutdown` sets the closing flag only, the
+// connection does the rest.
+struct Call {
+  Registry& registry;
+  const wire::Request& request;
+  const std::shared_ptr<ClientLink>& link;
+};
+
+struct Operation {
+  std::string_view name;
+  Result (*run)(const Call& call);
+};
+
+constexpr Operation kOperations[] = {
+    {"ping", [](const Call& c) { return op_ping(c.registry); }},
+    {"open", [](const Call& c) { return op_open(c.registry, c.request, c.link); }},
+    {"send", [](const Call& c) { return op_send(c.registry, c.request); }},
+    {"set", [](const Call& c) { return op_set(c.registry, c.request); }},
+    {"stop", [](const Call& c) { return op_stop(c.registry, c.request); }},
+    {"detach", [](const Call& c) { return op_detach(c.registry, c.request, *c.link); }},
+    {"status", [](const Call& c) { return op_status(c.registry, c.request); }},
+    {"events", [](const Call& c) { return op_events(c.request); }},
+    {"sessions", [](const Call& c) { return op_sessions(c.registry); }},
+    {"providers", [](const Call& c) { return op_providers(c.request); }},
+    {"dial", [](const Call& c) { return op_dial(c.request); }},
+    {"account", [](const Call& c) { return op_account(c.request); }},
+    {"test", [](const Call& c) { return op_test(c.request); }},
+    {"shutdown",
+     [](const Call& c) -> Result {
+       c.registry.closing = true;
+       return one_key("stopping", true);
+     }},
+};
+
+std::string unknown_op(const std::string& op) {
+  std::string names;
+  for (const Operation& operation : kOperations) {
+    if (!names.empty()) names += ", ";
+    names += operation.name;
+  }
+  return fmt::format("unknown op {}; parley speaks: {}", op, names);
+}
+
 }  // namespace
-
-std::expected<void, std::string> check_session_id(std::string_view id) {
-  if (id.empty()) return std::unexpected("invalid session id: it cannot be empty");
-  if (id.size() > 128) return std::unexpected("invalid session id: it cannot exceed 128 bytes");
-  if (id.find_first_of("/\\") != std::string_view::npos) {
-    return std::unexpected("invalid session id: paths and separators are not allowed");
-  }
-  if (id.front() == '.' || id.back() == '.' || id.find("..") != std::string_view::npos) {
-    return std::unexpected("invalid session id: dot traversal is not allowed");
-  }
-  if (find_bad_id_char(id)) {
-    return std::unexpected(
-        "invalid session id: use only ASCII letters, numbers, dots, hyphens, and underscores");
-  }
-  return {};
-}
-
-bool find_bad_id_char(std::string_view text) {
-  for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
-    if (!ok) return true;
-  }
-  return false;
-}
 
 std::expected<Json, std::string> dispatch_request(Registry& registry, const wire::Request& request,
                                                   const std::shared_ptr<ClientLink>& link) {
   try {
     if (request.session) {
-      if (auto valid = check_session_id(*request.session); !valid) {
+      if (auto valid = validate_session_id(*request.session); !valid) {
         return std::unexpected(std::move(valid.error()));
       }
     }
     const std::string& op = request.op;
     if (registry.closing && op != "shutdown") return std::unexpected(shutting_down_text());
-    if (op == "ping") return op_ping(registry);
-    if (op == "open") return op_open(registry, request, link);
-    if (op == "send") return op_send(registry, request);
-    if (op == "set") return op_set(registry, request);
-    if (op == "stop") return op_stop(registry, request);
-    if (op == "detach") return op_detach(registry, request, *link);
-    if (op == "status") return op_status(registry, request);
-    if (op == "events") return op_events(request);
-    if (op == "sessions") return op_sessions(registry);
-    if (op == "providers") return op_providers(request);
-    if (op == "dial") return op_dial(request);
-    if (op == "account") return op_account(request);
-    if (op == "test") return op_test(request);
-    if (op == "shutdown") {
-      registry.closing = true;
-      return one_key("stopping", true);
+    for (const Operation& operation : kOperations) {
+      if (operation.name == op) return operation.run(Call{registry, request, link});
     }
-    return std::unexpected(fmt::format("unknown op {}; parley speaks: {}", op, kOperations));
+    return std::unexpected(unknown_op(op));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("{} failed inside the daemon: {}", request.op, e.what()));
   } catch (...) {

@@ -9,24 +9,12 @@
 
 #include "core/shared/json.h"
 #include "daemon/client_link.h"
-#include "daemon/registry.h"
+#include "daemon/live_sessions.h"
 #include "daemon/wire.h"
 
 namespace parley {
 
-// The operations the daemon speaks, in the order its refusal lists them.
-inline constexpr std::string_view kOperations =
-    "ping, open, send, set, stop, detach, status, events, sessions, providers, dial, account, "
-    "test, shutdown";
-
 std::expected<Json, std::string> dispatch_request(Registry& registry, const wire::Request& request,
                                                   const std::shared_ptr<ClientLink>& link);
-
-// The session-id rules every request that names a session must pass: 1 to 128 bytes of
-// ASCII letters, digits, '.', '-' and '_', no separator, no leading or trailing dot, no "..".
-std::expected<void, std::string> check_session_id(std::string_view id);
-
-// Whether the text holds a byte outside ASCII letters, digits, '.', '-' and '_'.
-bool find_bad_id_char(std::string_view text);
 
 }  // namespace parley

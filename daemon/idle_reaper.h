@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "daemon/registry.h"
+#include "daemon/live_sessions.h"
 
 namespace parley {
 

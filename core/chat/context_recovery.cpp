@@ -38,7 +38,7 @@ bool persist_next_message(SessionState& state, RecoveryStage stage, std::string 
 
 enum class Ended { Completed, Failed, Interrupted, StatusFailed, StatusInterrupted };
 
-Ended classify_end(const std::optional<std::string>& failure, const Event& end) {
+Ended classify_end(const std::optional<ProviderErrorKind>& failure, const Event& end) {
   if (failure) return Ended::Failed;
   if (extra_flag(end.extra, "interrupted")) return Ended::Interrupted;
   auto status = end.extra.is_object() ? end.extra.find("status") : end.extra.end();
@@ -55,7 +55,7 @@ void begin_compaction(SessionState& state, bool with_turn_texts) {
   std::string retry;
   if (with_turn_texts) {
     for (const Event& e : history_since(state.log.events, state.history_start)) {
-      if (e.turn != state.turn || (e.type != "start" && e.type != "injected")) continue;
+      if (e.turn != state.turn || (e.type != kEventStart && e.type != kEventInjected)) continue;
       if (!retry.empty()) retry += "\n\n";
       retry += e.text;
     }
@@ -66,7 +66,7 @@ void begin_compaction(SessionState& state, bool with_turn_texts) {
   if (state.runner) {
     auto started = state.runner->compact();
     if (started && *started) {
-      state.compaction_deadline = std::chrono::steady_clock::now() + state.compaction_time_limit;
+      state.compaction_deadline = std::chrono::steady_clock::now() + state.knobs.compaction_time_limit;
       state.in_turn = true;
       set_busy(state);
       append_event(state, config_event("context_compaction"));
@@ -79,7 +79,7 @@ void begin_compaction(SessionState& state, bool with_turn_texts) {
 void hand_off(SessionState& state) {
   std::vector<Event> spoken;
   for (Event& e : history_since(state.log.events, state.history_start)) {
-    if (e.type == "start" || e.type == "injected" || e.type == "text") {
+    if (e.type == kEventStart || e.type == kEventInjected || e.type == kEventText) {
       spoken.push_back(std::move(e));
     }
   }
@@ -108,7 +108,7 @@ void begin_turn(SessionState& state, RecoveryStage stage, std::string prompt, bo
 void advance_recovery(SessionState& state, const Event& end) {
   state.turn_logged = false;
   state.in_turn = false;
-  std::optional<std::string> failure = std::move(state.turn_failure);
+  std::optional<ProviderErrorKind> failure = std::move(state.turn_failure);
   state.turn_failure.reset();
   Ended ended = classify_end(failure, end);
   const RecoveryStage stage = state.recovery->stage;
@@ -126,8 +126,10 @@ void advance_recovery(SessionState& state, const Event& end) {
   }
 
   if (ended == Ended::Failed) {
-    if (stage == RecoveryStage::Retrying && *failure == "context_limit") return hand_off(state);
-    return fail_recovery(state, *failure);
+    if (stage == RecoveryStage::Retrying && *failure == ProviderErrorKind::ContextLimit) {
+      return hand_off(state);
+    }
+    return fail_recovery(state, std::string(error_kind_name(*failure)));
   }
   if (ended != Ended::Completed) return fail_recovery(state, std::string(kDidNotComplete));
 
@@ -151,7 +153,7 @@ void fail_recovery(SessionState& state, const std::string& reason) {
   std::string provider = installed_provider(state);
   if (!end_turn(state, provider, Json{{"context_recovery_failed", true}})) return;
   if (!persist_context_recovery(state, std::nullopt, std::nullopt, std::nullopt)) return;
-  Event gave_up = error_event_from_strs("context_limit", reason);
+  Event gave_up = error_event(ProviderErrorKind::ContextLimit, reason);
   gave_up.provider = provider;
   gave_up = event_with_extra(std::move(gave_up), "recovery_failed", true);
   append_event(state, std::move(gave_up));

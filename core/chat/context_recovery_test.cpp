@@ -40,10 +40,12 @@ struct Recovering {
                       std::chrono::steady_clock::duration limit = kCompactionTimeLimit) {
     a->autoreply = false;
     a->compacts = compacts;
+    EngineKnobs knobs = scripted_knobs(fakes);
+    knobs.compaction_time_limit = limit;
     live = open_session("s1", fakes,
                         {.providers = {"fake-a"},
                          .settings = {model_setting("fake-a", "m1")},
-                         .adjust = [limit](SessionState& s) { s.compaction_time_limit = limit; }});
+                         .knobs = std::move(knobs)});
   }
   size_t count(const std::string& type) const { return of_type(live.events(), type).size(); }
   // Ends the running turn with a reply and waits until the session has taken it in.

@@ -182,36 +182,47 @@ class ScriptedRunner final : public ProviderRunner {
   bool up_ = false;
 };
 
-// The scripted providers of one test, by name.
+// The scripted providers of one test, by name. The factory entry sees the providers added
+// after it was made, too (a daemon harness makes it before its test adds them).
 class ScriptedProviders {
  public:
   std::shared_ptr<ScriptedProvider> add(const std::string& name) {
     auto p = std::make_shared<ScriptedProvider>();
     p->name = name;
-    providers_[name] = p;
+    std::lock_guard guard(table_->lock);
+    table_->providers[name] = p;
     return p;
   }
   std::shared_ptr<ScriptedProvider> operator[](const std::string& name) const {
-    return providers_.at(name);
+    return table_->find(name);
   }
-  // The factory entry a session state takes.
-  RunnerMaker maker(std::string session) const {
-    auto providers = providers_;
-    return [providers, session](const std::string& name, const RunnerOptions& options,
-                                EventSink sink) -> std::unique_ptr<ProviderRunner> {
-      auto it = providers.find(name);
-      if (it == providers.end()) return nullptr;
+  // The factory entry a session's knobs take.
+  RunnerMaker maker() const {
+    return [table = table_](const std::string& session, const std::string& name,
+                            const RunnerOptions& options,
+                            EventSink sink) -> std::unique_ptr<ProviderRunner> {
+      auto provider = table->find(name);
+      if (!provider) return nullptr;
       {
-        std::lock_guard guard(it->second->lock);
-        it->second->model = options.model;
-        it->second->effort = options.effort;
+        std::lock_guard guard(provider->lock);
+        provider->model = options.model;
+        provider->effort = options.effort;
       }
-      return std::make_unique<ScriptedRunner>(it->second, session, std::move(sink));
+      return std::make_unique<ScriptedRunner>(provider, session, std::move(sink));
     };
   }
 
  private:
-  std::map<std::string, std::shared_ptr<ScriptedProvider>> providers_;
+  struct Table {
+    std::mutex lock;
+    std::map<std::string, std::shared_ptr<ScriptedProvider>> providers;
+    std::shared_ptr<ScriptedProvider> find(const std::string& name) {
+      std::lock_guard guard(lock);
+      auto it = providers.find(name);
+      return it == providers.end() ? nullptr : it->second;
+    }
+  };
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 
 // Stands in for the registry: an explicit model ask names its provider (which must be usable);
@@ -318,8 +329,14 @@ struct SessionOptions {
   std::vector<std::string> providers;
   std::optional<std::string> cwd;
   std::vector<Setting> settings;  // queued before the start-up command, as `open` does
-  std::function<void(SessionState&)> adjust;
+  // The knobs the session is loaded with; the scripted providers and first_usable when unset.
+  std::optional<EngineKnobs> knobs;
 };
+
+// The knobs of a session answered by the scripted providers, resolved by first_usable.
+inline EngineKnobs scripted_knobs(const ScriptedProviders& fakes) {
+  return EngineKnobs{.extra_runners = fakes.maker(), .resolver = first_usable};
+}
 
 // Loads and starts a session as `open` does, and waits for the start-up answer.
 inline LiveSession open_session(const std::string& id, const ScriptedProviders& fakes,
@@ -328,10 +345,8 @@ inline LiveSession open_session(const std::string& id, const ScriptedProviders& 
   auto collected = live.collected;
   auto [state, handle] =
       load_session(id, options.providers, options.cwd,
-                   EventSubscriber([collected](Event e) { collected->add(std::move(e)); }));
-  state.extra_runners = fakes.maker(id);
-  state.resolver = first_usable;
-  if (options.adjust) options.adjust(state);
+                   EventSubscriber([collected](Event e) { collected->add(std::move(e)); }),
+                   options.knobs.value_or(scripted_knobs(fakes)));
   live.handle = handle;
   auto settings = submit_settings(handle, std::move(options.settings));
   auto startup = request_startup(handle);

@@ -53,11 +53,11 @@ void confirm(SessionState& state, Event event, bool late) {
   std::string confirmed_as;
   if (as != event.extra.end() && as->is_string()) confirmed_as = as->get<std::string>();
   event.extra.erase("_parley_confirmed_as");
-  if (confirmed_as != "start" && confirmed_as != "injected") return;
+  if (confirmed_as != kEventStart && confirmed_as != kEventInjected) return;
   const PendingMessage front = state.unconfirmed.front();
   event.type = confirmed_as;
   event = set_extra_text(std::move(event), "message_id", front.id);
-  if (confirmed_as == "injected") {
+  if (confirmed_as == kEventInjected) {
     event = set_extra_text(std::move(event), "landed", "same_turn");
   } else {
     event.turn = state.turn + 1;
@@ -76,11 +76,11 @@ void turn_ended(SessionState& state, const Event& end) {
     advance_recovery(state, end);
     return;
   }
-  std::optional<std::string> failure = std::move(state.turn_failure);
+  std::optional<ProviderErrorKind> failure = std::move(state.turn_failure);
   state.turn_failure.reset();
   if (!failure) {
     settle_turn(state);
-  } else if (*failure == "context_limit") {
+  } else if (*failure == ProviderErrorKind::ContextLimit) {
     begin_compaction(state, true);
   } else if (state.autoremove) {
     provider_failed(state, end.provider, *failure);
@@ -91,7 +91,7 @@ void turn_ended(SessionState& state, const Event& end) {
 
 // During a recovery an auth or crash failure ends the recovery turn's hope: a compaction
 // hands off, any other stage gives up.
-void recovery_failure(SessionState& state, const Event& error, const char* kind) {
+void recovery_failure(SessionState& state, const Event& error, ProviderErrorKind kind) {
   state.turn_failure = kind;
   if (state.recovery->stage == RecoveryStage::Compacting) {
     hand_off(state);
@@ -103,27 +103,38 @@ void recovery_failure(SessionState& state, const Event& error, const char* kind)
 void error_reported(SessionState& state, const Event& error) {
   // The provider retries on its own.
   if (extra_flag(error.extra, "willRetry")) return;
-  const std::string& kind = error.kind;
-  if (kind == "auth" || kind == "crash") {
-    if (state.recovery) {
-      recovery_failure(state, error, kind == "auth" ? "auth" : "crash");
-    } else if (kind == "auth") {
-      autoremove_provider(state, error.provider);
-    } else {
-      provider_failed(state, error.provider, "crash");
-    }
-  } else if (kind == "limit" || kind == "unavailable") {
-    if (state.recovery || state.in_turn) state.turn_failure = kind;
-  } else if (kind == "context_limit") {
-    state.turn_failure = "context_limit";
+  std::optional<ProviderErrorKind> kind = provider_error_kind(error.kind);
+  if (!kind) return;
+  switch (*kind) {
+    case ProviderErrorKind::Auth:
+    case ProviderErrorKind::Crash:
+      if (state.recovery) {
+        recovery_failure(state, error, *kind);
+      } else if (*kind == ProviderErrorKind::Auth) {
+        autoremove_provider(state, error.provider);
+      } else {
+        provider_failed(state, error.provider, ProviderErrorKind::Crash);
+      }
+      break;
+    case ProviderErrorKind::Limit:
+    case ProviderErrorKind::Unavailable:
+      if (state.recovery || state.in_turn) state.turn_failure = kind;
+      break;
+    case ProviderErrorKind::ContextLimit:
+      state.turn_failure = kind;
+      break;
   }
 }
 
 }  // namespace
 
+bool is_answer_content(std::string_view type) {
+  return type == kEventText || type == kEventThinking || type == kEventToolCall ||
+         type == kEventToolResult;
+}
+
 bool is_turn_content(std::string_view type) {
-  return type == "text" || type == "start" || type == "injected" || type == "thinking" ||
-         type == "tool.call" || type == "tool.result";
+  return type == kEventStart || type == kEventInjected || is_answer_content(type);
 }
 
 bool extra_flag(const Json& extra, std::string_view key) {
@@ -135,10 +146,10 @@ bool extra_flag(const Json& extra, std::string_view key) {
 void intake_provider_event(SessionState& state, Event event) {
   if (!event.extra.is_object()) event.extra = Json::object();
 
-  if (event.type == "error") {
+  if (event.type == kEventError) {
     std::string described = event.error + " " + dump_json(event.extra);
-    if (classify_provider_error(described) == "context_limit") {
-      event.kind = "context_limit";
+    if (classify_provider_error(described) == ProviderErrorKind::ContextLimit) {
+      event.kind = error_kind_name(ProviderErrorKind::ContextLimit);
     }
   }
 
@@ -154,11 +165,11 @@ void intake_provider_event(SessionState& state, Event event) {
   event.extra.erase(kEpochKey);
   if (late) event.extra["late"] = true;
 
-  if (event.type == "config" && (event.text == "approximated" || event.text == "unsupported")) {
+  if (event.type == kEventConfig && (event.text == "approximated" || event.text == "unsupported")) {
     if (!state.seen_notices.insert(notice_key(event)).second) return;
   }
 
-  if (event.type == "_parley_send_confirmed") {
+  if (event.type == kEventSendConfirmed) {
     confirm(state, std::move(event), late);
     return;
   }
@@ -177,7 +188,7 @@ void intake_provider_event(SessionState& state, Event event) {
   }
 
   if (state.stopping) {
-    if (logged->type == "end") {
+    if (logged->type == kEventEnd) {
       state.turn_logged = false;
       state.in_turn = false;
       state.owed_turns = 0;
@@ -186,13 +197,13 @@ void intake_provider_event(SessionState& state, Event event) {
   }
 
   const std::string& type = logged->type;
-  if (type == "end") {
+  if (type == kEventEnd) {
     turn_ended(state, *logged);
-  } else if (type == "text" || type == "thinking" || type == "tool.call" || type == "tool.result") {
+  } else if (is_answer_content(type)) {
     // The provider is producing again after an earlier error.
     state.turn_failure.reset();
     set_busy(state);
-  } else if (type == "error") {
+  } else if (type == kEventError) {
     error_reported(state, *logged);
   }
 }

@@ -14,8 +14,11 @@ namespace parley {
 // Takes one provider event in (by value).
 void intake_provider_event(SessionState& state, Event event);
 
-// True for the turn-content types: "text", "start", "injected", "thinking", "tool.call",
+// True for what a provider answers within a turn: "text", "thinking", "tool.call",
 // "tool.result".
+bool is_answer_content(std::string_view type);
+
+// True for the turn-content types: the answer content, "start" and "injected".
 bool is_turn_content(std::string_view type);
 
 // Whether `key` holds the JSON boolean true (a missing key or another value does not count).

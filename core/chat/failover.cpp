@@ -23,11 +23,12 @@ bool is_active(const SessionState& state, const std::string& name) {
 
 }  // namespace
 
-void provider_failed(SessionState& state, std::string_view provider, std::string_view kind) {
+void provider_failed(SessionState& state, std::string_view provider, ProviderErrorKind kind) {
   std::string name = failing_name(state, provider);
-  if (!end_turn(state, name, Json{{"failed", std::string(kind)}})) return;
+  std::string_view kind_name = error_kind_name(kind);
+  if (!end_turn(state, name, Json{{"failed", std::string(kind_name)}})) return;
   if (!state.autoremove) return;
-  if (!remove_provider(state, name, kind)) return;
+  if (!remove_provider(state, name, kind_name)) return;
   if (start_provider(state, "provider failed")) deliver_next(state);
 }
 
@@ -87,7 +88,7 @@ bool all_providers_exhausted(SessionState& state) {
 }
 
 void provider_crashed(SessionState& state, std::string_view message) {
-  if (!append_event(state, error_event_from_strs("crash", message))) return;
+  if (!append_event(state, error_event(ProviderErrorKind::Crash, std::string(message)))) return;
   set_waiting(state);
 }
 

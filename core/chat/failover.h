@@ -10,9 +10,9 @@
 
 namespace parley {
 
-// A provider failed with `kind` ("crash", "limit", "unavailable"): ends the turn and, with
+// A provider failed with `kind` (Crash, Limit, Unavailable): ends the turn and, with
 // autoremove on, leaves it out for the pass and starts another.
-void provider_failed(SessionState& state, std::string_view provider, std::string_view kind);
+void provider_failed(SessionState& state, std::string_view provider, ProviderErrorKind kind);
 
 // A provider reported an authentication error: ends the turn and, with autoremove on, removes
 // it from the session's active providers (persisted) and starts another.

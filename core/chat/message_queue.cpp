@@ -27,19 +27,19 @@ bool runner_up(const SessionState& state) {
 // reported. The message stays at the front of `pending`.
 void refused(SessionState& state, const std::string& error) {
   std::string provider = state.runner ? state.runner->name() : "";
-  if (classify_provider_error(error) == "context_limit") {
-    Event limit = error_event_from_strs("context_limit", error);
+  if (classify_provider_error(error) == ProviderErrorKind::ContextLimit) {
+    Event limit = error_event(ProviderErrorKind::ContextLimit, error);
     limit.provider = provider;
     if (!append_event(state, std::move(limit))) return;
     if (!state.recovery) {
       if (state.in_turn) {
-        state.turn_failure = "context_limit";
+        state.turn_failure = ProviderErrorKind::ContextLimit;
       } else {
         begin_compaction(state, false);
       }
     } else {
-      state.turn_failure = "context_limit";
-      advance_recovery(state, new_event("end"));
+      state.turn_failure = ProviderErrorKind::ContextLimit;
+      advance_recovery(state, new_event(kEventEnd));
     }
     return;
   }
@@ -143,7 +143,7 @@ void deliver_next(SessionState& state) {
       set_busy(state);
       continue;
     }
-    Event event = new_event(was_in_turn ? "injected" : "start");
+    Event event = new_event(was_in_turn ? kEventInjected : kEventStart);
     event.text = message.text;
     event = set_extra_text(std::move(event), "message_id", message.id);
     if (was_in_turn) {
@@ -172,7 +172,7 @@ bool end_turn(SessionState& state, std::string_view provider, const Json& extra)
   if (state.in_turn && state.turn_logged) {
     state.in_turn = false;
     state.turn_logged = false;
-    Event end = new_event("end");
+    Event end = new_event(kEventEnd);
     end.provider = std::string(provider);
     if (extra.is_object()) end.extra = extra;
     if (!append_event(state, std::move(end))) return false;

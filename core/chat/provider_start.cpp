@@ -139,7 +139,7 @@ std::optional<std::expected<void, std::string>> take_back_parked(SessionState& s
 }  // namespace
 
 std::expected<Pick, std::string> resolve_session_ask(const SessionState& state) {
-  if (state.resolver) return state.resolver(state.ask, active_providers(state));
+  if (state.knobs.resolver) return state.knobs.resolver(state.ask, active_providers(state));
   return resolve_ask(state.ask, active_providers(state));
 }
 
@@ -163,7 +163,7 @@ std::expected<void, std::string> prepare_provider(SessionState& state) {
   if (previous != pick.provider) {
     state.seen_notices.clear();
     if (!previous.empty()) {
-      Event switched = new_event("switch_provider");
+      Event switched = new_event(kEventSwitchProvider);
       switched.provider = pick.provider;
       switched.model = pick.model;
       switched.extra = Json{{"from", previous}, {"to", pick.provider}, {"fast", pick.fast}};
@@ -212,7 +212,7 @@ bool start_provider(SessionState& state, std::string_view reason) {
       provider_crashed(state, message);
       return false;
     }
-    Event failure = error_event("crash", std::move(message));
+    Event failure = error_event(ProviderErrorKind::Crash, std::move(message));
     failure.provider = provider;
     if (!append_event(state, std::move(failure))) return false;
     if (!remove_provider(state, provider, "would not start")) return false;

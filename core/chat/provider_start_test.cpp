@@ -151,8 +151,8 @@ TEST(ProviderStart, SwitchingBackTakesTheSetAsideRunnerBack) {
 
 TEST(ProviderStart, ACodexThreadWhosePromptChangedIsReleased) {
   TempHome home;
-  auto [state, handle] = load_session("s1", {"codex-app-server"}, std::nullopt, EventSubscriber());
-  state.resolver = first_usable;
+  auto [state, handle] = load_session("s1", {"codex-app-server"}, std::nullopt, EventSubscriber(),
+                                      EngineKnobs{.resolver = first_usable});
   state.ask = Ask{Ask::Model{"codex-app-server", "gpt", "", false}};
   ScriptedProviders fakes;
   auto codex = fakes.add("codex-app-server");
@@ -182,10 +182,10 @@ TEST(ProviderStart, ACodexThreadWhosePromptChangedIsReleased) {
 
 TEST(ProviderStart, TheFactoryKnowsOnlyWhatServesAName) {
   TempHome home;
-  auto [state, handle] = load_session("s1", {}, std::nullopt, EventSubscriber());
   ScriptedProviders fakes;
   fakes.add("claude-code-cli");  // a scripted runner under a driver's id is never opened
-  state.extra_runners = fakes.maker("s1");
+  auto [state, handle] = load_session("s1", {}, std::nullopt, EventSubscriber(),
+                                      EngineKnobs{.extra_runners = fakes.maker()});
   for (const char* name : {"Claude-Code-CLI", "claude-code-cli", "nobody"}) {
     auto opened = open_runner(state, name, state.launch, "", 0);
     ASSERT_FALSE(opened);
@@ -193,7 +193,7 @@ TEST(ProviderStart, TheFactoryKnowsOnlyWhatServesAName) {
   }
   EXPECT_EQ(state.next_epoch, 4u) << "a failed open uses up its epoch";
   fakes.add("fake-a");
-  state.extra_runners = fakes.maker("s1");
+  state.knobs.extra_runners = fakes.maker();
   auto opened = open_runner(state, "fake-a", state.launch, "", 0);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->epoch, 4u);

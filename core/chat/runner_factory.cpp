@@ -43,7 +43,7 @@ std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const 
   // is never opened; a driver that is not built into this daemon opens nothing, and its id gets
   // "unknown provider {id}" like any unserved name.
   if (!is_driver_id(name)) {
-    if (state.extra_runners) runner = state.extra_runners(name, options, sink);
+    if (state.knobs.extra_runners) runner = state.knobs.extra_runners(state.id, name, options, sink);
     if (!runner) runner = make_test_runner(name, state.id, options, sink);
   }
   if (!runner) return std::unexpected(fmt::format("unknown provider {}", name));
@@ -130,7 +130,7 @@ std::expected<void, std::string> record_launch(SessionState& state,
   launch.extra = Json{{"effort", pick.effort}, {"fast", pick.fast}, {"native", native}};
   if (!append_event(state, std::move(launch))) return std::unexpected(failed);
   if (new_session) {
-    Event fresh = new_event("new_session");
+    Event fresh = new_event(kEventNewSession);
     fresh.provider = pick.provider;
     fresh.model = pick.model;
     fresh.extra = Json{{"native", native}};

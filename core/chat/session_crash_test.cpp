@@ -68,13 +68,15 @@ class RhythmRunner final : public ProviderRunner {
 };
 
 [[noreturn]] void run_child(const std::string& id, int report_fd) {
-  auto [state, handle] = load_session(id, {"fake-a"}, std::nullopt, EventSubscriber());
-  state.resolver = first_usable;
-  state.extra_runners = [](const std::string& name, const RunnerOptions&,
+  EngineKnobs knobs;
+  knobs.resolver = first_usable;
+  knobs.extra_runners = [](const std::string&, const std::string& name, const RunnerOptions&,
                            EventSink sink) -> std::unique_ptr<ProviderRunner> {
     if (name != "fake-a") return nullptr;
     return std::make_unique<RhythmRunner>(std::move(sink));
   };
+  auto [state, handle] =
+      load_session(id, {"fake-a"}, std::nullopt, EventSubscriber(), std::move(knobs));
   auto settings = submit_settings(handle, {model_setting("fake-a", "m")});
   auto thread = spawn_session(std::move(state));
   if (!settings || !thread) ::_exit(2);

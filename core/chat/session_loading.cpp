@@ -20,7 +20,7 @@ int64_t derive_turn(const std::vector<Event>& events) {
   for (const Event& e : events) {
     if (e.turn >= 0) {
       turn = std::max(turn, e.turn);
-    } else if (e.type == "start") {
+    } else if (e.type == kEventStart) {
       ++turn;
     }
   }
@@ -30,7 +30,7 @@ int64_t derive_turn(const std::vector<Event>& events) {
 std::set<std::string> delivered_message_ids(const std::vector<Event>& events) {
   std::set<std::string> ids;
   for (const Event& e : events) {
-    if (e.type != "start" && e.type != "injected") continue;
+    if (e.type != kEventStart && e.type != kEventInjected) continue;
     auto it = e.extra.find("message_id");
     if (it != e.extra.end() && it->is_string()) ids.insert(it->get<std::string>());
   }
@@ -162,10 +162,12 @@ std::string canonical_path_or_given(const std::string& path) {
 std::pair<SessionState, SessionHandle> load_session(std::string id,
                                                     std::vector<std::string> providers,
                                                     std::optional<std::string> cwd,
-                                                    EventSubscriber subscriber) {
+                                                    EventSubscriber subscriber,
+                                                    EngineKnobs knobs) {
   SessionState state;
   state.id = id;
   state.subscriber = std::move(subscriber);
+  state.knobs = std::move(knobs);
   state.log = read_event_log(id);
   state.turn = derive_turn(state.log.events);
   // Opening the metadata also gives an existing file mode 0600 again.

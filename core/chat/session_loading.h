@@ -20,11 +20,12 @@ namespace parley {
 // Reads, validates and normalizes the session's log and metadata, drops pending messages the
 // log shows delivered, writes the effective settings back, and builds the state (status
 // "idle") and its handle. `providers` are the active providers of a session that has none
-// stored; `cwd` the working directory asked for, if any.
+// stored; `cwd` the working directory asked for, if any; `knobs` stay with the state.
 std::pair<SessionState, SessionHandle> load_session(std::string id,
                                                     std::vector<std::string> providers,
                                                     std::optional<std::string> cwd,
-                                                    EventSubscriber subscriber);
+                                                    EventSubscriber subscriber,
+                                                    EngineKnobs knobs = {});
 
 // The launch settings with nothing chosen: the daemon's current directory (or "/"), subagents
 // and MCP disabled. Reads the current directory at every call.

@@ -5,15 +5,11 @@
 #include "core/chat/session_loading.h"
 #include "core/chat/session_state.h"
 #include "core/chat/session_status.h"
+#include "core/shared/overloaded.h"
 #include "core/shared/text.h"
 
 namespace parley {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 uint64_t char_count(std::string_view text) {
   uint64_t count = 0;

@@ -22,7 +22,10 @@ void requeue_unconfirmed(SessionState& state) {
   }
 }
 
-void persistence_failed(SessionState& state, std::string_view what, std::string_view error) {
+namespace {
+
+// The shutdown both endings share; `message` is the error event's text.
+void stop_after_failure(SessionState& state, std::string message) {
   if (state.failed) return;
   state.stopping = true;
   state.failed = true;
@@ -41,8 +44,7 @@ void persistence_failed(SessionState& state, std::string_view what, std::string_
   state.unconfirmed.clear();
   state.owed_turns = 0;
 
-  Event failure =
-      error_event("parley", fmt::format("session persistence failed while {}: {}", what, error));
+  Event failure = error_event(kErrorKindParley, std::move(message));
   failure.provider = std::move(provider);
   failure.model = std::move(model);
   failure.session = state.id;
@@ -59,6 +61,16 @@ void persistence_failed(SessionState& state, std::string_view what, std::string_
       s.queued = 0;
     });
   }
+}
+
+}  // namespace
+
+void persistence_failed(SessionState& state, std::string_view what, std::string_view error) {
+  stop_after_failure(state, fmt::format("session persistence failed while {}: {}", what, error));
+}
+
+void program_fault(SessionState& state, std::string_view what) {
+  stop_after_failure(state, fmt::format("{}: {}", kProgramFault, what));
 }
 
 }  // namespace parley

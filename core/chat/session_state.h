@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/chat/engine_knobs.h"
 #include "core/chat/session_handle.h"
 #include "core/chat/status_record.h"
 #include "core/choose/ask.h"
@@ -49,19 +50,6 @@ struct ParkedRunner {
   std::unique_ptr<ProviderRunner> runner;
   int64_t synced = -1;  // the provider's watermark when it was set aside
 };
-
-// How long a compaction may run before the session hands off to a fresh native session.
-inline constexpr std::chrono::seconds kCompactionTimeLimit{180};
-
-// Resolves an ask against the usable provider names (model choice's resolve_ask). Tests
-// answer from a table of their own instead of the registry and its cache.
-using AskResolver = std::function<std::expected<Pick, std::string>(
-    const Ask& ask, const std::vector<std::string>& names)>;
-
-// Makes a runner for a provider id that no driver serves; null for "not mine". Tests install
-// one to run the engine against scripted runners; the daemon leaves it empty.
-using RunnerMaker = std::function<std::unique_ptr<ProviderRunner>(
-    const std::string& name, const RunnerOptions& options, EventSink sink)>;
 
 struct SessionState {
   // Identity, channel and outside links.
@@ -101,7 +89,7 @@ struct SessionState {
   std::deque<PendingMessage> unconfirmed;
   uint64_t owed_turns = 0;  // messages a runner queued for its next turn during a turn
   std::optional<int64_t> watermark_override;
-  std::optional<std::string> turn_failure;
+  std::optional<ProviderErrorKind> turn_failure;
   // Events logged (or, for a persistence failure, produced) since the subscriber was last
   // handed the new events.
   std::vector<Event> outbox;
@@ -113,10 +101,7 @@ struct SessionState {
   bool stopping = false;  // the session thread ends after the current command
   bool failed = false;    // a persistence failure happened
 
-  // Engine knobs, fixed for the daemon; tests shorten or replace them.
-  std::chrono::steady_clock::duration compaction_time_limit = kCompactionTimeLimit;
-  RunnerMaker extra_runners;
-  AskResolver resolver;
+  EngineKnobs knobs;
 };
 
 // The status record's `queued`: pending plus unconfirmed messages.
@@ -136,5 +121,12 @@ void requeue_unconfirmed(SessionState& state);
 // error event of kind "parley" ("session persistence failed while {what}: {error}") to the
 // outbox, and sets the status "stopped" with no provider, model or effort.
 void persistence_failed(SessionState& state, std::string_view what, std::string_view error);
+
+// What a session says when a fault of this program (an exception out of a command) ended it.
+inline constexpr std::string_view kProgramFault = "session stopped after an internal fault";
+
+// Shuts the session down as persistence_failed does after a fault of this program (not of a
+// file), with the error event "{kProgramFault}: {what}".
+void program_fault(SessionState& state, std::string_view what);
 
 }  // namespace parley

@@ -16,14 +16,10 @@
 #include "core/chat/provider_start.h"
 #include "core/chat/session_status.h"
 #include "core/session/session_meta.h"
+#include "core/shared/overloaded.h"
 
 namespace parley {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void set_thread_name(const std::string& name) {
 #if defined(__APPLE__)
@@ -32,15 +28,6 @@ void set_thread_name(const std::string& name) {
   // Linux allows 15 bytes; a longer name is refused, so it is cut.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 #endif
-}
-
-// The step a command that threw was at. An exception is a fault of this program, not of a
-// file, but it ends the session the same way: nothing is written after it and every waiting
-// caller is answered.
-constexpr std::string_view kFaultStep = "handling a session command";
-
-void fault(SessionState& state, std::string_view what) {
-  persistence_failed(state, kFaultStep, what);
 }
 
 void run_settings(SessionState& state, SessionCommand::Settings& command) {
@@ -120,7 +107,7 @@ void stop_sequence(SessionState& state) {
 
   state.turn_epoch.reset();
   if (state.in_turn && state.turn_logged) {
-    Event end = new_event("end");
+    Event end = new_event(kEventEnd);
     if (state.running_launch) {
       end.provider = state.running_launch->provider;
       end.model = state.running_launch->model;
@@ -169,16 +156,20 @@ bool run_command(SessionState& state, SessionCommand& command) {
                     command.kind);
 }
 
-// Runs `step`, turning an exception into the end of the session.
+// Runs `step`, turning an exception (a fault of this program, not of a file) into the end of
+// the session: nothing is written after it and every waiting caller is answered. False when
+// it faulted.
 template <class F>
-void guarded(SessionState& state, F&& step) {
+bool guarded(SessionState& state, F&& step) {
   try {
     step();
+    return true;
   } catch (const std::exception& e) {
-    fault(state, e.what());
+    program_fault(state, e.what());
   } catch (...) {
-    fault(state, "unknown exception");
+    program_fault(state, "unknown exception");
   }
+  return false;
 }
 
 bool compacting(const SessionState& state) {
@@ -186,6 +177,7 @@ bool compacting(const SessionState& state) {
 }
 
 void command_loop(SessionState& state) {
+  std::string_view ended_by = "session persistence failed";
   for (;;) {
     std::optional<SessionCommand> command;
     if (compacting(state)) {
@@ -196,7 +188,7 @@ void command_loop(SessionState& state) {
         command = state.commands.recv_until(*state.compaction_deadline, &status);
       }
       if (!command && status == RecvStatus::timeout) {
-        guarded(state, [&] { hand_off(state); });
+        if (!guarded(state, [&] { hand_off(state); })) ended_by = kProgramFault;
         hand_over_outbox(state);
         if (state.failed) break;
         continue;
@@ -207,13 +199,13 @@ void command_loop(SessionState& state) {
     // The state holds a sender of its own, so the channel never reads as closed.
     if (!command) return;
     bool ended = false;
-    guarded(state, [&] { ended = run_command(state, *command); });
+    if (!guarded(state, [&] { ended = run_command(state, *command); })) ended_by = kProgramFault;
     command.reset();
     hand_over_outbox(state);
     if (ended) return;
     if (state.failed) break;
   }
-  answer_leftover_commands(state.commands, "session persistence failed");
+  answer_leftover_commands(state.commands, ended_by);
   hand_over_outbox(state);
 }
 
@@ -299,7 +291,7 @@ void startup_scan(SessionState& state) {
   size_t end = events.size();
   for (size_t i = start + 1; i < events.size(); ++i) {
     const Event& e = events[i];
-    if (e.turn == s.turn && e.type == "end" && !extra_flag(e.extra, "late")) {
+    if (e.turn == s.turn && e.type == kEventEnd && !extra_flag(e.extra, "late")) {
       end = i;
       break;
     }
@@ -308,18 +300,14 @@ void startup_scan(SessionState& state) {
     hand_off(state);
     return;
   }
-  std::optional<std::string> outcome;
+  std::optional<ProviderErrorKind> outcome;
   for (size_t i = start + 1; i < end; ++i) {
     const Event& e = events[i];
     if (e.turn != s.turn || extra_flag(e.extra, "late")) continue;
-    if (e.type == "text" || e.type == "thinking" || e.type == "tool.call" ||
-        e.type == "tool.result") {
+    if (is_answer_content(e.type)) {
       outcome.reset();
-    } else if (e.type == "error" &&
-               (e.kind == "auth" || e.kind == "crash" || e.kind == "limit" ||
-                e.kind == "unavailable" || e.kind == "context_limit") &&
-               !extra_flag(e.extra, "willRetry")) {
-      outcome = e.kind;
+    } else if (e.type == kEventError && !extra_flag(e.extra, "willRetry")) {
+      if (auto kind = provider_error_kind(e.kind)) outcome = kind;
     }
   }
   state.turn_failure = std::move(outcome);

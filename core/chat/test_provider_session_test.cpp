@@ -23,10 +23,7 @@ void register_providers(const std::vector<std::string>& names) {
 
 LiveSession open_real(const std::string& id, const std::vector<std::string>& providers) {
   ScriptedProviders none;
-  return open_session(id, none, {.providers = providers, .adjust = [](SessionState& s) {
-                                   s.extra_runners = nullptr;
-                                   s.resolver = nullptr;
-                                 }});
+  return open_session(id, none, {.providers = providers, .knobs = EngineKnobs{}});
 }
 
 TEST(WithTheTestProvider, AMessageIsAnsweredAndLogged) {

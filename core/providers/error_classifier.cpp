@@ -113,13 +113,13 @@ bool contains_phrase(Words words, std::span<const std::string_view> phrase) {
 ProviderErrorKind classify_provider_error(std::string_view text) {
   std::string lowered = lower_case(text);
   std::vector<std::string_view> words = split_words(lowered);
-  if (names_context_limit(words)) return kErrorContextLimit;
+  if (names_context_limit(words)) return ProviderErrorKind::ContextLimit;
   if (any_word(words, kAuthWords) || phrase(words, std::array<std::string_view, 2>{"sign", "in"})) {
-    return kErrorAuth;
+    return ProviderErrorKind::Auth;
   }
-  if (any_word(words, kLimitWords)) return kErrorLimit;
-  if (names_unavailable(words)) return kErrorUnavailable;
-  return kErrorCrash;
+  if (any_word(words, kLimitWords)) return ProviderErrorKind::Limit;
+  if (names_unavailable(words)) return ProviderErrorKind::Unavailable;
+  return ProviderErrorKind::Crash;
 }
 
 }  // namespace parley

@@ -9,19 +9,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/session/event.h"
+
 namespace parley {
 
-// One of "context_limit", "auth", "limit", "unavailable", "crash"; always one of the constants.
-using ProviderErrorKind = std::string_view;
-
-inline constexpr ProviderErrorKind kErrorContextLimit = "context_limit";
-inline constexpr ProviderErrorKind kErrorAuth = "auth";
-inline constexpr ProviderErrorKind kErrorLimit = "limit";
-inline constexpr ProviderErrorKind kErrorUnavailable = "unavailable";
-inline constexpr ProviderErrorKind kErrorCrash = "crash";
-
 // Matches fixed words and runs of consecutive words of the text after full Unicode
-// lower-casing; "crash" when nothing matches.
+// lower-casing; Crash when nothing matches. The kinds are ProviderErrorKind (event.h).
 ProviderErrorKind classify_provider_error(std::string_view text);
 
 // The text with the full Unicode lower-case mapping of every character (UTF-8 in and out;

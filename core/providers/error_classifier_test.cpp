@@ -64,7 +64,7 @@ TEST(ClassifyProviderError, Table) {
       {"limit\xff", "limit"},
   };
   for (const auto& [text, kind] : cases) {
-    EXPECT_EQ(classify_provider_error(text), kind) << text;
+    EXPECT_EQ(error_kind_name(classify_provider_error(text)), kind) << text;
   }
 }
 

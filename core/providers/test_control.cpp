@@ -12,18 +12,18 @@
 namespace parley {
 
 void test_reply(TestProviderState& state, const std::string& text) {
-  Event answer = new_event("text");
+  Event answer = new_event(kEventText);
   answer.text = text;
   test_emit(state, std::move(answer));
-  test_emit(state, set_extra_text(new_event("end"), "stop", "complete"));
+  test_emit(state, set_extra_text(new_event(kEventEnd), "stop", "complete"));
 }
 
 void test_fail(TestProviderState& state, const std::string& kind, const std::string& message,
                bool ends) {
-  std::string k = kind.empty() ? "crash" : kind;
+  std::string k = kind.empty() ? std::string(error_kind_name(ProviderErrorKind::Crash)) : kind;
   std::string m = message.empty() ? fmt::format("{} from {}", k, state.name) : message;
   test_emit(state, error_event(k, std::move(m)));
-  if (ends) test_emit(state, new_event("end"));
+  if (ends) test_emit(state, new_event(kEventEnd));
 }
 
 std::vector<std::string> test_sent(TestProviderState& state) {

@@ -183,24 +183,24 @@ std::expected<SendOutcome, std::string> TestRunner::send(const std::string& text
   }
   if (!test_knobs(*state_).autoreply) return SendOutcome::SameTurn;
 
-  test_emit(*state_, new_event("thinking"));
+  test_emit(*state_, new_event(kEventThinking));
   for (const std::string& tool : test_tool_names(text)) {
     std::string id = fmt::format("{}-{}-{}", native_id(), number, tool);
-    Event call = new_event("tool.call");
+    Event call = new_event(kEventToolCall);
     call.tool = tool;
     call.id = id;
     call.args = Json{{"input", tool}};
     test_emit(*state_, std::move(call));
-    Event result = new_event("tool.result");
+    Event result = new_event(kEventToolResult);
     result.tool = tool;
     result.id = std::move(id);
     result.result = "ran " + tool;
     test_emit(*state_, std::move(result));
   }
-  Event answer = new_event("text");
+  Event answer = new_event(kEventText);
   answer.text = std::move(reply);
   test_emit(*state_, std::move(answer));
-  test_emit(*state_, set_extra_text(new_event("end"), "stop", "complete"));
+  test_emit(*state_, set_extra_text(new_event(kEventEnd), "stop", "complete"));
   return SendOutcome::SameTurn;
 }
 

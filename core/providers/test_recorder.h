@@ -29,7 +29,7 @@ class RecordingSink {
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const Event& e : events()) {
-      if (e.type == "text") out.push_back(e.text);
+      if (e.type == kEventText) out.push_back(e.text);
     }
     return out;
   }

@@ -21,10 +21,10 @@ struct Spoken {
 };
 
 Spoken spoken(const Event& e) {
-  if (e.type == "start" || e.type == "injected") return {"user", e.text};
-  if (e.type == "text") return {"assistant", e.text};
-  if (e.type == "tool.call") return {"assistant", "[" + e.tool + ": " + tool_input(e.args) + "]"};
-  if (e.type == "tool.result") {
+  if (e.type == kEventStart || e.type == kEventInjected) return {"user", e.text};
+  if (e.type == kEventText) return {"assistant", e.text};
+  if (e.type == kEventToolCall) return {"assistant", "[" + e.tool + ": " + tool_input(e.args) + "]"};
+  if (e.type == kEventToolResult) {
     std::string text = "[";
     text += e.tool.empty() ? "tool" : e.tool;
     text += " result";

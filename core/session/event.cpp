@@ -181,8 +181,37 @@ Event new_event(std::string_view type) {
   return e;
 }
 
+std::string_view error_kind_name(ProviderErrorKind kind) {
+  switch (kind) {
+    case ProviderErrorKind::ContextLimit:
+      return "context_limit";
+    case ProviderErrorKind::Auth:
+      return "auth";
+    case ProviderErrorKind::Limit:
+      return "limit";
+    case ProviderErrorKind::Unavailable:
+      return "unavailable";
+    case ProviderErrorKind::Crash:
+      return "crash";
+  }
+  return "crash";
+}
+
+std::optional<ProviderErrorKind> provider_error_kind(std::string_view kind) {
+  for (ProviderErrorKind k : {ProviderErrorKind::ContextLimit, ProviderErrorKind::Auth,
+                              ProviderErrorKind::Limit, ProviderErrorKind::Unavailable,
+                              ProviderErrorKind::Crash}) {
+    if (error_kind_name(k) == kind) return k;
+  }
+  return std::nullopt;
+}
+
+Event error_event(ProviderErrorKind kind, std::string message) {
+  return error_event(error_kind_name(kind), std::move(message));
+}
+
 Event error_event(std::string_view kind, std::string message) {
-  Event e = new_event("error");
+  Event e = new_event(kEventError);
   e.ok = false;
   e.kind = kind;
   e.error = std::move(message);
@@ -194,13 +223,13 @@ Event error_event_from_strs(std::string_view kind, std::string_view message) {
 }
 
 Event config_event(std::string_view text) {
-  Event e = new_event("config");
+  Event e = new_event(kEventConfig);
   e.text = text;
   return e;
 }
 
 Event crash_event(std::string_view provider, std::string_view program, int32_t code) {
-  Event e = error_event("crash", fmt::format("{} exited with {}", program, code));
+  Event e = error_event(ProviderErrorKind::Crash, fmt::format("{} exited with {}", program, code));
   e.provider = provider;
   return e;
 }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,23 @@ inline constexpr std::string_view kEventUsage = "usage";
 inline constexpr std::string_view kEventSwitchProvider = "switch_provider";
 inline constexpr std::string_view kEventNewSession = "new_session";
 inline constexpr std::string_view kEventSendConfirmed = "_parley_send_confirmed";
+
+// The class of a provider's failure that an "error" event carries in `kind`: what the session
+// does next depends on it (context recovery after ContextLimit, failover after the others).
+// The drivers and the engine name a kind through this enumeration; its text form is used only
+// where events are written (error_event, error_kind_name) and read (provider_error_kind).
+enum class ProviderErrorKind { ContextLimit, Auth, Limit, Unavailable, Crash };
+
+// "context_limit", "auth", "limit", "unavailable", "crash".
+std::string_view error_kind_name(ProviderErrorKind kind);
+
+// The provider error kind an event's `kind` names; none for any other text (an engine failure
+// of kind "parley", a driver's own kinds such as "stderr").
+std::optional<ProviderErrorKind> provider_error_kind(std::string_view kind);
+
+// The kind of the error event with which the engine ends a session after a failed write of its
+// files or a fault of its own; never a provider's.
+inline constexpr std::string_view kErrorKindParley = "parley";
 
 struct Event {
   int64_t v = 1;         // schema version; the log accepts only 1
@@ -68,6 +86,7 @@ struct Event {
 Event new_event(std::string_view type);
 
 // An "error" event: ok false, the kind and the message; `text` stays empty.
+Event error_event(ProviderErrorKind kind, std::string message);
 Event error_event(std::string_view kind, std::string message);
 Event error_event_from_strs(std::string_view kind, std::string_view message);
 

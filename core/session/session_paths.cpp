@@ -9,13 +9,6 @@
 namespace parley {
 namespace {
 
-constexpr size_t kMaxSessionIdBytes = 128;
-
-bool is_id_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
-}
-
 std::expected<std::string, std::string> file_in(std::string_view dir, std::string_view prefix,
                                                 std::string_view id, std::string_view suffix) {
   if (auto valid = validate_session_id(id); !valid) return std::unexpected(valid.error());
@@ -29,19 +22,28 @@ std::expected<void, std::string> validate_session_id(std::string_view id) {
     return std::unexpected(fmt::format("invalid session id: {}", why));
   };
   if (id.empty()) return refuse("it cannot be empty");
-  if (id.size() > kMaxSessionIdBytes) return refuse("it cannot exceed 128 bytes");
+  if (id.size() > kMaxSessionIdBytes) {
+    return refuse(fmt::format("it cannot exceed {} bytes", kMaxSessionIdBytes));
+  }
   if (id.find_first_of("/\\") != std::string_view::npos) {
     return refuse("paths and separators are not allowed");
   }
   if (id.front() == '.' || id.back() == '.' || id.find("..") != std::string_view::npos) {
     return refuse("dot traversal is not allowed");
   }
-  for (char c : id) {
-    if (!is_id_byte(c)) {
-      return refuse("use only ASCII letters, numbers, dots, hyphens, and underscores");
-    }
+  if (find_bad_id_char(id)) {
+    return refuse("use only ASCII letters, numbers, dots, hyphens, and underscores");
   }
   return {};
+}
+
+bool find_bad_id_char(std::string_view text) {
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_';
+    if (!ok) return true;
+  }
+  return false;
 }
 
 std::string sessions_dir() {

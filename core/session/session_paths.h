@@ -4,15 +4,21 @@
 // caller can steer a path with an id it did not check.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
 
 namespace parley {
 
-// A session id is 1 to 128 bytes of ASCII letters, digits, '.', '-' and '_', with no leading
-// or trailing dot and no "..". The error is "invalid session id: " and the first rule broken.
+// The session-id rules, said once for the daemon's requests and for every file name: 1 to
+// kMaxSessionIdBytes bytes of ASCII letters, digits, '.', '-' and '_', with no leading or
+// trailing dot and no "..". The error is "invalid session id: " and the first rule broken.
+inline constexpr size_t kMaxSessionIdBytes = 128;
 std::expected<void, std::string> validate_session_id(std::string_view id);
+
+// Whether the text holds a byte outside ASCII letters, digits, '.', '-' and '_'.
+bool find_bad_id_char(std::string_view text);
 
 // <state>/sessions.
 std::string sessions_dir();

@@ -6,34 +6,47 @@
 namespace parley {
 namespace {
 
-// Length of the well-formed sequence at text[pos], or 0 when it is ill-formed.
-size_t utf8_sequence_length(std::string_view text, size_t pos) {
+// What stands at text[pos] (a byte of 0x80 or more): a well-formed sequence of `length`
+// bytes, or an ill-formed one whose first `length` bytes are a valid prefix (`incomplete`
+// when the text ends inside that prefix).
+struct Utf8Step {
+  size_t length = 0;
+  bool ok = false;
+  bool incomplete = false;
+};
+
+Utf8Step utf8_step(std::string_view text, size_t pos) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char b0 = byte(pos);
-  if (b0 < 0x80) return 1;
   size_t need;
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     need = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlongs
     if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 4;
     if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
-    return 0;
+    return {1, false, false};
   }
-  if (pos + need > text.size()) return 0;
-  unsigned char b1 = byte(pos + 1);
-  if (b1 < lo || b1 > hi) return 0;
-  for (size_t i = 2; i < need; ++i) {
+  for (size_t i = 1; i < need; ++i) {
+    if (pos + i >= text.size()) return {i, false, true};
     unsigned char b = byte(pos + i);
-    if (b < 0x80 || b > 0xBF) return 0;
+    bool fits = i == 1 ? b >= lo && b <= hi : b >= 0x80 && b <= 0xBF;
+    if (!fits) return {i, false, false};
   }
-  return need;
+  return {need, true, false};
+}
+
+// Length of the well-formed sequence at text[pos], or 0 when it is ill-formed.
+size_t utf8_sequence_length(std::string_view text, size_t pos) {
+  if (static_cast<unsigned char>(text[pos]) < 0x80) return 1;
+  Utf8Step step = utf8_step(text, pos);
+  return step.ok ? step.length : 0;
 }
 
 // Characters written as \u{...} in quoted text: controls, formats, separators other than
@@ -60,16 +73,23 @@ bool is_printable(char32_t c) {
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
+  return !utf8_error(text);
+}
+
+std::optional<std::string> utf8_error(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
     if (static_cast<unsigned char>(text[pos]) < 0x80) {
       ++pos;
       continue;
     }
-    size_t n = utf8_sequence_length(text, pos);
-    if (n == 0) return false;
-    pos += n;
+    Utf8Step step = utf8_step(text, pos);
+    if (step.incomplete) return fmt::format("incomplete utf-8 byte sequence from index {}", pos);
+    if (!step.ok) {
+      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.length, pos);
+    }
+    pos += step.length;
   }
-  return true;
+  return std::nullopt;
 }
 
 std::string to_valid_utf8(std::string_view text) {

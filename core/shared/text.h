@@ -2,6 +2,7 @@
 // of Unicode White_Space (the characters the system treats as blanks everywhere).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,12 @@ namespace parley {
 
 // Whether `text` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// Why `text` is not well-formed UTF-8, naming the first ill-formed sequence: "invalid utf-8
+// sequence of {n} bytes from index {i}" ({n} the bytes of it that are a valid prefix, at
+// least 1) or "incomplete utf-8 byte sequence from index {i}" (the text ends inside it);
+// none for well-formed UTF-8.
+std::optional<std::string> utf8_error(std::string_view text);
 
 // `text` with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view text);

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,7 +25,7 @@
 #include <vector>
 
 #include "core/chat/session_handle.h"
-#include "core/chat/session_state.h"
+#include "core/chat/engine_knobs.h"
 #include "daemon/client_link.h"
 
 namespace parley {
@@ -73,11 +72,13 @@ struct LiveEntry {
 };
 
 struct Registry {
-  explicit Registry(std::string started) : started(std::move(started)) {}
+  explicit Registry(std::string started, EngineKnobs knobs = {})
+      : started(std::move(started)), knobs(std::move(knobs)) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
   const std::string started;  // the daemon's start time text
+  const EngineKnobs knobs;    // given to every session `open` loads; tests stand in for providers
 
   std::mutex live_lock;  // the registry lock
   std::map<std::string, std::shared_ptr<LiveEntry>> live;
@@ -87,10 +88,6 @@ struct Registry {
 
   std::atomic<bool> shutting_down{false};  // `open` creates no session once set
   std::atomic<bool> closing{false};        // the daemon's closing flag; never cleared
-
-  // For tests: adjusts each loaded session's state before its thread starts (set before the
-  // registry is shared, never changed afterwards).
-  std::function<void(SessionState&)> prepare_session;
 };
 
 // The gate of one session id, locked for the holder's whole operation. Its release drops the

@@ -1,6 +1,6 @@
 // The registry's fan-out: one slow client never holds the others up, and every listener sees
 // each event once across the replay/fan-out race.
-#include "daemon/registry.h"
+#include "daemon/live_sessions.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "daemon/registry.h"
+#include "daemon/live_sessions.h"
 
 #include <fmt/format.h>
 
