@@ -42,7 +42,9 @@ std::vector<parley::Event> sample_events(size_t n) {
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     int k = kind(rng);
-    parley::Event e = parley::new_event(k < 6 ? parley::kEventText : k < 8 ? parley::kEventToolCall : parley::kEventToolResult);
+    parley::Event e = parley::new_event(k < 6   ? parley::kEventText
+                                        : k < 8 ? parley::kEventToolCall
+                                                : parley::kEventToolResult);
     e.provider = "claude-code-cli";
     e.model = "claude-opus";
     e.text.assign(k == 9 ? long_text(rng) : short_text(rng), 'a' + static_cast<char>(i % 26));

@@ -19,7 +19,7 @@ TEST(Usage, IsTheGoldenTextByteForByte) {
   std::stringstream text;
   text << golden.rdbuf();
   ASSERT_FALSE(text.str().empty());
-  EXPECT_EQ(std::string(kUsageText), text.str());
+  EXPECT_EQ(usage_text(), text.str());
 }
 
 TEST(Args, SessionArguments) {
@@ -110,18 +110,18 @@ TEST(Args, SplitProviders) {
 }
 
 TEST(AskOptions, TrimmedAndLowerCased) {
-  EXPECT_EQ(ask_to_json(ask_key_option("  CoDe ")), (Json{{"how", "key"}, {"key", "code"}}));
+  EXPECT_EQ(ask_to_value(ask_key_option("  CoDe ")), (Json{{"how", "key"}, {"key", "code"}}));
   Ask model = ask_with_provider(ask_with_effort(ask_model_option(" opus "), " high "), " p ");
-  EXPECT_EQ(ask_to_json(model), (Json{{"how", "model"},
-                                      {"model", "opus"},
-                                      {"effort", "high"},
-                                      {"fast", false},
-                                      {"provider", "p"}}));
+  EXPECT_EQ(ask_to_value(model), (Json{{"how", "model"},
+                                       {"model", "opus"},
+                                       {"effort", "high"},
+                                       {"fast", false},
+                                       {"provider", "p"}}));
   // Refinements leave other forms alone.
-  EXPECT_EQ(ask_to_json(ask_with_bench(ask_key_option("x"), "b")),
+  EXPECT_EQ(ask_to_value(ask_with_bench(ask_key_option("x"), "b")),
             (Json{{"how", "key"}, {"key", "x"}}));
   Ask level{Ask::Intelligence{3, std::nullopt}};
-  EXPECT_EQ(ask_to_json(ask_with_bench(level, " swe ")),
+  EXPECT_EQ(ask_to_value(ask_with_bench(level, " swe ")),
             (Json{{"how", "intelligence"}, {"value", 3}, {"bench", "swe"}}));
   EXPECT_EQ(display_ask(ask_with_bench(level, "swe")), "3 on swe");
   Ask fast = ask_with_effort(ask_model_option("m"), "low");

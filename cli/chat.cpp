@@ -108,7 +108,7 @@ CommandResult cmd_chat_send(Args args, bool chat) {
   auto connection = ensure_daemon();
   if (!connection) return std::unexpected(error_text(connection.error()));
   OpenOptions options = stream_open_options(providers, since->value_or(-1));
-  if (*ask) options.settings.emplace_back("model", ask_to_json(**ask));
+  if (*ask) options.settings.emplace_back("model", ask_to_value(**ask));
   auto live = open_live_session(*connection, session, options);
   if (!live) return std::unexpected(error_text(live.error()));
 

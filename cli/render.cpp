@@ -7,9 +7,12 @@
 #include <fmt/format.h>
 
 #include "client/sys.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 namespace {
+
+namespace keys = wire_keys;
 
 // Compact text of a value the client read from the socket (always valid UTF-8).
 std::string compact(const Json& value) {
@@ -37,32 +40,32 @@ class OrderedObject {
 // The event's members that the wire writes, in field order, under the omission rules:
 // texts when not empty, objects when not empty, result when not null, ok only when false,
 // seq and turn when not negative; v, type and at always.
-std::vector<std::pair<const char*, Json>> event_members(const Event& e) {
-  std::vector<std::pair<const char*, Json>> members;
-  auto text = [&](const char* key, const std::string& value) {
+std::vector<std::pair<std::string_view, Json>> event_members(const Event& e) {
+  std::vector<std::pair<std::string_view, Json>> members;
+  auto text = [&](std::string_view key, const std::string& value) {
     if (!value.empty()) members.emplace_back(key, value);
   };
-  auto object = [&](const char* key, const Json& value) {
+  auto object = [&](std::string_view key, const Json& value) {
     if (value.is_object() && !value.empty()) members.emplace_back(key, value);
   };
-  members.emplace_back("v", e.v);
-  members.emplace_back("type", e.type);
-  text("session", e.session);
-  text("provider", e.provider);
-  text("model", e.model);
-  text("text", e.text);
-  text("tool", e.tool);
-  text("id", e.id);
-  object("args", e.args);
-  if (!e.result.is_null()) members.emplace_back("result", e.result);
-  if (!e.ok) members.emplace_back("ok", false);
-  text("kind", e.kind);
-  text("error", e.error);
-  members.emplace_back("at", e.at);
-  if (e.seq >= 0) members.emplace_back("seq", e.seq);
-  if (e.turn >= 0) members.emplace_back("turn", e.turn);
-  object("native", e.native);
-  object("extra", e.extra);
+  members.emplace_back(keys::kV, e.v);
+  members.emplace_back(keys::kType, e.type);
+  text(keys::kSession, e.session);
+  text(keys::kProvider, e.provider);
+  text(keys::kModel, e.model);
+  text(keys::kText, e.text);
+  text(keys::kTool, e.tool);
+  text(keys::kId, e.id);
+  object(keys::kArgs, e.args);
+  if (!e.result.is_null()) members.emplace_back(keys::kResult, e.result);
+  if (!e.ok) members.emplace_back(keys::kOk, false);
+  text(keys::kKind, e.kind);
+  text(keys::kError, e.error);
+  members.emplace_back(keys::kAt, e.at);
+  if (e.seq >= 0) members.emplace_back(keys::kSeq, e.seq);
+  if (e.turn >= 0) members.emplace_back(keys::kTurn, e.turn);
+  object(keys::kNative, e.native);
+  object(keys::kExtra, e.extra);
   return members;
 }
 
@@ -70,36 +73,36 @@ std::vector<std::pair<const char*, Json>> event_members(const Event& e) {
 std::string ask_line(const Ask& ask) {
   OrderedObject out;
   if (auto* key = std::get_if<Ask::Key>(&ask.how)) {
-    out.add("how", "key");
-    out.add("key", key->key);
+    out.add(keys::kHow, keys::kAskByKey);
+    out.add(keys::kKey, key->key);
   } else if (auto* level = std::get_if<Ask::Intelligence>(&ask.how)) {
-    out.add("how", "intelligence");
-    out.add("value", level->value);
-    if (level->bench) out.add("bench", *level->bench);
+    out.add(keys::kHow, keys::kAskByIntelligence);
+    out.add(keys::kValue, level->value);
+    if (level->bench) out.add(keys::kBench, *level->bench);
   } else {
     const auto& model = std::get<Ask::Model>(ask.how);
-    out.add("how", "model");
-    if (model.provider) out.add("provider", *model.provider);
-    out.add("model", model.model);
-    out.add("effort", model.effort);
-    out.add("fast", model.fast);
+    out.add(keys::kHow, keys::kAskByModel);
+    if (model.provider) out.add(keys::kProvider, *model.provider);
+    out.add(keys::kModel, model.model);
+    out.add(keys::kEffort, model.effort);
+    out.add(keys::kFast, model.fast);
   }
   return std::move(out).finish();
 }
 
 std::string snapshot_line(const Snapshot& s) {
   OrderedObject out;
-  out.add("session", s.session);
-  out.add("status", s.status);
-  out.add_text("ask", ask_line(s.ask));
-  out.add("providers", s.providers);
-  out.add("provider", s.provider);
-  out.add("model", s.model);
-  out.add("effort", s.effort);
-  out.add("cwd", s.cwd);
-  out.add("seq", s.seq);
-  out.add("in_turn", s.in_turn);
-  out.add("queued", s.queued);
+  out.add(keys::kSession, s.session);
+  out.add(keys::kStatus, s.status);
+  out.add_text(keys::kAsk, ask_line(s.ask));
+  out.add(keys::kProviders, s.providers);
+  out.add(keys::kProvider, s.provider);
+  out.add(keys::kModel, s.model);
+  out.add(keys::kEffort, s.effort);
+  out.add(keys::kCwd, s.cwd);
+  out.add(keys::kSeq, s.seq);
+  out.add(keys::kInTurn, s.in_turn);
+  out.add(keys::kQueued, s.queued);
   return std::move(out).finish();
 }
 
@@ -110,7 +113,7 @@ void write_line(std::FILE* stream, std::string_view text) {
 
 }  // namespace
 
-Json event_to_json(const Event& event) {
+Json event_to_value(const Event& event) {
   Json object = Json::object();
   for (auto& [key, value] : event_members(event)) object[key] = std::move(value);
   return object;
@@ -118,47 +121,56 @@ Json event_to_json(const Event& event) {
 
 std::string frame_line(const Frame& frame) {
   OrderedObject out;
-  out.add("stream", frame.stream);
-  out.add("session", frame.session);
+  out.add(keys::kStream, frame.stream);
+  out.add(keys::kSession, frame.session);
   if (frame.event) {
     OrderedObject event;
     for (auto& [key, value] : event_members(*frame.event)) event.add(key, value);
-    out.add_text("event", std::move(event).finish());
+    out.add_text(keys::kEvent, std::move(event).finish());
   }
-  if (frame.snapshot) out.add_text("snapshot", snapshot_line(*frame.snapshot));
+  if (frame.snapshot) out.add_text(keys::kSnapshot, snapshot_line(*frame.snapshot));
   return std::move(out).finish();
 }
 
-Json ask_to_json(const Ask& ask) {
+Json ask_to_value(const Ask& ask) {
   Json out = Json::object();
   if (auto* key = std::get_if<Ask::Key>(&ask.how)) {
-    out["how"] = "key";
-    out["key"] = key->key;
+    out[keys::kHow] = keys::kAskByKey;
+    out[keys::kKey] = key->key;
   } else if (auto* level = std::get_if<Ask::Intelligence>(&ask.how)) {
-    out["how"] = "intelligence";
-    out["value"] = level->value;
-    if (level->bench) out["bench"] = *level->bench;
+    out[keys::kHow] = keys::kAskByIntelligence;
+    out[keys::kValue] = level->value;
+    if (level->bench) out[keys::kBench] = *level->bench;
   } else {
     const auto& model = std::get<Ask::Model>(ask.how);
-    out["how"] = "model";
-    out["model"] = model.model;
-    out["effort"] = model.effort;
-    out["fast"] = model.fast;
-    if (model.provider) out["provider"] = *model.provider;
+    out[keys::kHow] = keys::kAskByModel;
+    out[keys::kModel] = model.model;
+    out[keys::kEffort] = model.effort;
+    out[keys::kFast] = model.fast;
+    if (model.provider) out[keys::kProvider] = *model.provider;
   }
   return out;
 }
 
-Json snapshot_to_json(const Snapshot& s) {
-  return Json{{"session", s.session},     {"status", s.status},     {"ask", ask_to_json(s.ask)},
-              {"providers", s.providers}, {"provider", s.provider}, {"model", s.model},
-              {"effort", s.effort},       {"cwd", s.cwd},           {"seq", s.seq},
-              {"in_turn", s.in_turn},     {"queued", s.queued}};
+Json snapshot_to_value(const Snapshot& s) {
+  Json out = Json::object();
+  out[keys::kSession] = s.session;
+  out[keys::kStatus] = s.status;
+  out[keys::kAsk] = ask_to_value(s.ask);
+  out[keys::kProviders] = s.providers;
+  out[keys::kProvider] = s.provider;
+  out[keys::kModel] = s.model;
+  out[keys::kEffort] = s.effort;
+  out[keys::kCwd] = s.cwd;
+  out[keys::kSeq] = s.seq;
+  out[keys::kInTurn] = s.in_turn;
+  out[keys::kQueued] = s.queued;
+  return out;
 }
 
 CommandResult render_event(const Event& e, OutputMode mode, Streams streams) {
   if (mode != OutputMode::text) {
-    write_line(streams.out, compact(event_to_json(e)));
+    write_line(streams.out, compact(event_to_value(e)));
     return {};
   }
   const std::string& type = e.type;

@@ -27,15 +27,15 @@ CommandResult render_event(const Event& event, OutputMode mode, Streams streams 
 void print_json_value(const Json& value, Streams streams = {});
 
 // The event as a JSON object (keys sorted) with the wire's omission rules.
-Json event_to_json(const Event& event);
+Json event_to_value(const Event& event);
 
 // The frame as one compact line (no line feed), keys in the wire's field order.
 std::string frame_line(const Frame& frame);
 
 // The Ask as the daemon reads it: {"how": ..., and the variant's fields}.
-Json ask_to_json(const Ask& ask);
+Json ask_to_value(const Ask& ask);
 
 // The snapshot as a JSON object with sorted keys (the status command prints it).
-Json snapshot_to_json(const Snapshot& snapshot);
+Json snapshot_to_value(const Snapshot& snapshot);
 
 }  // namespace parley

@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "cli/chat.h"
 #include "cli/daemon_commands.h"
@@ -10,26 +14,58 @@
 #include "client/sys.h"
 
 namespace parley {
+namespace {
 
-const char* const kUsageText =
-    R"(basalt-parley (bp) — one conversation across Claude, Codex, and Antigravity
+// One command of the command line: its usage line (after the program's name) and its handler.
+struct CommandEntry {
+  std::string_view name;
+  std::string_view synopsis;
+  std::string_view summary;
+  CommandResult (*run)(Args args);
+};
 
-Usage:
-  basalt-parley chat [OPTIONS] SESSION [MESSAGE...]    interactive or one-turn chat
-  basalt-parley send [OPTIONS] SESSION MESSAGE...      send and stream until settled
-  basalt-parley logs [OPTIONS] SESSION                 replay/follow a session
-  basalt-parley history [--since SEQ] [--json] SESSION read persisted events once
-  basalt-parley status SESSION                         show a live session snapshot
-  basalt-parley sessions                               list live sessions
-  basalt-parley stop SESSION                           stop a live session
-  basalt-parley set SESSION SETTING VALUE              queue a setting change
-  basalt-parley providers [PROVIDER...]                list available providers
-  basalt-parley dial [PROVIDER...]                     show the 0–10 dial
-  basalt-parley account PROVIDER ACTION [CODE]         inspect or authenticate an account
-  basalt-parley daemon start|status|stop               manage the persistent daemon
-  basalt-parley ping                                   show daemon information
-  basalt-parley request OP [JSON]                      make a low-level protocol call
+// The commands in the order the usage lists them; dispatch and usage both read this table.
+const CommandEntry kCommands[] = {
+    {"chat", "chat [OPTIONS] SESSION [MESSAGE...]", "interactive or one-turn chat",
+     [](Args args) { return cmd_chat_send(std::move(args), true); }},
+    {"send", "send [OPTIONS] SESSION MESSAGE...", "send and stream until settled",
+     [](Args args) { return cmd_chat_send(std::move(args), false); }},
+    {"logs", "logs [OPTIONS] SESSION", "replay/follow a session", cmd_logs},
+    {"history", "history [--since SEQ] [--json] SESSION", "read persisted events once",
+     cmd_history},
+    {"status", "status SESSION", "show a live session snapshot",
+     [](Args args) -> CommandResult {
+       auto session = expect_one_session("status", args);
+       if (!session) return std::unexpected(session.error());
+       return cmd_status(*session);
+     }},
+    {"sessions", "sessions", "list live sessions",
+     [](Args args) -> CommandResult {
+       if (auto checked = expect_no_args("sessions", args); !checked) return checked;
+       return cmd_sessions();
+     }},
+    {"stop", "stop SESSION", "stop a live session",
+     [](Args args) -> CommandResult {
+       auto session = expect_one_session("stop", args);
+       if (!session) return std::unexpected(session.error());
+       return cmd_stop(*session);
+     }},
+    {"set", "set SESSION SETTING VALUE", "queue a setting change", cmd_set},
+    {"providers", "providers [PROVIDER...]", "list available providers", cmd_providers},
+    {"dial", "dial [PROVIDER...]", "show the 0–10 dial", cmd_dial},
+    {"account", "account PROVIDER ACTION [CODE]", "inspect or authenticate an account",
+     cmd_account},
+    {"daemon", "daemon start|status|stop", "manage the persistent daemon", cmd_daemon},
+    {"ping", "ping", "show daemon information", [](Args) { return cmd_ping(); }},
+    {"request", "request OP [JSON]", "make a low-level protocol call", cmd_request},
+};
 
+constexpr std::string_view kUsageHead =
+    "basalt-parley (bp) — one conversation across Claude, Codex, and Antigravity\n"
+    "\n"
+    "Usage:\n";
+
+constexpr std::string_view kUsageTail = R"(
 Every command is also available through the short `bp` and `parley` executables.
 
 What should answer (say exactly one):
@@ -59,43 +95,38 @@ Environment:
   PARLEY_REGISTRY     registry endpoint that answers what to run
 )";
 
-namespace {
+std::string build_usage_text() {
+  std::string text(kUsageHead);
+  for (const CommandEntry& command : kCommands) {
+    text += fmt::format("  basalt-parley {:<38} {}\n", command.synopsis, command.summary);
+  }
+  text += kUsageTail;
+  return text;
+}
 
 CommandResult dispatch(Args args) {
   std::string command = std::move(args.front());
   args.erase(args.begin());
   if (command == "help" || command == "-h" || command == "--help") {
-    std::fputs(kUsageText, stdout);
+    std::fputs(usage_text().c_str(), stdout);
     return {};
   }
   if (command == "version" || command == "-V" || command == "--version") {
     std::puts("basalt-parley " PARLEY_VERSION);
     return {};
   }
-  if (command == "chat" || command == "send")
-    return cmd_chat_send(std::move(args), command == "chat");
-  if (command == "logs") return cmd_logs(std::move(args));
-  if (command == "history") return cmd_history(std::move(args));
-  if (command == "status" || command == "stop") {
-    auto session = expect_one_session(command, args);
-    if (!session) return std::unexpected(session.error());
-    return command == "status" ? cmd_status(*session) : cmd_stop(*session);
+  for (const CommandEntry& entry : kCommands) {
+    if (entry.name == command) return entry.run(std::move(args));
   }
-  if (command == "sessions") {
-    if (auto checked = expect_no_args("sessions", args); !checked) return checked;
-    return cmd_sessions();
-  }
-  if (command == "set") return cmd_set(std::move(args));
-  if (command == "daemon") return cmd_daemon(std::move(args));
-  if (command == "ping") return cmd_ping();
-  if (command == "providers") return cmd_providers(std::move(args));
-  if (command == "dial") return cmd_dial(std::move(args));
-  if (command == "account") return cmd_account(std::move(args));
-  if (command == "request") return cmd_request(std::move(args));
   return std::unexpected("unknown command " + command + "; try `basalt-parley help`");
 }
 
 }  // namespace
+
+const std::string& usage_text() {
+  static const std::string text = build_usage_text();
+  return text;
+}
 
 int run_cli(int argc, char** argv) {
   // Every line reaches a reader through a pipe as soon as its newline is written.
@@ -112,7 +143,7 @@ int run_cli(int argc, char** argv) {
   }
   CommandResult outcome;
   if (args.empty()) {
-    std::fputs(kUsageText, stdout);
+    std::fputs(usage_text().c_str(), stdout);
   } else {
     outcome = dispatch(std::move(args));
   }

@@ -71,7 +71,7 @@ CommandResult cmd_status(const std::string& session) {
   auto status = status_from_value(*result);
   if (!status) return std::unexpected(status.error());
   print_json_value(
-      Json{{"listeners", status->listeners}, {"snapshot", snapshot_to_json(status->snapshot)}});
+      Json{{"listeners", status->listeners}, {"snapshot", snapshot_to_value(status->snapshot)}});
   return {};
 }
 

@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "client/sys.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 namespace {
 
+namespace keys = wire_keys;
 using Read = std::expected<void, std::string>;
 
 // ---- field kinds -----------------------------------------------------------------
@@ -154,45 +156,50 @@ std::expected<T, std::string> read_record(const Json& value, std::string_view re
   return std::unexpected(invalid_type(value, record));
 }
 
-const std::array<Field<Event>, 18> kEventFields{{
-    {"v", false, [](const Json& j, Event& e) { return put(e.v, as_i64(j)); }},
-    {"type", true, [](const Json& j, Event& e) { return put(e.type, as_text(j)); }},
-    {"session", false, [](const Json& j, Event& e) { return put(e.session, as_text(j)); }},
-    {"provider", false, [](const Json& j, Event& e) { return put(e.provider, as_text(j)); }},
-    {"model", false, [](const Json& j, Event& e) { return put(e.model, as_text(j)); }},
-    {"text", false, [](const Json& j, Event& e) { return put(e.text, as_text(j)); }},
-    {"tool", false, [](const Json& j, Event& e) { return put(e.tool, as_text(j)); }},
-    {"id", false, [](const Json& j, Event& e) { return put(e.id, as_text(j)); }},
-    {"args", false, [](const Json& j, Event& e) { return put(e.args, as_object(j)); }},
-    {"result", false,
+constexpr std::array<Field<Event>, 18> kEventFields{{
+    {keys::kV, false, [](const Json& j, Event& e) { return put(e.v, as_i64(j)); }},
+    {keys::kType, true, [](const Json& j, Event& e) { return put(e.type, as_text(j)); }},
+    {keys::kSession, false, [](const Json& j, Event& e) { return put(e.session, as_text(j)); }},
+    {keys::kProvider, false, [](const Json& j, Event& e) { return put(e.provider, as_text(j)); }},
+    {keys::kModel, false, [](const Json& j, Event& e) { return put(e.model, as_text(j)); }},
+    {keys::kText, false, [](const Json& j, Event& e) { return put(e.text, as_text(j)); }},
+    {keys::kTool, false, [](const Json& j, Event& e) { return put(e.tool, as_text(j)); }},
+    {keys::kId, false, [](const Json& j, Event& e) { return put(e.id, as_text(j)); }},
+    {keys::kArgs, false, [](const Json& j, Event& e) { return put(e.args, as_object(j)); }},
+    {keys::kResult, false,
      [](const Json& j, Event& e) { return put(e.result, std::expected<Json, std::string>(j)); }},
-    {"ok", false, [](const Json& j, Event& e) { return put(e.ok, as_bool(j)); }},
-    {"kind", false, [](const Json& j, Event& e) { return put(e.kind, as_text(j)); }},
-    {"error", false, [](const Json& j, Event& e) { return put(e.error, as_text(j)); }},
-    {"at", false, [](const Json& j, Event& e) { return put(e.at, as_text(j)); }},
-    {"seq", false, [](const Json& j, Event& e) { return put(e.seq, as_i64(j)); }},
-    {"turn", false, [](const Json& j, Event& e) { return put(e.turn, as_i64(j)); }},
-    {"native", false, [](const Json& j, Event& e) { return put(e.native, as_object(j)); }},
-    {"extra", false, [](const Json& j, Event& e) { return put(e.extra, as_object(j)); }},
+    {keys::kOk, false, [](const Json& j, Event& e) { return put(e.ok, as_bool(j)); }},
+    {keys::kKind, false, [](const Json& j, Event& e) { return put(e.kind, as_text(j)); }},
+    {keys::kError, false, [](const Json& j, Event& e) { return put(e.error, as_text(j)); }},
+    {keys::kAt, false, [](const Json& j, Event& e) { return put(e.at, as_text(j)); }},
+    {keys::kSeq, false, [](const Json& j, Event& e) { return put(e.seq, as_i64(j)); }},
+    {keys::kTurn, false, [](const Json& j, Event& e) { return put(e.turn, as_i64(j)); }},
+    {keys::kNative, false, [](const Json& j, Event& e) { return put(e.native, as_object(j)); }},
+    {keys::kExtra, false, [](const Json& j, Event& e) { return put(e.extra, as_object(j)); }},
 }};
+static_assert(keys::in_order(kEventFields, keys::kEventOrder));
 
-const std::array<Field<Ask::Key>, 1> kAskKeyFields{{
-    {"key", true, [](const Json& j, Ask::Key& a) { return put(a.key, as_text(j)); }},
+constexpr std::array<Field<Ask::Key>, 1> kAskKeyFields{{
+    {keys::kKey, true, [](const Json& j, Ask::Key& a) { return put(a.key, as_text(j)); }},
 }};
+static_assert(keys::in_order(kAskKeyFields, keys::kAskKeyOrder));
 
-const std::array<Field<Ask::Intelligence>, 2> kAskIntelligenceFields{{
-    {"value", true, [](const Json& j, Ask::Intelligence& a) { return put(a.value, as_i64(j)); }},
-    {"bench", false,
+constexpr std::array<Field<Ask::Intelligence>, 2> kAskIntelligenceFields{{
+    {keys::kValue, true,
+     [](const Json& j, Ask::Intelligence& a) { return put(a.value, as_i64(j)); }},
+    {keys::kBench, false,
      [](const Json& j, Ask::Intelligence& a) { return put(a.bench, as_optional_text(j)); }},
 }};
+static_assert(keys::in_order(kAskIntelligenceFields, keys::kAskIntelligenceOrder));
 
-const std::array<Field<Ask::Model>, 4> kAskModelFields{{
-    {"provider", false,
+constexpr std::array<Field<Ask::Model>, 4> kAskModelFields{{
+    {keys::kProvider, false,
      [](const Json& j, Ask::Model& a) { return put(a.provider, as_optional_text(j)); }},
-    {"model", true, [](const Json& j, Ask::Model& a) { return put(a.model, as_text(j)); }},
-    {"effort", false, [](const Json& j, Ask::Model& a) { return put(a.effort, as_text(j)); }},
-    {"fast", false, [](const Json& j, Ask::Model& a) { return put(a.fast, as_bool(j)); }},
+    {keys::kModel, true, [](const Json& j, Ask::Model& a) { return put(a.model, as_text(j)); }},
+    {keys::kEffort, false, [](const Json& j, Ask::Model& a) { return put(a.effort, as_text(j)); }},
+    {keys::kFast, false, [](const Json& j, Ask::Model& a) { return put(a.fast, as_bool(j)); }},
 }};
+static_assert(keys::in_order(kAskModelFields, keys::kAskModelOrder));
 
 // Reads the variant named by `tag` from `fields` (an object, or the array after the tag).
 std::expected<Ask, std::string> ask_variant(const Json& tag, const Json& fields) {
@@ -202,48 +209,52 @@ std::expected<Ask, std::string> ask_variant(const Json& tag, const Json& fields)
     if (!read) return std::unexpected(read.error());
     return Ask{std::move(*read)};
   };
-  if (name == "key")
+  if (name == keys::kAskByKey)
     return wrap(read_record(fields, "struct variant Ask::Key", kAskKeyFields, Ask::Key{}));
-  if (name == "intelligence") {
+  if (name == keys::kAskByIntelligence) {
     return wrap(read_record(fields, "struct variant Ask::Intelligence", kAskIntelligenceFields,
                             Ask::Intelligence{}));
   }
-  if (name == "model") {
+  if (name == keys::kAskByModel) {
     return wrap(read_record(fields, "struct variant Ask::Model", kAskModelFields, Ask::Model{}));
   }
   return std::unexpected(
       fmt::format("unknown variant `{}`, expected one of `key`, `intelligence`, `model`", name));
 }
 
-const std::array<Field<Snapshot>, 11> kSnapshotFields{{
-    {"session", true, [](const Json& j, Snapshot& s) { return put(s.session, as_text(j)); }},
-    {"status", true, [](const Json& j, Snapshot& s) { return put(s.status, as_text(j)); }},
-    {"ask", true, [](const Json& j, Snapshot& s) { return put(s.ask, ask_from_value(j)); }},
-    {"providers", true,
+constexpr std::array<Field<Snapshot>, 11> kSnapshotFields{{
+    {keys::kSession, true, [](const Json& j, Snapshot& s) { return put(s.session, as_text(j)); }},
+    {keys::kStatus, true, [](const Json& j, Snapshot& s) { return put(s.status, as_text(j)); }},
+    {keys::kAsk, true, [](const Json& j, Snapshot& s) { return put(s.ask, ask_from_value(j)); }},
+    {keys::kProviders, true,
      [](const Json& j, Snapshot& s) { return put(s.providers, as_text_list(j)); }},
-    {"provider", true, [](const Json& j, Snapshot& s) { return put(s.provider, as_text(j)); }},
-    {"model", true, [](const Json& j, Snapshot& s) { return put(s.model, as_text(j)); }},
-    {"effort", true, [](const Json& j, Snapshot& s) { return put(s.effort, as_text(j)); }},
-    {"cwd", true, [](const Json& j, Snapshot& s) { return put(s.cwd, as_text(j)); }},
-    {"seq", true, [](const Json& j, Snapshot& s) { return put(s.seq, as_i64(j)); }},
-    {"in_turn", true, [](const Json& j, Snapshot& s) { return put(s.in_turn, as_bool(j)); }},
-    {"queued", true, [](const Json& j, Snapshot& s) { return put(s.queued, as_u64(j)); }},
+    {keys::kProvider, true, [](const Json& j, Snapshot& s) { return put(s.provider, as_text(j)); }},
+    {keys::kModel, true, [](const Json& j, Snapshot& s) { return put(s.model, as_text(j)); }},
+    {keys::kEffort, true, [](const Json& j, Snapshot& s) { return put(s.effort, as_text(j)); }},
+    {keys::kCwd, true, [](const Json& j, Snapshot& s) { return put(s.cwd, as_text(j)); }},
+    {keys::kSeq, true, [](const Json& j, Snapshot& s) { return put(s.seq, as_i64(j)); }},
+    {keys::kInTurn, true, [](const Json& j, Snapshot& s) { return put(s.in_turn, as_bool(j)); }},
+    {keys::kQueued, true, [](const Json& j, Snapshot& s) { return put(s.queued, as_u64(j)); }},
 }};
+static_assert(keys::in_order(kSnapshotFields, keys::kSnapshotOrder));
 
-const std::array<Field<Pick>, 4> kPickFields{{
-    {"provider", true, [](const Json& j, Pick& p) { return put(p.provider, as_text(j)); }},
-    {"model", true, [](const Json& j, Pick& p) { return put(p.model, as_text(j)); }},
-    {"effort", false, [](const Json& j, Pick& p) { return put(p.effort, as_text(j)); }},
-    {"fast", false, [](const Json& j, Pick& p) { return put(p.fast, as_bool(j)); }},
+constexpr std::array<Field<Pick>, 4> kPickFields{{
+    {keys::kProvider, true, [](const Json& j, Pick& p) { return put(p.provider, as_text(j)); }},
+    {keys::kModel, true, [](const Json& j, Pick& p) { return put(p.model, as_text(j)); }},
+    {keys::kEffort, false, [](const Json& j, Pick& p) { return put(p.effort, as_text(j)); }},
+    {keys::kFast, false, [](const Json& j, Pick& p) { return put(p.fast, as_bool(j)); }},
 }};
+static_assert(keys::in_order(kPickFields, keys::kPickOrder));
 
-const std::array<Field<Reply>, 4> kReplyFields{{
-    {"id", true, [](const Json& j, Reply& r) { return put(r.id, as_i64(j)); }},
-    {"ok", true, [](const Json& j, Reply& r) { return put(r.ok, as_bool(j)); }},
-    {"result", false,
+constexpr std::array<Field<Reply>, 4> kReplyFields{{
+    {keys::kId, true, [](const Json& j, Reply& r) { return put(r.id, as_i64(j)); }},
+    {keys::kOk, true, [](const Json& j, Reply& r) { return put(r.ok, as_bool(j)); }},
+    {keys::kResult, false,
      [](const Json& j, Reply& r) { return put(r.result, std::expected<Json, std::string>(j)); }},
-    {"error", false, [](const Json& j, Reply& r) { return put(r.error, as_optional_text(j)); }},
+    {keys::kError, false,
+     [](const Json& j, Reply& r) { return put(r.error, as_optional_text(j)); }},
 }};
+static_assert(keys::in_order(kReplyFields, keys::kReplyOrder));
 
 // An optional record: null gives none.
 template <class T>
@@ -255,95 +266,109 @@ std::expected<std::optional<T>, std::string> optional_record(
   return std::optional<T>(std::move(*read));
 }
 
-const std::array<Field<Frame>, 4> kFrameFields{{
-    {"stream", true, [](const Json& j, Frame& f) { return put(f.stream, as_text(j)); }},
-    {"session", true, [](const Json& j, Frame& f) { return put(f.session, as_text(j)); }},
-    {"event", false,
+constexpr std::array<Field<Frame>, 4> kFrameFields{{
+    {keys::kStream, true, [](const Json& j, Frame& f) { return put(f.stream, as_text(j)); }},
+    {keys::kSession, true, [](const Json& j, Frame& f) { return put(f.session, as_text(j)); }},
+    {keys::kEvent, false,
      [](const Json& j, Frame& f) { return put(f.event, optional_record(j, event_from_value)); }},
-    {"snapshot", false,
+    {keys::kSnapshot, false,
      [](const Json& j, Frame& f) {
        return put(f.snapshot, optional_record(j, snapshot_from_value));
      }},
 }};
+static_assert(keys::in_order(kFrameFields, keys::kFrameOrder));
 
-const std::array<Field<DaemonInfo>, 5> kDaemonInfoFields{{
-    {"protocol", true, [](const Json& j, DaemonInfo& d) { return put(d.protocol, as_u32(j)); }},
-    {"version", true, [](const Json& j, DaemonInfo& d) { return put(d.version, as_text(j)); }},
-    {"pid", true, [](const Json& j, DaemonInfo& d) { return put(d.pid, as_u32(j)); }},
-    {"started", true, [](const Json& j, DaemonInfo& d) { return put(d.started, as_text(j)); }},
-    {"home", true, [](const Json& j, DaemonInfo& d) { return put(d.home, as_text(j)); }},
+constexpr std::array<Field<DaemonInfo>, 5> kDaemonInfoFields{{
+    {keys::kProtocol, true,
+     [](const Json& j, DaemonInfo& d) { return put(d.protocol, as_u32(j)); }},
+    {keys::kVersion, true, [](const Json& j, DaemonInfo& d) { return put(d.version, as_text(j)); }},
+    {keys::kPid, true, [](const Json& j, DaemonInfo& d) { return put(d.pid, as_u32(j)); }},
+    {keys::kStarted, true, [](const Json& j, DaemonInfo& d) { return put(d.started, as_text(j)); }},
+    {keys::kHome, true, [](const Json& j, DaemonInfo& d) { return put(d.home, as_text(j)); }},
 }};
+static_assert(keys::in_order(kDaemonInfoFields, keys::kDaemonInfoOrder));
 
-const std::array<Field<Opened>, 4> kOpenedFields{{
-    {"session", true, [](const Json& j, Opened& o) { return put(o.session, as_text(j)); }},
-    {"replayed", true, [](const Json& j, Opened& o) { return put(o.replayed, as_u64(j)); }},
-    {"listeners", true, [](const Json& j, Opened& o) { return put(o.listeners, as_u64(j)); }},
-    {"snapshot", true,
+constexpr std::array<Field<Opened>, 4> kOpenedFields{{
+    {keys::kSession, true, [](const Json& j, Opened& o) { return put(o.session, as_text(j)); }},
+    {keys::kReplayed, true, [](const Json& j, Opened& o) { return put(o.replayed, as_u64(j)); }},
+    {keys::kListeners, true, [](const Json& j, Opened& o) { return put(o.listeners, as_u64(j)); }},
+    {keys::kSnapshot, true,
      [](const Json& j, Opened& o) { return put(o.snapshot, snapshot_from_value(j)); }},
 }};
+static_assert(keys::in_order(kOpenedFields, keys::kOpenedOrder));
 
-const std::array<Field<Accepted>, 1> kAcceptedFields{{
-    {"accepted", true, [](const Json& j, Accepted& a) { return put(a.accepted, as_bool(j)); }},
+constexpr std::array<Field<Accepted>, 1> kAcceptedFields{{
+    {keys::kAccepted, true, [](const Json& j, Accepted& a) { return put(a.accepted, as_bool(j)); }},
 }};
+static_assert(keys::in_order(kAcceptedFields, keys::kAcceptedOrder));
 
-const std::array<Field<Stopped>, 1> kStoppedFields{{
-    {"stopped", true, [](const Json& j, Stopped& s) { return put(s.stopped, as_bool(j)); }},
+constexpr std::array<Field<Stopped>, 1> kStoppedFields{{
+    {keys::kStopped, true, [](const Json& j, Stopped& s) { return put(s.stopped, as_bool(j)); }},
 }};
+static_assert(keys::in_order(kStoppedFields, keys::kStoppedOrder));
 
-const std::array<Field<Status>, 2> kStatusFields{{
-    {"snapshot", true,
+constexpr std::array<Field<Status>, 2> kStatusFields{{
+    {keys::kSnapshot, true,
      [](const Json& j, Status& s) { return put(s.snapshot, snapshot_from_value(j)); }},
-    {"listeners", true, [](const Json& j, Status& s) { return put(s.listeners, as_u64(j)); }},
+    {keys::kListeners, true, [](const Json& j, Status& s) { return put(s.listeners, as_u64(j)); }},
 }};
+static_assert(keys::in_order(kStatusFields, keys::kStatusOrder));
 
-const std::array<Field<LiveSession>, 2> kLiveSessionFields{{
-    {"snapshot", true,
+constexpr std::array<Field<LiveSession>, 2> kLiveSessionFields{{
+    {keys::kSnapshot, true,
      [](const Json& j, LiveSession& s) { return put(s.snapshot, snapshot_from_value(j)); }},
-    {"listeners", true, [](const Json& j, LiveSession& s) { return put(s.listeners, as_u64(j)); }},
+    {keys::kListeners, true,
+     [](const Json& j, LiveSession& s) { return put(s.listeners, as_u64(j)); }},
 }};
+static_assert(keys::in_order(kLiveSessionFields, keys::kLiveSessionOrder));
 
 std::expected<LiveSession, std::string> live_session_from_value(const Json& value) {
   return read_record(value, "struct LiveSession", kLiveSessionFields, LiveSession{});
 }
 
-const std::array<Field<Sessions>, 1> kSessionsFields{{
-    {"sessions", true,
+constexpr std::array<Field<Sessions>, 1> kSessionsFields{{
+    {keys::kSessions, true,
      [](const Json& j, Sessions& s) {
        return put(s.sessions, as_list(j, live_session_from_value));
      }},
 }};
+static_assert(keys::in_order(kSessionsFields, keys::kSessionsOrder));
 
-const std::array<Field<History>, 1> kHistoryFields{{
-    {"events", true,
+constexpr std::array<Field<History>, 1> kHistoryFields{{
+    {keys::kEvents, true,
      [](const Json& j, History& h) { return put(h.events, as_list(j, event_from_value)); }},
 }};
+static_assert(keys::in_order(kHistoryFields, keys::kHistoryOrder));
 
-const std::array<Field<Request>, 10> kRequestFields{{
-    {"id", false, [](const Json& j, Request& r) { return put(r.id, as_i64(j)); }},
-    {"op", true, [](const Json& j, Request& r) { return put(r.op, as_text(j)); }},
-    {"session", false,
+constexpr std::array<Field<Request>, 10> kRequestFields{{
+    {keys::kId, false, [](const Json& j, Request& r) { return put(r.id, as_i64(j)); }},
+    {keys::kOp, true, [](const Json& j, Request& r) { return put(r.op, as_text(j)); }},
+    {keys::kSession, false,
      [](const Json& j, Request& r) { return put(r.session, as_optional_text(j)); }},
-    {"text", false, [](const Json& j, Request& r) { return put(r.text, as_optional_text(j)); }},
-    {"providers", false,
+    {keys::kText, false,
+     [](const Json& j, Request& r) { return put(r.text, as_optional_text(j)); }},
+    {keys::kProviders, false,
      [](const Json& j, Request& r) {
        if (j.is_null())
          return put(r.providers,
                     std::expected<std::optional<std::vector<std::string>>, std::string>());
        return put(r.providers, as_text_list(j));
      }},
-    {"cwd", false, [](const Json& j, Request& r) { return put(r.cwd, as_optional_text(j)); }},
-    {"from", false,
+    {keys::kCwd, false, [](const Json& j, Request& r) { return put(r.cwd, as_optional_text(j)); }},
+    {keys::kFrom, false,
      [](const Json& j, Request& r) {
        if (j.is_null())
          return put(r.from, std::expected<std::optional<std::int64_t>, std::string>());
        return put(r.from, as_i64(j));
      }},
-    {"what", false, [](const Json& j, Request& r) { return put(r.what, as_optional_text(j)); }},
-    {"value", false,
+    {keys::kWhat, false,
+     [](const Json& j, Request& r) { return put(r.what, as_optional_text(j)); }},
+    {keys::kValue, false,
      [](const Json& j, Request& r) { return put(r.value, std::expected<Json, std::string>(j)); }},
-    {"provider", false,
+    {keys::kProvider, false,
      [](const Json& j, Request& r) { return put(r.provider, as_optional_text(j)); }},
 }};
+static_assert(keys::in_order(kRequestFields, keys::kRequestOrder));
 
 // Prefixes a result reader's reason with the operation's name.
 template <class T>
@@ -372,7 +397,7 @@ std::expected<Snapshot, std::string> snapshot_from_value(const Json& value) {
 
 std::expected<Ask, std::string> ask_from_value(const Json& value) {
   if (value.is_object()) {
-    auto tag = value.find("how");
+    auto tag = value.find(keys::kHow);
     if (tag == value.end()) return std::unexpected("missing field `how`");
     return ask_variant(*tag, value);
   }
@@ -467,16 +492,16 @@ std::expected<std::string, std::string> encode_request(const Request& request) {
     line += "\":";
     line += *text;
   };
-  member("id", request.id);
-  member("op", request.op);
-  if (request.session) member("session", *request.session);
-  if (request.text) member("text", *request.text);
-  if (request.providers) member("providers", *request.providers);
-  if (request.cwd) member("cwd", *request.cwd);
-  if (request.from) member("from", *request.from);
-  if (request.what) member("what", *request.what);
-  if (!request.value.is_null()) member("value", request.value);
-  if (request.provider) member("provider", *request.provider);
+  member(keys::kId, request.id);
+  member(keys::kOp, request.op);
+  if (request.session) member(keys::kSession, *request.session);
+  if (request.text) member(keys::kText, *request.text);
+  if (request.providers) member(keys::kProviders, *request.providers);
+  if (request.cwd) member(keys::kCwd, *request.cwd);
+  if (request.from) member(keys::kFrom, *request.from);
+  if (request.what) member(keys::kWhat, *request.what);
+  if (!request.value.is_null()) member(keys::kValue, request.value);
+  if (request.provider) member(keys::kProvider, *request.provider);
   if (!failure.empty()) return std::unexpected(failure);
   line += '}';
   return line;

@@ -32,8 +32,8 @@
 #include "core/shared/timestamp.h"
 #include "daemon/connection.h"
 #include "daemon/idle_reaper.h"
-#include "daemon/log.h"
 #include "daemon/live_sessions.h"
+#include "daemon/log.h"
 #include "daemon/warm_up.h"
 
 namespace parley {

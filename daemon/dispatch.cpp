@@ -11,12 +11,14 @@
 #include "core/session/session_paths.h"
 #include "core/shared/state_dir.h"
 #include "core/shared/text.h"
+#include "core/shared/wire_keys.h"
 #include "daemon/provider_ops.h"
 #include "daemon/setting_request.h"
 
 namespace parley {
 namespace {
 
+namespace keys = wire_keys;
 using Result = std::expected<Json, std::string>;
 
 std::string shutting_down_text() {
@@ -35,7 +37,7 @@ std::expected<std::string, std::string> require_session_id(const wire::Request& 
   return *request.session;
 }
 
-Json one_key(const char* key, Json value) {
+Json one_key(std::string_view key, Json value) {
   Json object = Json::object();
   object[key] = std::move(value);
   return object;
@@ -43,11 +45,11 @@ Json one_key(const char* key, Json value) {
 
 Result op_ping(Registry& registry) {
   Json info = Json::object();
-  info["home"] = to_valid_utf8(state_dir());
-  info["pid"] = static_cast<uint64_t>(::getpid());
-  info["protocol"] = 1u;
-  info["started"] = registry.started;
-  info["version"] = PARLEY_VERSION;
+  info[keys::kHome] = to_valid_utf8(state_dir());
+  info[keys::kPid] = static_cast<uint64_t>(::getpid());
+  info[keys::kProtocol] = 1u;
+  info[keys::kStarted] = registry.started;
+  info[keys::kVersion] = PARLEY_VERSION;
   return info;
 }
 
@@ -62,24 +64,24 @@ Result op_sessions(Registry& registry) {
   }
   for (auto& [snapshot, listeners] : rows) {
     Json row = Json::object();
-    row["listeners"] = static_cast<uint64_t>(listeners);
-    row["snapshot"] = wire::snapshot_to_value(snapshot);
+    row[keys::kListeners] = static_cast<uint64_t>(listeners);
+    row[keys::kSnapshot] = wire::snapshot_to_value(snapshot);
     sessions.push_back(std::move(row));
   }
-  return one_key("sessions", std::move(sessions));
+  return one_key(keys::kSessions, std::move(sessions));
 }
 
 Result op_stop(Registry& registry, const wire::Request& request) {
   auto id = require_session_id(request);
   if (!id) return std::unexpected(std::move(id.error()));
-  return one_key("stopped", remove_session(registry, *id));
+  return one_key(keys::kStopped, remove_session(registry, *id));
 }
 
 Result op_detach(Registry& registry, const wire::Request& request, const ClientLink& link) {
   auto id = require_session_id(request);
   if (!id) return std::unexpected(std::move(id.error()));
   if (auto entry = find_live(registry, *id)) detach_listener(*entry, link.id());
-  return one_key("detached", *id);
+  return one_key(keys::kDetached, *id);
 }
 
 Result op_status(Registry& registry, const wire::Request& request) {
@@ -88,8 +90,8 @@ Result op_status(Registry& registry, const wire::Request& request) {
   auto entry = find_live(registry, *id);
   if (!entry) return std::unexpected(not_open(*id));
   Json status = Json::object();
-  status["snapshot"] = wire::snapshot_to_value(read_snapshot(entry->handle));
-  status["listeners"] = static_cast<uint64_t>(listener_count(*entry));
+  status[keys::kSnapshot] = wire::snapshot_to_value(read_snapshot(entry->handle));
+  status[keys::kListeners] = static_cast<uint64_t>(listener_count(*entry));
   return status;
 }
 
@@ -103,9 +105,9 @@ Result op_events(const wire::Request& request) {
   }
   Json events = Json::array();
   for (const Event& event : events_since(log.events, request.from.value_or(0))) {
-    events.push_back(event_to_json(event));
+    events.push_back(event_to_value(event));
   }
-  return one_key("events", std::move(events));
+  return one_key(keys::kEvents, std::move(events));
 }
 
 Result op_send(Registry& registry, const wire::Request& request) {
@@ -118,7 +120,7 @@ Result op_send(Registry& registry, const wire::Request& request) {
   if (auto sent = submit_message(entry->handle, *request.text); !sent) {
     return std::unexpected(std::move(sent.error()));
   }
-  return one_key("accepted", true);
+  return one_key(keys::kAccepted, true);
 }
 
 Result op_set(Registry& registry, const wire::Request& request) {
@@ -133,7 +135,7 @@ Result op_set(Registry& registry, const wire::Request& request) {
   if (auto applied = submit_setting(entry->handle, std::move(*setting)); !applied) {
     return std::unexpected(std::move(applied.error()));
   }
-  return one_key("accepted", true);
+  return one_key(keys::kAccepted, true);
 }
 
 // Loads the session, queues its settings and start-up, starts its thread and registers it;
@@ -252,10 +254,10 @@ Result op_open(Registry& registry, const wire::Request& request,
     replayed = *attached;
   }
   Json opened = Json::object();
-  opened["session"] = *id;
-  opened["replayed"] = replayed;
-  opened["listeners"] = static_cast<uint64_t>(listener_count(*entry));
-  opened["snapshot"] = wire::snapshot_to_value(read_snapshot(entry->handle));
+  opened[keys::kSession] = *id;
+  opened[keys::kReplayed] = replayed;
+  opened[keys::kListeners] = static_cast<uint64_t>(listener_count(*entry));
+  opened[keys::kSnapshot] = wire::snapshot_to_value(read_snapshot(entry->handle));
   return opened;
 }
 
@@ -290,7 +292,7 @@ constexpr Operation kOperations[] = {
     {"shutdown",
      [](const Call& c) -> Result {
        c.registry.closing = true;
-       return one_key("stopping", true);
+       return one_key(keys::kStopping, true);
      }},
 };
 

@@ -84,8 +84,8 @@ TEST(Dispatch, OperationsWithoutALiveSession) {
   EXPECT_EQ(
       dump_json(ping["result"]),
       fmt::format(R"({{"home":"{}","pid":{},"protocol":1,"started":"2026-01-31T12:00:00.000Z",)"
-                  R"("version":"0.9.1"}})",
-                  daemon.home.path().string(), ::getpid()));
+                  R"("version":"{}"}})",
+                  daemon.home.path().string(), ::getpid(), PARLEY_VERSION));
   EXPECT_EQ(dump_json(client->request({{"id", 2}, {"op", "stop"}, {"session", "s"}})),
             R"({"id":2,"ok":true,"result":{"stopped":false}})");
   EXPECT_EQ(dump_json(client->request({{"id", 3}, {"op", "detach"}, {"session", "s"}})),

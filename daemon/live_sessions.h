@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/chat/session_handle.h"
 #include "core/chat/engine_knobs.h"
+#include "core/chat/session_handle.h"
 #include "daemon/client_link.h"
 
 namespace parley {

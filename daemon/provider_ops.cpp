@@ -32,7 +32,7 @@ std::expected<std::vector<Pick>, std::string> install_picks(const Json& value) {
                                        json_kind_description(*listed)));
   }
   for (const Json& element : *listed) {
-    auto pick = deserialize_pick(element);
+    auto pick = pick_from_value(element);
     if (!pick) return std::unexpected("bad picks: " + std::move(pick.error()));
     picks.push_back(std::move(*pick));
   }

@@ -32,7 +32,7 @@ std::expected<Setting, std::string> model_setting(const Json& value) {
   if (json_is_i64(value)) {
     return Setting{Setting::Model{Ask{Ask::Intelligence{value.get<int64_t>(), std::nullopt}}}};
   }
-  auto ask = deserialize_ask(value);
+  auto ask = ask_from_value(value);
   if (!ask) {
     return std::unexpected(fmt::format("model takes a number, a key, or a model: {}", ask.error()));
   }
@@ -54,7 +54,7 @@ std::expected<Setting, std::string> recovery_setting(const Json& value) {
   if (!value.is_object()) {
     return std::unexpected(std::string("context_recovery takes an object of recovery texts"));
   }
-  auto texts = deserialize_context_recovery(value, default_recovery_texts());
+  auto texts = context_recovery_from_value(value, default_recovery_texts());
   if (!texts) {
     return std::unexpected("context_recovery takes an object of recovery texts: " +
                            std::move(texts.error()));

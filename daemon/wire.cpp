@@ -6,11 +6,13 @@
 
 #include "core/choose/ask.h"
 #include "core/shared/record_reader.h"
+#include "core/shared/wire_keys.h"
 #include "daemon/client_link.h"
 
 namespace parley::wire {
 namespace {
 
+namespace keys = wire_keys;
 using RequestField = RecordField<Request>;
 
 std::expected<void, std::string> read_id(Request& request, Json& value) {
@@ -56,17 +58,18 @@ std::expected<void, std::string> read_optional(Request& request, Json& value) {
 }
 
 constexpr std::array<RequestField, 10> kRequestFields{{
-    {"id", false, read_id},
-    {"op", true, store_field<&Request::op, read_text>},
-    {"session", false, read_optional<&Request::session>},
-    {"text", false, read_optional<&Request::text>},
-    {"providers", false, read_providers},
-    {"cwd", false, read_optional<&Request::cwd>},
-    {"from", false, read_from},
-    {"what", false, read_optional<&Request::what>},
-    {"value", false, read_value},
-    {"provider", false, read_optional<&Request::provider>},
+    {keys::kId, false, read_id},
+    {keys::kOp, true, store_field<&Request::op, read_text>},
+    {keys::kSession, false, read_optional<&Request::session>},
+    {keys::kText, false, read_optional<&Request::text>},
+    {keys::kProviders, false, read_providers},
+    {keys::kCwd, false, read_optional<&Request::cwd>},
+    {keys::kFrom, false, read_from},
+    {keys::kWhat, false, read_optional<&Request::what>},
+    {keys::kValue, false, read_value},
+    {keys::kProvider, false, read_optional<&Request::provider>},
 }};
+static_assert(keys::in_order(kRequestFields, keys::kRequestOrder));
 
 constexpr RecordShape kRequestShape{"struct Request"};
 
@@ -79,7 +82,6 @@ void append_key(std::string& out, std::string_view key) {
 void append_text_member(std::string& out, std::string_view key, std::string_view value) {
   append_key(out, key);
   append_json_string(out, value);
-  out += ',';
 }
 
 }  // namespace
@@ -103,12 +105,18 @@ Reply failure_reply(int64_t id, std::string error) {
 }
 
 std::string reply_to_json(const Reply& reply) {
-  std::string out = fmt::format(R"({{"id":{},"ok":{})", reply.id, reply.ok ? "true" : "false");
+  std::string out = "{";
+  append_key(out, keys::kId);
+  out += fmt::format_int(reply.id).c_str();
+  out += ',';
+  append_key(out, keys::kOk);
+  out += reply.ok ? "true" : "false";
   if (!reply.ok) {
-    out += R"(,"error":)";
-    append_json_string(out, reply.error);
+    out += ',';
+    append_text_member(out, keys::kError, reply.error);
   } else if (!reply.result.is_null()) {
-    out += R"(,"result":)";
+    out += ',';
+    append_key(out, keys::kResult);
     out += dump_json(reply.result);
   }
   out += '}';
@@ -130,17 +138,17 @@ Frame make_gone_frame(std::string session, Snapshot snapshot) {
 
 std::string frame_to_json(const Frame& frame) {
   std::string out = "{";
-  append_text_member(out, "stream", frame.stream);
-  append_key(out, "session");
-  append_json_string(out, frame.session);
+  append_text_member(out, keys::kStream, frame.stream);
+  out += ',';
+  append_text_member(out, keys::kSession, frame.session);
   if (frame.event) {
     out += ',';
-    append_key(out, "event");
+    append_key(out, keys::kEvent);
     append_event_frame(out, *frame.event);
   }
   if (frame.snapshot) {
     out += ',';
-    append_key(out, "snapshot");
+    append_key(out, keys::kSnapshot);
     append_snapshot_frame(out, *frame.snapshot);
   }
   out += '}';
@@ -148,38 +156,52 @@ std::string frame_to_json(const Frame& frame) {
 }
 
 void append_snapshot_frame(std::string& out, const Snapshot& s) {
+  auto member = [&out](std::string_view key, std::string_view value) {
+    append_text_member(out, key, value);
+    out += ',';
+  };
+  auto number = [&out](std::string_view key, auto value) {
+    append_key(out, key);
+    out += fmt::format_int(value).c_str();
+  };
   out += '{';
-  append_text_member(out, "session", s.session);
-  append_text_member(out, "status", s.status);
-  append_key(out, "ask");
+  member(keys::kSession, s.session);
+  member(keys::kStatus, s.status);
+  append_key(out, keys::kAsk);
   append_ask_frame(out, s.ask);
-  out += ",\"providers\":[";
+  out += ',';
+  append_key(out, keys::kProviders);
+  out += '[';
   for (size_t i = 0; i < s.providers.size(); ++i) {
     if (i > 0) out += ',';
     append_json_string(out, s.providers[i]);
   }
   out += "],";
-  append_text_member(out, "provider", s.provider);
-  append_text_member(out, "model", s.model);
-  append_text_member(out, "effort", s.effort);
-  append_text_member(out, "cwd", s.cwd);
-  out += fmt::format(R"("seq":{},"in_turn":{},"queued":{}}})", s.seq, s.in_turn ? "true" : "false",
-                     s.queued);
+  member(keys::kProvider, s.provider);
+  member(keys::kModel, s.model);
+  member(keys::kEffort, s.effort);
+  member(keys::kCwd, s.cwd);
+  number(keys::kSeq, s.seq);
+  out += ',';
+  append_key(out, keys::kInTurn);
+  out += s.in_turn ? "true," : "false,";
+  number(keys::kQueued, s.queued);
+  out += '}';
 }
 
 Json snapshot_to_value(const Snapshot& s) {
   Json value = Json::object();
-  value["session"] = s.session;
-  value["status"] = s.status;
-  value["ask"] = ask_to_value(s.ask);
-  value["providers"] = s.providers;
-  value["provider"] = s.provider;
-  value["model"] = s.model;
-  value["effort"] = s.effort;
-  value["cwd"] = s.cwd;
-  value["seq"] = s.seq;
-  value["in_turn"] = s.in_turn;
-  value["queued"] = s.queued;
+  value[keys::kSession] = s.session;
+  value[keys::kStatus] = s.status;
+  value[keys::kAsk] = ask_to_value(s.ask);
+  value[keys::kProviders] = s.providers;
+  value[keys::kProvider] = s.provider;
+  value[keys::kModel] = s.model;
+  value[keys::kEffort] = s.effort;
+  value[keys::kCwd] = s.cwd;
+  value[keys::kSeq] = s.seq;
+  value[keys::kInTurn] = s.in_turn;
+  value[keys::kQueued] = s.queued;
   return value;
 }
 

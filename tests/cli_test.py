@@ -19,6 +19,8 @@ import tempfile
 import time
 import unittest
 
+from program_support import build_version
+
 BUILD = os.environ.get("PARLEY_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "dev"))
 SOURCE = os.environ.get("PARLEY_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
 BP = os.path.join(BUILD, "bp")
@@ -91,7 +93,8 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(done.stderr, b"")
             for args in (["-V"], ["--version", "x"], ["version"]):
                 done = subprocess.run([program, *args], capture_output=True, env=self.h.env)
-                self.assertEqual((done.returncode, done.stdout), (0, b"basalt-parley 0.9.1\n"))
+                self.assertEqual((done.returncode, done.stdout),
+                                 (0, ("basalt-parley %s\n" % build_version()).encode()))
 
     def test_argument_errors_never_reach_a_daemon(self):
         table = [

@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from program_support import PARLEYD, Client, Daemon
+from program_support import PARLEYD, Client, Daemon, build_version
 
 LIMIT = 16 * 1024 * 1024
 
@@ -44,7 +44,7 @@ class DaemonTest(unittest.TestCase):
         for args in (["--version"], ["x", "--version"]):
             out = subprocess.run([PARLEYD] + args, capture_output=True, text=True, timeout=10)
             self.assertEqual(out.returncode, 0)
-            self.assertEqual(out.stdout, "parleyd 0.9.1\n")
+            self.assertEqual(out.stdout, "parleyd %s\n" % build_version())
 
     def test_operations_end_to_end(self):
         daemon = self.daemon().start()

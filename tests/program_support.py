@@ -23,6 +23,15 @@ PARLEYD = os.path.join(BUILD, "parleyd")
 BP = os.path.join(BUILD, "bp")
 
 
+def build_version():
+    """The version the programs under test were built as, from the build's CMake cache."""
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+        for entry in cache:
+            if entry.startswith("CMAKE_PROJECT_VERSION:"):
+                return entry.split("=", 1)[1].strip()
+    raise RuntimeError("no project version in the CMake cache of " + BUILD)
+
+
 def agents_dir():
     """Where scripts/setup installs the agents: PARLEY_AGENTS_DIR, else the user's cache."""
     explicit = os.environ.get("PARLEY_AGENTS_DIR")

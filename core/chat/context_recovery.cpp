@@ -66,7 +66,8 @@ void begin_compaction(SessionState& state, bool with_turn_texts) {
   if (state.runner) {
     auto started = state.runner->compact();
     if (started && *started) {
-      state.compaction_deadline = std::chrono::steady_clock::now() + state.knobs.compaction_time_limit;
+      state.compaction_deadline =
+          std::chrono::steady_clock::now() + state.knobs.compaction_time_limit;
       state.in_turn = true;
       set_busy(state);
       append_event(state, config_event("context_compaction"));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,7 @@ struct ScriptedProvider {
   bool native_launch = true;
   std::optional<uint64_t> generation;     // of the shared process it is attached to, if any
   std::optional<std::string> send_error;  // send fails with this text
+  std::optional<std::string> send_fault;  // send throws this text: a fault of the program
   // What it was asked.
   std::string native_id;
   std::string model;
@@ -122,6 +124,7 @@ class ScriptedRunner final : public ProviderRunner {
       std::lock_guard guard(p_->lock);
       if (!up_) return std::unexpected(p_->name + " is not running; start it first");
       if (p_->send_error) return std::unexpected(*p_->send_error);
+      if (p_->send_fault) throw std::runtime_error(*p_->send_fault);
       p_->sent.push_back(text);
       outcome = p_->outcome;
       autoreply = p_->autoreply;

@@ -43,7 +43,8 @@ std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const 
   // is never opened; a driver that is not built into this daemon opens nothing, and its id gets
   // "unknown provider {id}" like any unserved name.
   if (!is_driver_id(name)) {
-    if (state.knobs.extra_runners) runner = state.knobs.extra_runners(state.id, name, options, sink);
+    if (state.knobs.extra_runners)
+      runner = state.knobs.extra_runners(state.id, name, options, sink);
     if (!runner) runner = make_test_runner(name, state.id, options, sink);
   }
   if (!runner) return std::unexpected(fmt::format("unknown provider {}", name));

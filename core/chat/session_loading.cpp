@@ -71,7 +71,7 @@ Ask read_ask(const Json& document) {
   Ask fallback{Ask::Intelligence{5, std::nullopt}};
   if (!value) return fallback;
   if (json_is_i64(*value)) return Ask{Ask::Intelligence{value->get<int64_t>(), std::nullopt}};
-  auto ask = deserialize_ask_from_meta(*value);
+  auto ask = ask_from_value(*value);
   return ask ? std::move(*ask) : fallback;
 }
 
@@ -162,8 +162,7 @@ std::string canonical_path_or_given(const std::string& path) {
 std::pair<SessionState, SessionHandle> load_session(std::string id,
                                                     std::vector<std::string> providers,
                                                     std::optional<std::string> cwd,
-                                                    EventSubscriber subscriber,
-                                                    EngineKnobs knobs) {
+                                                    EventSubscriber subscriber, EngineKnobs knobs) {
   SessionState state;
   state.id = id;
   state.subscriber = std::move(subscriber);
@@ -187,7 +186,7 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
 
   const Json& doc = state.meta.document;
   if (auto it = doc.find("context_recovery_state"); it != doc.end() && !it->is_null()) {
-    auto recovery = deserialize_recovery(*it);
+    auto recovery = recovery_from_value(*it);
     if (recovery) {
       state.recovery = std::move(*recovery);
       if (state.recovery->stage != RecoveryStage::Compacting &&
@@ -198,7 +197,7 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
       record("loading context recovery: " + recovery.error());
     }
   }
-  if (auto start = read_history_start(doc, last_logged_seq(state) + 1)) {
+  if (auto start = meta_history_start(doc, last_logged_seq(state) + 1)) {
     state.history_start = *start;
   } else {
     record(std::move(start.error()));
@@ -223,7 +222,7 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   state.autoremove = read_flag(settled, "autoremove", true);
   state.recovery_texts = default_recovery_texts();
   if (const Json* texts = meta_setting(settled, "context_recovery")) {
-    if (auto read = deserialize_context_recovery(*texts, state.recovery_texts)) {
+    if (auto read = context_recovery_from_value(*texts, state.recovery_texts)) {
       state.recovery_texts = std::move(*read);
     }
   }

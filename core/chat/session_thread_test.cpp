@@ -82,5 +82,33 @@ TEST(SessionThread, StopMidTurnLogsTheInterruptedEndAndStop) {
   EXPECT_EQ(meta_document(home)["providers"]["fake-a"]["id"], a->native_id);
 }
 
+TEST(SessionThread, AFaultOfTheProgramEndsTheSessionWithItsOwnText) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  a->send_fault = "vector::at";
+  LiveSession live = open_session(
+      "s1", fakes, {.providers = {"fake-a"}, .settings = {model_setting("fake-a", "m1")}});
+  // Parks the session thread when it hands over the fault's event, so that a command can be
+  // queued behind it.
+  live.collected->hold();
+  ASSERT_TRUE(submit_message(live.handle, "hello"));
+  ASSERT_TRUE(live.collected->wait_parked());
+  auto settings = submit_settings(live.handle, {model_setting("fake-a", "m2")});
+  ASSERT_TRUE(settings);
+  live.collected->release();
+
+  auto answer = settings->recv();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, std::unexpected(std::string("session stopped after an internal fault")));
+  const Event fault = live.events().back();
+  EXPECT_EQ(fault.type, "error");
+  EXPECT_EQ(fault.kind, "parley");
+  EXPECT_EQ(fault.error, "session stopped after an internal fault: vector::at");
+  EXPECT_EQ(fault.seq, -1) << "never logged";
+  EXPECT_EQ(live.snapshot().status, kStatusStopped);
+  EXPECT_EQ(meta_document(home)["pending"].size(), 1u) << "the message waits for the next load";
+}
+
 }  // namespace
 }  // namespace parley

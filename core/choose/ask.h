@@ -59,12 +59,7 @@ struct Pick {
 };
 
 // Reads an Ask from its object or array form; the message is the first problem found.
-std::expected<Ask, std::string> deserialize_ask(Json value);
-
-// The same reader, as the session loader calls it for the ask kept in a metadata file.
-inline std::expected<Ask, std::string> deserialize_ask_from_meta(Json value) {
-  return deserialize_ask(std::move(value));
-}
+std::expected<Ask, std::string> ask_from_value(Json value);
 
 // The Ask as a free-form JSON object.
 Json ask_to_value(const Ask& ask);
@@ -73,7 +68,7 @@ Json ask_to_value(const Ask& ask);
 void append_ask_frame(std::string& out, const Ask& ask);
 
 // Reads a Pick from its object or array form.
-std::expected<Pick, std::string> deserialize_pick(Json value);
+std::expected<Pick, std::string> pick_from_value(Json value);
 
 // The Pick as a JSON object with all four keys.
 Json pick_to_value(const Pick& pick);

@@ -8,7 +8,7 @@ namespace {
 std::expected<Ask, std::string> ask_of(const char* text) {
   auto value = parse_json(text);
   EXPECT_TRUE(value) << text;
-  return deserialize_ask(std::move(*value));
+  return ask_from_value(std::move(*value));
 }
 
 std::string frame_of(const Ask& ask) {
@@ -57,7 +57,7 @@ TEST(Ask, ReadsAndWritesEachVariant) {
       EXPECT_EQ(frame_of(*ask), c.frame);
     }
     // What the writer wrote reads back as the same ask.
-    EXPECT_EQ(deserialize_ask(ask_to_value(*ask)).value(), c.want);
+    EXPECT_EQ(ask_from_value(ask_to_value(*ask)).value(), c.want);
   }
 }
 
@@ -128,7 +128,7 @@ TEST(Pick, ReadsObjectsAndArrays) {
       {"null", std::nullopt, "invalid type: null, expected struct Pick"},
   };
   for (const auto& c : cases) {
-    auto pick = deserialize_pick(*parse_json(c.input));
+    auto pick = pick_from_value(*parse_json(c.input));
     if (c.want) {
       ASSERT_TRUE(pick) << c.input << ": " << pick.error();
       EXPECT_EQ(*pick, *c.want) << c.input;

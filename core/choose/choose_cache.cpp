@@ -69,7 +69,7 @@ std::optional<Pick> cached_pick(std::string_view key, bool fresh_only, const Wal
   if (fresh_only && now - at > ttl) return std::nullopt;
   auto pick = entry.find("pick");
   if (pick == entry.end()) return std::nullopt;
-  auto read = deserialize_pick(std::move(*pick));
+  auto read = pick_from_value(std::move(*pick));
   if (!read) return std::nullopt;
   return std::move(*read);
 }

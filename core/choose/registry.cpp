@@ -183,7 +183,7 @@ std::optional<Pick> ask_registry(const Ask& ask, const std::vector<std::string>&
   if (!answer || !answer->is_object()) return std::nullopt;
   auto member = answer->find("pick");
   if (member == answer->end()) return std::nullopt;
-  auto pick = deserialize_pick(std::move(*member));
+  auto pick = pick_from_value(std::move(*member));
   if (!pick || is_blank(pick->provider) || is_blank(pick->model)) return std::nullopt;
   return std::move(*pick);
 }

@@ -1,6 +1,7 @@
 // The two interfaces through which the daemon does everything with an outside agent, and the
-// records that cross them. One implementation of each per provider: the Claude Code, Codex
-// app-server and Antigravity drivers, and the built-in test provider.
+// records that cross them. Each agent's driver implements them in its folder of core/providers,
+// the built-in test provider in test_provider.h; the provider lookup and the session engine's
+// runner factory pick the implementation by provider id.
 //
 // ProviderAccount: account-level operations. Shared (std::shared_ptr), held by no session,
 // called from any thread at once (request workers, probe threads, the status cache); an

@@ -23,7 +23,8 @@ struct Spoken {
 Spoken spoken(const Event& e) {
   if (e.type == kEventStart || e.type == kEventInjected) return {"user", e.text};
   if (e.type == kEventText) return {"assistant", e.text};
-  if (e.type == kEventToolCall) return {"assistant", "[" + e.tool + ": " + tool_input(e.args) + "]"};
+  if (e.type == kEventToolCall)
+    return {"assistant", "[" + e.tool + ": " + tool_input(e.args) + "]"};
   if (e.type == kEventToolResult) {
     std::string text = "[";
     text += e.tool.empty() ? "tool" : e.tool;

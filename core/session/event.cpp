@@ -6,6 +6,7 @@
 
 #include "core/shared/record_reader.h"
 #include "core/shared/timestamp.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 namespace {
@@ -32,9 +33,9 @@ enum Field : uint8_t {
   kFieldCount
 };
 
-constexpr std::array<std::string_view, kFieldCount> kNames = {
-    "v",      "type", "session", "provider", "model", "text", "tool", "id",     "args",
-    "result", "ok",   "kind",    "error",    "at",    "seq",  "turn", "native", "extra"};
+// The keys by field, in field order.
+constexpr const auto& kNames = wire_keys::kEventOrder;
+static_assert(kNames.size() == kFieldCount);
 
 constexpr std::array<Field, kFieldCount> kFieldOrder = {
     kV,      kType, kSession, kProvider, kModel, kText, kTool, kId,     kArgs,
@@ -149,26 +150,27 @@ void append_object(std::string& out, const Event& e, const std::array<Field, kFi
 }
 
 // In field order; only `type` is required.
-const RecordField<Event> kEventFields[] = {
-    {"v", false, store_field<&Event::v, read_i64>},
-    {"type", true, store_field<&Event::type, read_text>},
-    {"session", false, store_field<&Event::session, read_text>},
-    {"provider", false, store_field<&Event::provider, read_text>},
-    {"model", false, store_field<&Event::model, read_text>},
-    {"text", false, store_field<&Event::text, read_text>},
-    {"tool", false, store_field<&Event::tool, read_text>},
-    {"id", false, store_field<&Event::id, read_text>},
-    {"args", false, store_field<&Event::args, read_map>},
-    {"result", false, store_field<&Event::result, read_any>},
-    {"ok", false, store_field<&Event::ok, read_bool>},
-    {"kind", false, store_field<&Event::kind, read_text>},
-    {"error", false, store_field<&Event::error, read_text>},
-    {"at", false, store_field<&Event::at, read_text>},
-    {"seq", false, store_field<&Event::seq, read_i64>},
-    {"turn", false, store_field<&Event::turn, read_i64>},
-    {"native", false, store_field<&Event::native, read_map>},
-    {"extra", false, store_field<&Event::extra, read_map>},
+constexpr RecordField<Event> kEventFields[] = {
+    {wire_keys::kV, false, store_field<&Event::v, read_i64>},
+    {wire_keys::kType, true, store_field<&Event::type, read_text>},
+    {wire_keys::kSession, false, store_field<&Event::session, read_text>},
+    {wire_keys::kProvider, false, store_field<&Event::provider, read_text>},
+    {wire_keys::kModel, false, store_field<&Event::model, read_text>},
+    {wire_keys::kText, false, store_field<&Event::text, read_text>},
+    {wire_keys::kTool, false, store_field<&Event::tool, read_text>},
+    {wire_keys::kId, false, store_field<&Event::id, read_text>},
+    {wire_keys::kArgs, false, store_field<&Event::args, read_map>},
+    {wire_keys::kResult, false, store_field<&Event::result, read_any>},
+    {wire_keys::kOk, false, store_field<&Event::ok, read_bool>},
+    {wire_keys::kKind, false, store_field<&Event::kind, read_text>},
+    {wire_keys::kError, false, store_field<&Event::error, read_text>},
+    {wire_keys::kAt, false, store_field<&Event::at, read_text>},
+    {wire_keys::kSeq, false, store_field<&Event::seq, read_i64>},
+    {wire_keys::kTurn, false, store_field<&Event::turn, read_i64>},
+    {wire_keys::kNative, false, store_field<&Event::native, read_map>},
+    {wire_keys::kExtra, false, store_field<&Event::extra, read_map>},
 };
+static_assert(wire_keys::in_order(kEventFields, wire_keys::kEventOrder));
 
 constexpr RecordShape kEventShape{"struct Event"};
 
@@ -198,9 +200,9 @@ std::string_view error_kind_name(ProviderErrorKind kind) {
 }
 
 std::optional<ProviderErrorKind> provider_error_kind(std::string_view kind) {
-  for (ProviderErrorKind k : {ProviderErrorKind::ContextLimit, ProviderErrorKind::Auth,
-                              ProviderErrorKind::Limit, ProviderErrorKind::Unavailable,
-                              ProviderErrorKind::Crash}) {
+  for (ProviderErrorKind k :
+       {ProviderErrorKind::ContextLimit, ProviderErrorKind::Auth, ProviderErrorKind::Limit,
+        ProviderErrorKind::Unavailable, ProviderErrorKind::Crash}) {
     if (error_kind_name(k) == kind) return k;
   }
   return std::nullopt;
@@ -257,7 +259,7 @@ void append_event_frame(std::string& out, const Event& event) {
   append_object(out, event, kFieldOrder);
 }
 
-Json event_to_json(const Event& event) {
+Json event_to_value(const Event& event) {
   Json out = Json::object();
   for (Field f : kFieldOrder) {
     if (!written(event, f)) continue;
@@ -298,7 +300,7 @@ Json event_to_json(const Event& event) {
   return out;
 }
 
-std::expected<Event, std::string> read_event(Json value) {
+std::expected<Event, std::string> event_from_value(Json value) {
   Event e;
   if (auto ok = read_record<Event>(e, value, kEventShape, kEventFields); !ok) {
     return std::unexpected(std::move(ok.error()));

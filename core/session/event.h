@@ -108,13 +108,13 @@ std::string event_log_line(const Event& event);
 void append_event_frame(std::string& out, const Event& event);
 
 // The log-line form as a JSON object, for results that are built as JSON values.
-Json event_to_json(const Event& event);
+Json event_to_value(const Event& event);
 
 // Reads one JSON value (taken over) as an Event: an object of members, or an array of the
 // fields in field order. Missing fields take their unset values (`at` empty, not now).
 // The values are taken as they are: v, seq, the session and an empty type are the log's
 // checks, not the reader's.
-std::expected<Event, std::string> read_event(Json value);
+std::expected<Event, std::string> event_from_value(Json value);
 
 // Why a line of text is not an Event: it is not one JSON value (`malformed`), or the Event
 // reader rejects the value.
@@ -124,7 +124,7 @@ struct EventLineError {
 };
 
 // Reads one line of text (whitespace around the value allowed) as an Event. The result is
-// exactly that of parse_json followed by read_event; lines in the log-line form (an object
+// exactly that of parse_json followed by event_from_value; lines in the log-line form (an object
 // with its keys in byte order) take a fast path that builds no JSON tree for the event itself.
 std::expected<Event, EventLineError> read_event_line(std::string_view line);
 

@@ -1,6 +1,6 @@
 // The reader of one event line, with a fast path for the form the log writes: an object whose
 // keys are known event fields in strictly increasing byte order. The fast path accepts only
-// what it is sure the generic reader (parse_json, then read_event) reads the same way; on
+// what it is sure the generic reader (parse_json, then event_from_value) reads the same way; on
 // anything else (another key order, an unknown or duplicate key, a value of the wrong kind, a
 // number it does not read itself, any syntax problem) it gives up and the generic reader runs,
 // so that results and messages never differ. Reading a session's log is dominated by this.
@@ -333,7 +333,7 @@ std::expected<Event, EventLineError> read_event_line(std::string_view line) {
   if (auto fast = FastLine(line).event()) return std::move(*fast);
   auto value = parse_json(line);
   if (!value) return std::unexpected(EventLineError{true, std::move(value.error())});
-  auto event = read_event(std::move(*value));
+  auto event = event_from_value(std::move(*value));
   if (!event) return std::unexpected(EventLineError{false, std::move(event.error())});
   return std::move(*event);
 }

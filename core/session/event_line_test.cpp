@@ -13,7 +13,7 @@ namespace {
 std::expected<Event, EventLineError> slow_read(std::string_view line) {
   auto value = parse_json(line);
   if (!value) return std::unexpected(EventLineError{true, value.error()});
-  auto event = read_event(std::move(*value));
+  auto event = event_from_value(std::move(*value));
   if (!event) return std::unexpected(EventLineError{false, event.error()});
   return *event;
 }

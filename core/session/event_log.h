@@ -8,7 +8,7 @@
 // Threads: a session's log is appended only on that session's thread (append_event), and the
 // write takes no lock. Daemon workers read the file at the same time with read_event_log and
 // always see a prefix of the log, since an unterminated tail that does not parse is ignored.
-// jsonl_lock serializes only the preparation of JSONL files for appending; it is taken alone.
+// jsonl_lock serializes the preparation of JSONL files for appending; it is taken alone.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +69,8 @@ std::expected<JsonlAppender, std::string> open_jsonl_append(const std::string& p
 // and answers false.
 std::expected<bool, std::string> incomplete_last_line(int fd);
 
-// Serializes the preparation of JSONL files for appending (open_jsonl_append, and the Claude
-// Code driver's writing of a seeded session file, which holds it throughout).
+// Serializes the preparation of JSONL files for appending (open_jsonl_append holds it while it
+// opens and repairs a file). Taken with no other lock held.
 std::mutex& jsonl_lock();
 
 }  // namespace parley

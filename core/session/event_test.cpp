@@ -77,7 +77,7 @@ TEST(EventWriter, EveryFieldInBothKeyOrders) {
             R"("tool":"Bash","id":"i","args":{"a":{"b":3,"y":2},"z":1},"result":[{"c":1,"k":2}],)"
             R"("ok":false,"kind":"k","error":"e","at":"2026-01-31T12:00:00.000Z","seq":0,"turn":3,)"
             R"("native":{"session_id":"n"},"extra":{"_parley_x":null}})");
-  EXPECT_EQ(dump_json(event_to_json(e)), event_log_line(e));
+  EXPECT_EQ(dump_json(event_to_value(e)), event_log_line(e));
 }
 
 TEST(EventWriter, OmissionRulesAtTheirEdges) {
@@ -137,7 +137,7 @@ TEST(EventReader, ReadsWhatTheWriterWrote) {
   e.turn = -5;
   e.extra = Json{{"n", uint64_t{18446744073709551615u}}, {"f", 1.5}};
   for (const std::string& text : {event_log_line(e), frame(e)}) {
-    auto back = read_event(*parse_json(text));
+    auto back = event_from_value(*parse_json(text));
     ASSERT_TRUE(back) << back.error();
     Event want = e;
     want.turn = -1;
@@ -147,7 +147,7 @@ TEST(EventReader, ReadsWhatTheWriterWrote) {
 }
 
 TEST(EventReader, DefaultsOfAMinimalEvent) {
-  auto e = read_event(Json{{"type", "x"}});
+  auto e = event_from_value(Json{{"type", "x"}});
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->v, 1);
   EXPECT_TRUE(e->ok);
@@ -157,17 +157,17 @@ TEST(EventReader, DefaultsOfAMinimalEvent) {
   EXPECT_TRUE(e->result.is_null());
   EXPECT_TRUE(e->args.is_object() && e->args.empty());
   EXPECT_TRUE(e->extra.is_object() && e->extra.empty());
-  auto arr = read_event(*parse_json(R"([1,"text"])"));
+  auto arr = event_from_value(*parse_json(R"([1,"text"])"));
   ASSERT_TRUE(arr) << arr.error();
   EXPECT_EQ(arr->type, "text");
   EXPECT_EQ(arr->seq, -1);
-  auto full = read_event(*parse_json(
+  auto full = event_from_value(*parse_json(
       R"([2,"t","s","p","m","x","tool","id",{"a":1},null,false,"k","e","at",4,5,{"n":1},{"x":2}])"));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->v, 2);
   EXPECT_EQ(full->turn, 5);
   EXPECT_EQ(dump_json(full->extra), R"({"x":2})");
-  auto untrimmed = read_event(Json{{"type", ""}, {"session", " s "}, {"v", 9}});
+  auto untrimmed = event_from_value(Json{{"type", ""}, {"session", " s "}, {"v", 9}});
   ASSERT_TRUE(untrimmed);
   EXPECT_EQ(untrimmed->session, " s ");
   EXPECT_EQ(untrimmed->v, 9);
@@ -205,14 +205,14 @@ TEST(EventReader, FirstProblemInTheReadersWords) {
   for (const auto& c : cases) {
     auto value = parse_json(c.input);
     ASSERT_TRUE(value) << c.input;
-    auto e = read_event(std::move(*value));
+    auto e = event_from_value(std::move(*value));
     ASSERT_FALSE(e) << c.input;
     EXPECT_EQ(e.error(), c.want) << c.input;
   }
 }
 
 TEST(EventReader, QuotesOffendingTextsLikeTheJsonReader) {
-  auto e = read_event(Json{{"type", "x"}, {"seq", "a\"b\\c\n\x01"}});
+  auto e = event_from_value(Json{{"type", "x"}, {"seq", "a\"b\\c\n\x01"}});
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "invalid type: string \"a\\\"b\\\\c\\n\\u{1}\", expected i64");
 }

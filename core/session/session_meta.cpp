@@ -128,7 +128,7 @@ std::expected<void, std::string> complete_document(Json& doc) {
   if (!pending->is_array()) return std::unexpected("pending must be an array");
   std::set<std::string> ids;
   for (size_t i = 0; i < pending->size(); ++i) {
-    auto message = deserialize_pending_message((*pending)[i]);
+    auto message = pending_message_from_value((*pending)[i]);
     if (!message)
       return std::unexpected(fmt::format("pending[{}] is invalid: {}", i, message.error()));
     if (message->id.empty())
@@ -217,7 +217,7 @@ std::vector<PendingMessage> pending_messages(const Json& document) {
   auto pending = document.find("pending");
   if (pending == document.end() || !pending->is_array()) return out;
   for (const Json& element : *pending) {
-    if (auto message = deserialize_pending_message(element)) out.push_back(std::move(*message));
+    if (auto message = pending_message_from_value(element)) out.push_back(std::move(*message));
   }
   return out;
 }
@@ -254,24 +254,24 @@ std::string_view recovery_stage_name(RecoveryStage stage) {
   return "Compacting";
 }
 
-std::expected<PendingMessage, std::string> deserialize_pending_message(Json value) {
+std::expected<PendingMessage, std::string> pending_message_from_value(Json value) {
   return read_as<PendingMessage>(value, {}, "struct PendingMessage", kPendingFields);
 }
 
-std::expected<Recovery, std::string> deserialize_recovery(Json value) {
+std::expected<Recovery, std::string> recovery_from_value(Json value) {
   return read_as<Recovery>(value, {}, "struct Recovery", kRecoveryFields);
 }
 
-std::expected<ContextRecovery, std::string> deserialize_context_recovery(Json value,
-                                                                         ContextRecovery defaults) {
+std::expected<ContextRecovery, std::string> context_recovery_from_value(Json value,
+                                                                        ContextRecovery defaults) {
   return read_as<ContextRecovery>(value, std::move(defaults), "struct ContextRecovery",
                                   kContextRecoveryFields);
 }
 
-std::expected<std::optional<Recovery>, std::string> read_recovery_state(const Json& document) {
+std::expected<std::optional<Recovery>, std::string> meta_recovery_state(const Json& document) {
   auto it = document.find("context_recovery_state");
   if (it == document.end() || it->is_null()) return std::optional<Recovery>();
-  auto recovery = deserialize_recovery(*it);
+  auto recovery = recovery_from_value(*it);
   if (!recovery) return std::unexpected("loading context recovery: " + recovery.error());
   if (recovery->stage != RecoveryStage::Compacting && recovery->message_id.empty()) {
     return std::unexpected("loading context recovery: message id is missing");
@@ -279,7 +279,7 @@ std::expected<std::optional<Recovery>, std::string> read_recovery_state(const Js
   return std::optional<Recovery>(std::move(*recovery));
 }
 
-std::expected<int64_t, std::string> read_history_start(const Json& document, int64_t next_seq) {
+std::expected<int64_t, std::string> meta_history_start(const Json& document, int64_t next_seq) {
   auto it = document.find("history_start");
   if (it == document.end() || it->is_null()) return 0;
   if (json_is_i64(*it)) {

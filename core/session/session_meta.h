@@ -102,18 +102,18 @@ std::string_view recovery_stage_name(RecoveryStage stage);
 
 // The readers of the document's records, from an object or an array of the fields in order,
 // with the JSON reader's messages ("struct PendingMessage", "struct Recovery", ...).
-std::expected<PendingMessage, std::string> deserialize_pending_message(Json value);
-std::expected<Recovery, std::string> deserialize_recovery(Json value);
+std::expected<PendingMessage, std::string> pending_message_from_value(Json value);
+std::expected<Recovery, std::string> recovery_from_value(Json value);
 // Missing fields keep the texts of `defaults`.
-std::expected<ContextRecovery, std::string> deserialize_context_recovery(Json value,
-                                                                         ContextRecovery defaults);
+std::expected<ContextRecovery, std::string> context_recovery_from_value(Json value,
+                                                                        ContextRecovery defaults);
 
 // The loaded recovery keys, checked as a session load needs them: `context_recovery_state`
 // (absent or null: none; a stage past Compacting needs a message id) and `history_start`
 // (absent or null: 0; else 0 up to `next_seq`, the seq the next appended event would get).
 // Errors begin "loading context recovery: ".
-std::expected<std::optional<Recovery>, std::string> read_recovery_state(const Json& document);
-std::expected<int64_t, std::string> read_history_start(const Json& document, int64_t next_seq);
+std::expected<std::optional<Recovery>, std::string> meta_recovery_state(const Json& document);
+std::expected<int64_t, std::string> meta_history_start(const Json& document, int64_t next_seq);
 
 // providers.<provider>.id := native_id (the entry created first when missing). The caller
 // reports a failure.

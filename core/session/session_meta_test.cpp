@@ -306,47 +306,47 @@ TEST_F(SessionMetaTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
 }
 
 TEST(SessionMetaRecords, ReadersAndTheirMessages) {
-  auto pending = deserialize_pending_message(Json::array({"a", "b"}));
+  auto pending = pending_message_from_value(Json::array({"a", "b"}));
   ASSERT_TRUE(pending);
   EXPECT_EQ(*pending, (PendingMessage{"a", "b"}));
-  EXPECT_EQ(deserialize_pending_message(Json{{"text", "t"}}).error(), "missing field `id`");
-  EXPECT_EQ(deserialize_pending_message(Json{{"id", 1}, {"text", "t"}}).error(),
+  EXPECT_EQ(pending_message_from_value(Json{{"text", "t"}}).error(), "missing field `id`");
+  EXPECT_EQ(pending_message_from_value(Json{{"id", 1}, {"text", "t"}}).error(),
             "invalid type: integer `1`, expected a string");
 
-  auto recovery = deserialize_recovery(Json::array({"Retrying", "m", "r"}));
+  auto recovery = recovery_from_value(Json::array({"Retrying", "m", "r"}));
   ASSERT_TRUE(recovery);
   EXPECT_EQ(*recovery, (Recovery{RecoveryStage::Retrying, "m", "r"}));
   EXPECT_EQ(
-      deserialize_recovery(Json{{"stage", "retrying"}, {"message_id", ""}, {"retry", ""}}).error(),
+      recovery_from_value(Json{{"stage", "retrying"}, {"message_id", ""}, {"retry", ""}}).error(),
       "unknown variant `retrying`, expected one of `Compacting`, `Retrying`, `Handoff`, "
       "`Continuing`, `Resuming`");
-  EXPECT_EQ(deserialize_recovery(Json{{"stage", "Handoff"}, {"message_id", "m"}}).error(),
+  EXPECT_EQ(recovery_from_value(Json{{"stage", "Handoff"}, {"message_id", "m"}}).error(),
             "missing field `retry`");
-  EXPECT_EQ(deserialize_recovery(Json::array({"Handoff"})).error(),
+  EXPECT_EQ(recovery_from_value(Json::array({"Handoff"})).error(),
             "invalid length 1, expected struct Recovery with 3 elements");
-  EXPECT_EQ(deserialize_recovery(Json("Handoff")).error(),
+  EXPECT_EQ(recovery_from_value(Json("Handoff")).error(),
             "invalid type: string \"Handoff\", expected struct Recovery");
   for (auto stage : {RecoveryStage::Compacting, RecoveryStage::Retrying, RecoveryStage::Handoff,
                      RecoveryStage::Continuing, RecoveryStage::Resuming}) {
     Recovery r{stage, "m", "r"};
-    EXPECT_EQ(deserialize_recovery(recovery_to_value(r)).value(), r);
+    EXPECT_EQ(recovery_from_value(recovery_to_value(r)).value(), r);
   }
 
   ContextRecovery defaults{"L", "N", "T"};
-  EXPECT_EQ(deserialize_context_recovery(Json{{"limit_message", "stop"}}, defaults).value(),
+  EXPECT_EQ(context_recovery_from_value(Json{{"limit_message", "stop"}}, defaults).value(),
             (ContextRecovery{"stop", "N", "T"}));
-  EXPECT_EQ(deserialize_context_recovery(Json::array({"a", "b"}), defaults).value(),
+  EXPECT_EQ(context_recovery_from_value(Json::array({"a", "b"}), defaults).value(),
             (ContextRecovery{"a", "b", "T"}));
-  EXPECT_EQ(deserialize_context_recovery(Json{{"limit_message", 3}}, defaults).error(),
+  EXPECT_EQ(context_recovery_from_value(Json{{"limit_message", 3}}, defaults).error(),
             "invalid type: integer `3`, expected a string");
-  EXPECT_EQ(deserialize_context_recovery(Json::array({"a", "b", "c", "d"}), defaults).error(),
+  EXPECT_EQ(context_recovery_from_value(Json::array({"a", "b", "c", "d"}), defaults).error(),
             "invalid length 4, expected fewer elements in array");
   EXPECT_EQ(dump_json(context_recovery_to_value({"a", "b", "c"})),
             R"({"limit_message":"a","new_session_message":"b","transcript_header":"c"})");
 }
 
 TEST(SessionMetaRecords, RecoveryKeysAsALoadChecksThem) {
-  auto state_of = [](const char* text) { return read_recovery_state(*parse_json(text)); };
+  auto state_of = [](const char* text) { return meta_recovery_state(*parse_json(text)); };
   EXPECT_FALSE(state_of("{}").value());
   EXPECT_FALSE(state_of(R"({"context_recovery_state":null})").value());
   EXPECT_EQ(
@@ -362,7 +362,7 @@ TEST(SessionMetaRecords, RecoveryKeysAsALoadChecksThem) {
             "loading context recovery: missing field `message_id`");
 
   auto start_of = [](const char* text, int64_t next) {
-    return read_history_start(*parse_json(text), next);
+    return meta_history_start(*parse_json(text), next);
   };
   EXPECT_EQ(start_of("{}", 0).value(), 0);
   EXPECT_EQ(start_of(R"({"history_start":null})", 0).value(), 0);

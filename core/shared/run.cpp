@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/shared/channel.h"
 #include "core/shared/deadline.h"
 #include "core/shared/file_io.h"
+#include "core/shared/os_error.h"
 #include "core/shared/text.h"
 
 namespace parley {
@@ -25,14 +29,28 @@ void read_to_end(UniqueFd fd, Sender<std::string> done) {
   done.send(std::move(bytes));
 }
 
+std::string reaped_elsewhere(const std::string& program) {
+  return fmt::format("{} was reaped elsewhere; its status is lost", program);
+}
+
+// "10 s" for whole seconds, "1500 ms" otherwise.
+std::string time_text(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
+  return fmt::format("{} ms", time.count());
+}
+
 }  // namespace
 
-std::optional<RunOutput> run_with_timeout(Command command, std::chrono::milliseconds timeout) {
+std::expected<RunOutput, std::string> run_with_timeout(Command command,
+                                                       std::chrono::milliseconds timeout) {
   command.stdin_mode = Stdio::null;
   command.stdout_mode = Stdio::piped;
   command.stderr_mode = Stdio::piped;
+  const std::string program = command.program;
   auto spawned = spawn_guarded(std::move(command));
-  if (!spawned) return std::nullopt;
+  if (!spawned) {
+    return std::unexpected(fmt::format("cannot start {}: {}", program, spawned.error()));
+  }
   // Leaving this scope in any way closes the guard, and the watchdog kills whatever the
   // program left running in its group.
   Child& child = spawned->child;
@@ -43,9 +61,10 @@ std::optional<RunOutput> run_with_timeout(Command command, std::chrono::millisec
   try {
     std::thread(read_to_end, std::move(child.stdout_fd), std::move(out_tx)).detach();
     std::thread(read_to_end, std::move(child.stderr_fd), std::move(err_tx)).detach();
-  } catch (...) {
+  } catch (const std::system_error& e) {
+    // The only failure of starting a thread.
     kill_and_reap(child, pid);
-    return std::nullopt;
+    return std::unexpected(fmt::format("cannot read the output of {}: {}", program, e.what()));
   }
 
   // The child is reaped only once nothing more is sent to its group: until then it stays a
@@ -58,11 +77,17 @@ std::optional<RunOutput> run_with_timeout(Command command, std::chrono::millisec
     if (r < 0 && errno == ECHILD) {
       // Reaped by someone else (SIGCHLD ignored by whoever started us): its status is lost
       // and its group is no longer ours to signal. The guard's watchdog ends what is left.
-      return std::nullopt;
+      return std::unexpected(reaped_elsewhere(program));
     }
-    if ((r < 0 && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+    if (r < 0 && errno != EINTR) {
+      std::string error = last_os_error();
       kill_and_reap(child, pid);
-      return std::nullopt;
+      return std::unexpected(fmt::format("cannot wait for {}: {}", program, error));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill_and_reap(child, pid);
+      return std::unexpected(
+          fmt::format("{} did not finish within {}", program, time_text(timeout)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -71,14 +96,18 @@ std::optional<RunOutput> run_with_timeout(Command command, std::chrono::millisec
   auto err = out ? err_rx.recv_until(deadline) : std::nullopt;
   if (!out || !err) {
     kill_and_reap(child, pid);
-    return std::nullopt;
+    return std::unexpected(
+        fmt::format("{} did not close its output within {}", program, time_text(timeout)));
   }
   int status;
   pid_t reaped;
   do {
     reaped = ::waitpid(pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
-  if (reaped != pid) return std::nullopt;
+  if (reaped != pid) {
+    if (errno == ECHILD) return std::unexpected(reaped_elsewhere(program));
+    return std::unexpected(fmt::format("cannot wait for {}: {}", program, last_os_error()));
+  }
   child.status = status;
   RunOutput result;
   result.code = exit_code_of(status);

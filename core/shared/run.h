@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
+#include <expected>
 #include <string>
 
 #include "core/shared/spawn.h"
@@ -17,10 +17,14 @@ struct RunOutput {
   std::string text;  // trimmed standard output, or trimmed standard error when that is blank
 };
 
-// Runs `command` with standard input from the null device and both outputs collected. None
-// when it cannot be started, outlives `timeout` (its own run and the collection of its
-// output together), or its output cannot be collected in time; it never says why.
-// Blocks the calling thread; uses two reader threads of its own.
-std::optional<RunOutput> run_with_timeout(Command command, std::chrono::milliseconds timeout);
+// Runs `command` with standard input from the null device and both outputs collected. Fails,
+// saying why, when it cannot be started ("cannot start {program}: {error}"), cannot be waited
+// for ("{program} was reaped elsewhere; its status is lost" when something else reaped it),
+// outlives `timeout` (its own run and the collection of its output together: "{program} did
+// not finish within {time}") or keeps its output open past it ("{program} did not close its
+// output within {time}"); the program's group is killed then. The exit code is the caller's
+// to judge. Blocks the calling thread; uses two reader threads of its own.
+std::expected<RunOutput, std::string> run_with_timeout(Command command,
+                                                       std::chrono::milliseconds timeout);
 
 }  // namespace parley

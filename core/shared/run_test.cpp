@@ -39,7 +39,9 @@ TEST(RunWithTimeout, GivesTheExitCodeAndTheTrimmedOutput) {
 TEST(RunWithTimeout, AProgramThatCannotStartGivesNothing) {
   Command c;
   c.program = "/nonexistent/program";
-  EXPECT_FALSE(run_with_timeout(c, 10s));
+  auto out = run_with_timeout(c, 10s);
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(out.error().starts_with("cannot start /nonexistent/program: ")) << out.error();
 }
 
 TEST(RunWithTimeout, AProgramReapedElsewhereGivesNothing) {
@@ -48,7 +50,8 @@ TEST(RunWithTimeout, AProgramReapedElsewhereGivesNothing) {
   auto old = ::signal(SIGCHLD, SIG_IGN);
   auto out = run_with_timeout(shell("echo hello"), 10s);
   ::signal(SIGCHLD, old);
-  EXPECT_FALSE(out);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "/bin/sh was reaped elsewhere; its status is lost");
 }
 
 TEST(RunWithTimeout, OverrunningTheDeadlineGivesNothingAndLeavesNothingBehind) {
@@ -56,15 +59,20 @@ TEST(RunWithTimeout, OverrunningTheDeadlineGivesNothingAndLeavesNothingBehind) {
   struct Case {
     const char* what;
     std::string script;
+    const char* why;
   } cases[] = {
-      {"never exits", "sleep 100 & echo $! > " + (dir / "pid") + "; wait"},
+      {"never exits", "sleep 100 & echo $! > " + (dir / "pid") + "; wait",
+       "/bin/sh did not finish within 1 s"},
       // Exits at once, but a process of its group keeps standard output open.
-      {"leaves its output open", "sleep 100 & echo $! > " + (dir / "pid") + "; exit 0"},
+      {"leaves its output open", "sleep 100 & echo $! > " + (dir / "pid") + "; exit 0",
+       "/bin/sh did not close its output within 1 s"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir / "pid");
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_with_timeout(shell(c.script), 1s)) << c.what;
+    auto out = run_with_timeout(shell(c.script), 1s);
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_EQ(out.error(), c.why) << c.what;
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1s) << c.what;
     pid_t left = std::atoi(testing::read_file(dir / "pid").c_str());
     ASSERT_GT(left, 0) << c.what;
