@@ -153,19 +153,17 @@ Json ask_to_value(const Ask& ask) {
 }
 
 Json snapshot_to_value(const Snapshot& s) {
-  Json out = Json::object();
-  out[keys::kSession] = s.session;
-  out[keys::kStatus] = s.status;
-  out[keys::kAsk] = ask_to_value(s.ask);
-  out[keys::kProviders] = s.providers;
-  out[keys::kProvider] = s.provider;
-  out[keys::kModel] = s.model;
-  out[keys::kEffort] = s.effort;
-  out[keys::kCwd] = s.cwd;
-  out[keys::kSeq] = s.seq;
-  out[keys::kInTurn] = s.in_turn;
-  out[keys::kQueued] = s.queued;
-  return out;
+  return Json{{keys::kSession, s.session},
+              {keys::kStatus, s.status},
+              {keys::kAsk, ask_to_value(s.ask)},
+              {keys::kProviders, s.providers},
+              {keys::kProvider, s.provider},
+              {keys::kModel, s.model},
+              {keys::kEffort, s.effort},
+              {keys::kCwd, s.cwd},
+              {keys::kSeq, s.seq},
+              {keys::kInTurn, s.in_turn},
+              {keys::kQueued, s.queued}};
 }
 
 CommandResult render_event(const Event& e, OutputMode mode, Streams streams) {
