@@ -12,7 +12,7 @@ using testing::RecordingSink;
 
 // An event as the tables write it: the log-line form without "v" and "at".
 Json shown(const Event& event) {
-  Json value = event_to_json(event);
+  Json value = event_to_value(event);
   value.erase("v");
   value.erase("at");
   return value;
