@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/providers/codex_app_server/appserver.h"
 #include "core/session/event_log.h"
 #include "daemon/wire.h"
 
@@ -268,8 +269,12 @@ void shutdown_registry(Registry& registry) {
   stop_app_servers(true);
 }
 
-void stop_app_servers(bool /*all*/) {
-  // The table of shared app-servers has no entries until the driver that starts them exists.
+void stop_app_servers(bool all) {
+  if (all) {
+    stop_every_app_server();
+  } else {
+    stop_unused_app_servers();
+  }
 }
 
 }  // namespace parley

@@ -134,15 +134,6 @@ std::expected<void, std::string> write_settings_back(SessionState& state) {
 
 }  // namespace
 
-RunnerOptions app_server_defaults() {
-  RunnerOptions options;
-  std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free);
-  options.cwd = dir ? to_valid_utf8(dir.get()) : "/";
-  options.disable_subagents = true;
-  options.disable_mcp = true;
-  return options;
-}
-
 ContextRecovery default_recovery_texts() {
   return ContextRecovery{
       "Session Limit was hit. New Session will be started",

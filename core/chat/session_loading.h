@@ -1,6 +1,6 @@
 // Session loading: a session's two files turned into the state its thread owns, the handle
-// the daemon keeps, and the status record they share. Also the default launch settings, the
-// default recovery texts and the path canonicalization that the settings use.
+// the daemon keeps, and the status record they share. Also the default recovery texts and the
+// path canonicalization that the settings use.
 //
 // load_session runs on the caller's thread (the `open` worker, which holds the session's
 // gate), touches only this session's files and never fails: the first failure it meets is
@@ -26,10 +26,6 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
                                                     std::optional<std::string> cwd,
                                                     EventSubscriber subscriber,
                                                     EngineKnobs knobs = {});
-
-// The launch settings with nothing chosen: the daemon's current directory (or "/"), subagents
-// and MCP disabled. Reads the current directory at every call.
-RunnerOptions app_server_defaults();
 
 // The three texts a context recovery uses unless the session says otherwise.
 ContextRecovery default_recovery_texts();

@@ -1,6 +1,21 @@
 #include "core/providers/provider.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/shared/text.h"
+
 namespace parley {
+
+RunnerOptions app_server_defaults() {
+  RunnerOptions options;
+  std::unique_ptr<char, decltype(&std::free)> dir(::getcwd(nullptr, 0), &std::free);
+  options.cwd = dir ? to_valid_utf8(dir.get()) : "/";
+  options.disable_subagents = true;
+  options.disable_mcp = true;
+  return options;
+}
 
 LimitWindow empty_limit_window() {
   return Json{{"used", nullptr}, {"reset", nullptr}};

@@ -65,6 +65,11 @@ struct RunnerOptions {
   friend bool operator==(const RunnerOptions&, const RunnerOptions&) = default;
 };
 
+// The launch settings with nothing chosen: the daemon's current directory (or "/"), fast off,
+// subagents and MCP disabled. A new session starts from them, and the Codex account operations
+// start their shared app-server with them. Reads the current directory at every call.
+RunnerOptions app_server_defaults();
+
 // The callback through which a runner hands each Event to its session. A shared, immutable
 // callable: copies are further references to the same body. It may be called from any thread,
 // any number of times, concurrently, also after its runner was closed and after its session

@@ -2,7 +2,7 @@
 
 #include "core/providers/antigravity_cli/antigravity_account.h"
 #include "core/providers/claude_code_cli/claude_code_account.h"
-#include "core/providers/codex_app_server/codex_account.h"
+#include "core/providers/codex_app_server/account.h"
 #include "core/providers/test_provider.h"
 
 namespace parley {

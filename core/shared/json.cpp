@@ -209,4 +209,16 @@ bool json_is_i64(const Json& value) {
   return value.is_number_integer();
 }
 
+const Json* json_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> json_text_member(const Json& value, std::string_view key) {
+  const Json* found = json_member(value, key);
+  if (!found || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
 }  // namespace parley

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,11 @@ std::string json_kind_description(const Json& value);
 
 // Whether the value is a whole number that fits a signed 64-bit integer.
 bool json_is_i64(const Json& value);
+
+// The member `key` of an object; null when the value is not an object or has no such member.
+const Json* json_member(const Json& value, std::string_view key);
+
+// The member `key` when it is a string; none otherwise.
+std::optional<std::string> json_text_member(const Json& value, std::string_view key);
 
 }  // namespace parley

@@ -1,0 +1,194 @@
+#include "core/providers/codex_app_server/stream.h"
+
+#include <algorithm>
+
+#include "core/providers/error_classifier.h"
+#include "core/providers/provider_lookup.h"
+
+namespace parley {
+namespace {
+
+// A copy of the member, or null when there is none.
+Json member_or_null(const Json& value, std::string_view key) {
+  const Json* found = json_member(value, key);
+  return found ? *found : Json();
+}
+
+// A present, non-null member.
+const Json* given_member(const Json& value, std::string_view key) {
+  const Json* found = json_member(value, key);
+  return found && !found->is_null() ? found : nullptr;
+}
+
+// The ok of a tool result: a non-zero (or non-integer) exit code fails, else the status
+// "failed" does.
+bool item_ok(const Json& item) {
+  if (!item.is_object()) return true;
+  if (const Json* code = given_member(item, "exitCode")) {
+    return code->is_number_integer() && *code == 0;
+  }
+  return json_text_member(item, "status") != "failed";
+}
+
+std::optional<std::string> item_type(const Json& item) {
+  return json_text_member(item, "type");
+}
+
+void item_events(const CodexThread& thread, bool started, const Json& item,
+                 std::vector<Event>& out) {
+  std::optional<std::string> type = item_type(item);
+  if (type == "reasoning") {
+    if (started) out.push_back(codex_event(thread.model, kEventThinking));
+    return;
+  }
+  if (type == "agentMessage") {
+    std::optional<std::string> text = json_text_member(item, "text");
+    if (started || !text || text->empty()) return;
+    Event e = codex_event(thread.model, kEventText);
+    e.text = std::move(*text);
+    e.extra["phase"] = member_or_null(item, "phase");
+    out.push_back(std::move(e));
+    return;
+  }
+  if (type == "userMessage" || type == "hookPrompt") return;
+
+  const bool command = type == "commandExecution";
+  Event e = codex_event(thread.model, started ? kEventToolCall : kEventToolResult);
+  e.tool = codex_tool_name(item);
+  e.id = json_text_member(item, "id").value_or("");
+  if (started) {
+    if (command) {
+      const Json* given = json_member(item, "command");
+      e.args = Json{{"command", given ? *given : Json("")}};
+    } else {
+      e.args = item_fields_without(item, {"id", "type", "status", "aggregatedOutput", "exitCode",
+                                          "durationMs", "processId"});
+    }
+  } else {
+    e.result = command ? member_or_null(item, "aggregatedOutput")
+                       : item_fields_without(item, {"id", "type"});
+    e.ok = item_ok(item);
+  }
+  out.push_back(std::move(e));
+}
+
+void turn_end_events(const CodexThread& thread, const Json& params, std::vector<Event>& out) {
+  Json turn = member_or_null(params, "turn");
+  if (json_text_member(turn, "status") == "failed") {
+    out.push_back(codex_error_event(thread.model, member_or_null(turn, "error"), "turn failed"));
+  }
+  Event end = codex_event(thread.model, kEventEnd);
+  end.extra["status"] = member_or_null(turn, "status");
+  end.extra["ms"] = member_or_null(turn, "durationMs");
+  end.extra["usage"] = thread.usage;
+  out.push_back(std::move(end));
+}
+
+// Codex's own ids of the notification, stamped into each event's `native`.
+void stamp_native(const Json& params, std::vector<Event>& events) {
+  Json native = Json::object();
+  if (const Json* thread = given_member(params, "threadId")) native["thread_id"] = *thread;
+  if (const Json* turn_id = json_member(params, "turnId")) {
+    if (!turn_id->is_null()) native["turn_id"] = *turn_id;
+  } else if (const Json* turn = json_member(params, "turn")) {
+    if (const Json* id = given_member(*turn, "id")) native["turn_id"] = *id;
+  }
+  if (const Json* item = json_member(params, "item")) {
+    if (const Json* id = given_member(*item, "id")) native["item_id"] = *id;
+  }
+  for (Event& e : events) {
+    for (auto& [key, value] : native.items()) e.native[key] = value;
+  }
+}
+
+}  // namespace
+
+std::optional<Json> latest_notification(const LatestNotifications& latest,
+                                        std::string_view method) {
+  std::shared_lock lock(latest.lock);
+  auto it = latest.entries.find(method);
+  if (it == latest.entries.end()) return std::nullopt;
+  return it->second;
+}
+
+void route_notification(ThreadTable& threads, LatestNotifications& latest, std::string_view method,
+                        const Json& params) {
+  std::optional<std::string> thread_id = json_text_member(params, "threadId");
+  if (!thread_id) {
+    std::unique_lock lock(latest.lock);
+    latest.entries.insert_or_assign(std::string(method), params);
+    return;
+  }
+  std::vector<Event> events;
+  EventSink sink;
+  {
+    std::lock_guard lock(threads.lock);
+    auto it = threads.entries.find(*thread_id);
+    if (it == threads.entries.end()) return;
+    CodexThread& thread = it->second;
+    if (method == "turn/started") {
+      thread.active_turn = json_text_member(member_or_null(params, "turn"), "id").value_or("");
+    } else if (method == "turn/completed") {
+      thread.active_turn.clear();
+    }
+    events = translate_notification(thread, method, params);
+    sink = thread.sink;
+  }
+  for (Event& e : events) sink(std::move(e));
+}
+
+std::vector<Event> translate_notification(CodexThread& thread, std::string_view method,
+                                          const Json& params) {
+  std::vector<Event> events;
+  if (method == "error") {
+    const Json* error = json_member(params, "error");
+    const Json& object = error && error->is_object() ? *error : params;
+    Event e = codex_error_event(thread.model, object, "codex error");
+    e.extra["willRetry"] = member_or_null(params, "willRetry");
+    events.push_back(std::move(e));
+  } else if (method == "item/started" || method == "item/completed") {
+    item_events(thread, method == "item/started", member_or_null(params, "item"), events);
+  } else if (method == "thread/tokenUsage/updated") {
+    thread.usage = params;
+  } else if (method == "turn/completed") {
+    turn_end_events(thread, params, events);
+  }
+  stamp_native(params, events);
+  return events;
+}
+
+Event codex_event(std::string_view model, std::string_view type) {
+  Event e = new_event(type);
+  e.provider = std::string(kCodexId);
+  e.model = std::string(model);
+  return e;
+}
+
+std::string codex_tool_name(const Json& item) {
+  std::optional<std::string> type = item_type(item);
+  if (!type) return "tool";
+  return *type == "commandExecution" ? "shell" : *type;
+}
+
+Json item_fields_without(const Json& item, std::initializer_list<std::string_view> keys) {
+  Json out = Json::object();
+  if (!item.is_object()) return out;
+  for (auto& [key, value] : item.items()) {
+    if (std::ranges::find(keys, std::string_view(key)) == keys.end()) out[key] = value;
+  }
+  return out;
+}
+
+Event codex_error_event(std::string_view model, const Json& error, std::string_view fallback) {
+  std::string message = json_text_member(error, "message").value_or(std::string(fallback));
+  std::string info;
+  if (const Json* given = json_member(error, "codexErrorInfo")) info = dump_json(*given);
+  ProviderErrorKind kind = classify_provider_error(message + " " + info);
+  Event e = error_event(kind, std::move(message));
+  e.provider = std::string(kCodexId);
+  e.model = std::string(model);
+  if (error.is_object()) e.extra = error;
+  return e;
+}
+
+}  // namespace parley

@@ -1,0 +1,71 @@
+// What a Codex app-server's notifications become: the router sends each notification that
+// names a thread to the session attached to that thread (keeping the thread's active turn and
+// token usage), and keeps every other notification as the latest of its method for the
+// account operations. The translation turns one thread notification into zero, one or two
+// Events. Used by the app-server's standard-output reader thread (appserver.cpp).
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/providers/provider.h"
+#include "core/session/event.h"
+#include "core/shared/json.h"
+
+namespace parley {
+
+// One runner's thread on an app-server, stored under Codex's thread id.
+struct CodexThread {
+  std::string model;        // stamped into every event; set by the runner (open, retune)
+  std::string active_turn;  // the turn seen started and not yet completed; empty = none
+  Json usage;               // the params of the latest "thread/tokenUsage/updated"; null at first
+  EventSink sink;           // the attached runner's sink
+};
+
+// The attached threads of one app-server. The lock is held only for one lookup or update
+// and while one notification is translated; never while a sink is called or a request waits.
+struct ThreadTable {
+  std::mutex lock;
+  std::map<std::string, CodexThread> entries;
+};
+
+// The params of the latest notification of each method that named no thread. Written by the
+// router (and by the login start, which removes "account/login/completed"), read by the
+// account operations.
+struct LatestNotifications {
+  mutable std::shared_mutex lock;
+  std::map<std::string, Json, std::less<>> entries;
+};
+
+// A copy of the params recorded for `method`, or none.
+std::optional<Json> latest_notification(const LatestNotifications& latest, std::string_view method);
+
+// Routes one notification: a thread's to its sink (with no lock held), anything else into
+// `latest`. Notifications for a thread nobody holds are dropped.
+void route_notification(ThreadTable& threads, LatestNotifications& latest, std::string_view method,
+                        const Json& params);
+
+// The events of one thread notification, in delivery order; updates the thread's usage.
+std::vector<Event> translate_notification(CodexThread& thread, std::string_view method,
+                                          const Json& params);
+
+// A new event of `type` stamped with the provider "codex-app-server" and `model`.
+Event codex_event(std::string_view model, std::string_view type);
+
+// "shell" for a "commandExecution" item, the item's own type for any other, "tool" when it
+// has no text type.
+std::string codex_tool_name(const Json& item);
+
+// The item's members except `keys`; an empty object when the item is not an object.
+Json item_fields_without(const Json& item, std::initializer_list<std::string_view> keys);
+
+// An error event from a Codex error object: its "message" (else `fallback`) as the error, its
+// kind classified from the message and its "codexErrorInfo", the object's members as extra.
+Event codex_error_event(std::string_view model, const Json& error, std::string_view fallback);
+
+}  // namespace parley
