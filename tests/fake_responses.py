@@ -5,8 +5,9 @@ running at once never disturb each other:
 
 - the latest user text holds "RUN: <command>" and no command output followed it yet: a call
   of the command tool the request lists (exec_command {"cmd": ...}, or shell {"command": ...});
-- it holds "OVERFLOW" and no compaction happened since: response.failed with the code
+- it holds "OVERFLOW" and no compaction summary is in the input: response.failed with the code
   context_length_exceeded;
+- it is codex's request for a compaction summary: a message that begins "COMPACTED";
 - it holds "SLOW": the answer's text comes in small pieces, one every `slow_step` seconds,
   for about `slow_seconds`;
 - otherwise one assistant message: "echo: " and the latest user text, or "ran: " and the
@@ -24,6 +25,8 @@ import time
 
 OVERFLOW = "OVERFLOW"
 SLOW = "SLOW"
+COMPACTED = "COMPACTED"
+COMPACTION_PROMPT = "checkpoint compaction"  # how codex asks for a summary of the thread
 RUN = re.compile(r"RUN: (.+)")
 
 
@@ -164,8 +167,11 @@ class FakeResponses:
             yield from self._message(rid, "ran: %s" % output, number)
             return
 
-        compacted = any(i.get("type") in ("compaction", "compaction_summary") for i in items)
-        if OVERFLOW in latest and not compacted and "summary" not in latest.lower():
+        if COMPACTION_PROMPT in latest.lower():
+            yield from self._message(rid, COMPACTED + ": the conversation so far", number)
+            return
+        compacted = any(COMPACTED in t for t in texts)
+        if OVERFLOW in latest and not compacted:
             yield "response.failed", {"response": {"id": rid, "status": "failed", "error": {
                 "code": "context_length_exceeded",
                 "message": "Your input exceeds the context window of this model."}}}

@@ -163,10 +163,13 @@ TEST(ProviderStart, ACodexThreadWhosePromptChangedIsReleased) {
   ASSERT_TRUE(set_provider_session_id(state.meta, "codex-app-server", "thread-1"));
   state.launch.system_prompt = "new prompt";
 
+  // The new runner is the real driver's, and finds no codex here.
+  testing::ScopedEnv path("PATH", "/nonexistent");
+  testing::ScopedEnv user_home("HOME", home.path().c_str());
   auto prepared = prepare_provider(state);
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error(), "unknown provider codex-app-server")
-      << "no driver is built in; the release happened before";
+  EXPECT_EQ(prepared.error().rfind("could not start codex app-server: ", 0), 0u)
+      << prepared.error() << "; the release happened before";
   ASSERT_EQ(state.log.events.size(), 1u);
   const Event& reopening = state.log.events[0];
   EXPECT_EQ(reopening.text, "reopening");

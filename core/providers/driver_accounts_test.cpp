@@ -79,18 +79,6 @@ TEST_F(DriverAccountTest, AntigravityStatusIsTheExitOfAgyModels) {
   EXPECT_EQ(agy.auth_status(), "unauthenticated");
 }
 
-TEST_F(DriverAccountTest, CodexIsInstalledButNotYetLoggedIn) {
-  CodexAccount codex;
-  EXPECT_EQ(codex.name(), "codex-app-server");
-  EXPECT_EQ(codex.program(), "codex");
-  program("codex", "exit 0\n");
-  EXPECT_TRUE(codex.installed());
-  EXPECT_EQ(codex.auth_status(), "unauthenticated");
-  EXPECT_EQ(codex.finish_auth("code"), "unauthenticated");
-  EXPECT_FALSE(codex.start_auth().empty());
-  EXPECT_EQ(dump_json(codex.limits()), dump_json(empty_limits_report()));
-}
-
 // The whole login road: the URL comes back, the pasted code reaches the login command, the
 // cached status is dropped and the status is asked afresh.
 TEST_F(DriverAccountTest, ClaudeLoginRunsThroughTheLoginDriver) {

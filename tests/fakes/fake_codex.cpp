@@ -19,7 +19,7 @@
 //   inject-fails    "thread/inject_items" answers an error
 // Message texts of "turn/start": "RUN: CMD" runs a command item, "SLOW" ends the turn only
 // after FAKE_CODEX_SLOW_MS (default 3000) or an interrupt, "CRASH" exits with 9 soon after the turn started,
-// "OVERFLOW" fails the turn with a context-window error, "HANG" is never answered; any other
+// "OVERFLOW" fails the turn with a context-window error, "HANG" is never answered, "FOLD" is answered with the turn id of the turn before; any other
 // text is answered "echo: TEXT". "account/read" reports an account exactly when
 // CODEX_HOME/auth.json can be read (or after a login). "test/respond" answers with the members
 // of its params' "response", after its "delay_ms".
@@ -263,7 +263,11 @@ void handle(const Json& message) {
     std::string text = input_text(params);
     if (text.find("HANG") != std::string::npos) return;
     std::string thread = params.value("threadId", "");
-    std::string turn = next_id("turn");
+    static std::string last_turn;
+    if (text.find("FOLD") != std::string::npos) {  // taken into the turn before
+      return result(id, {{"turn", {{"id", last_turn}, {"status", "inProgress"}}}});
+    }
+    std::string turn = last_turn = next_id("turn");
     result(id, {{"turn", {{"id", turn}, {"status", "inProgress"}}}});
     begin_turn(thread, turn);
     run_turn(thread, turn, text);
