@@ -188,7 +188,8 @@ int run_inside(int turns) {
                          "[analytics]\nenabled = false\n\n[feedback]\nenabled = false\n",
                          kModel, base_url));
   std::filesystem::create_directories(root + "/etc-work");
-  std::string overlay = fmt::format("lowerdir=/etc,upperdir={0}/etc-upper,workdir={0}/etc-work", root);
+  std::string overlay =
+      fmt::format("lowerdir=/etc,upperdir={0}/etc-upper,workdir={0}/etc-work", root);
   if (::mount("overlay", "/etc", "overlay", 0, overlay.c_str()) != 0) fail("cannot mount /etc");
 
   // The daemon, as built beside this program.
@@ -224,19 +225,21 @@ int run_inside(int turns) {
   direct_spec.with_env("CODEX_HOME", jail);
   Streamed direct = stream(std::move(direct_spec));
   auto call = [&](uint64_t id, const std::string& method, const std::string& params) {
-    direct.handle->write_line(
-        fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"{}","params":{}}})", id, method, params));
+    direct.handle->write_line(fmt::format(
+        R"({{"id":{},"jsonrpc":"2.0","method":"{}","params":{}}})", id, method, params));
   };
   call(1, "initialize", R"({"capabilities":{},"clientInfo":{"name":"bench","version":"0"}})");
   until(direct, R"("id":1,)");
   call(2, "thread/start",
-       fmt::format(R"({{"approvalPolicy":"never","cwd":"{}","sandbox":"danger-full-access"}})", work));
+       fmt::format(R"({{"approvalPolicy":"never","cwd":"{}","sandbox":"danger-full-access"}})",
+                   work));
   std::string started;
   while ((started = next_line(direct)).find(R"("id":2,)") == std::string::npos) {
   }
   auto thread_at = started.find(R"("thread":{"id":")");
   if (thread_at == std::string::npos) fail("thread/start answered " + started);
-  std::string thread = started.substr(thread_at + 16, started.find('"', thread_at + 16) - thread_at - 16);
+  std::string thread =
+      started.substr(thread_at + 16, started.find('"', thread_at + 16) - thread_at - 16);
   uint64_t direct_id = 3;
   auto direct_turn = [&](int i) {
     auto start = Clock::now();

@@ -18,11 +18,11 @@
 //   login           "account/login/start" answers URLs and reports the login complete soon after
 //   inject-fails    "thread/inject_items" answers an error
 // Message texts of "turn/start": "RUN: CMD" runs a command item, "SLOW" ends the turn only
-// after FAKE_CODEX_SLOW_MS (default 3000) or an interrupt, "CRASH" exits with 9 soon after the turn started,
-// "OVERFLOW" fails the turn with a context-window error, "HANG" is never answered, "FOLD" is answered with the turn id of the turn before; any other
-// text is answered "echo: TEXT". "account/read" reports an account exactly when
-// CODEX_HOME/auth.json can be read (or after a login). "test/respond" answers with the members
-// of its params' "response", after its "delay_ms".
+// after FAKE_CODEX_SLOW_MS (default 3000) or an interrupt, "CRASH" exits with 9 soon after the turn
+// started, "OVERFLOW" fails the turn with a context-window error, "HANG" is never answered, "FOLD"
+// is answered with the turn id of the turn before; any other text is answered "echo: TEXT".
+// "account/read" reports an account exactly when CODEX_HOME/auth.json can be read (or after a
+// login). "test/respond" answers with the members of its params' "response", after its "delay_ms".
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -113,7 +113,8 @@ void begin_turn(const std::string& thread, const std::string& turn) {
     std::lock_guard lock(state_lock);
     active_turn = turn;
   }
-  notify("turn/started", Json{{"threadId", thread}, {"turn", {{"id", turn}, {"status", "inProgress"}}}});
+  notify("turn/started",
+         Json{{"threadId", thread}, {"turn", {{"id", turn}, {"status", "inProgress"}}}});
 }
 
 void answer_message(const std::string& thread, const std::string& turn, const std::string& text) {
@@ -121,18 +122,26 @@ void answer_message(const std::string& thread, const std::string& turn, const st
   item(thread, turn, true, {{"type", "reasoning"}, {"id", next_id("rs")}});
   item(thread, turn, false,
        {{"type", "agentMessage"}, {"id", mid}, {"text", "echo: " + text}, {"phase", "final"}});
-  notify("thread/tokenUsage/updated",
-         Json{{"threadId", thread}, {"turnId", turn}, {"tokenUsage", {{"total", {{"totalTokens", 7}}}}}});
+  notify("thread/tokenUsage/updated", Json{{"threadId", thread},
+                                           {"turnId", turn},
+                                           {"tokenUsage", {{"total", {{"totalTokens", 7}}}}}});
 }
 
 void run_turn(const std::string& thread, const std::string& turn, const std::string& text) {
   if (text.rfind("RUN: ", 0) == 0) {
     std::string cid = next_id("call");
     item(thread, turn, true,
-         {{"type", "commandExecution"}, {"id", cid}, {"command", text.substr(5)}, {"status", "inProgress"}});
+         {{"type", "commandExecution"},
+          {"id", cid},
+          {"command", text.substr(5)},
+          {"status", "inProgress"}});
     item(thread, turn, false,
-         {{"type", "commandExecution"}, {"id", cid}, {"command", text.substr(5)},
-          {"status", "completed"}, {"aggregatedOutput", "ran " + text.substr(5) + "\n"}, {"exitCode", 0}});
+         {{"type", "commandExecution"},
+          {"id", cid},
+          {"command", text.substr(5)},
+          {"status", "completed"},
+          {"aggregatedOutput", "ran " + text.substr(5) + "\n"},
+          {"exitCode", 0}});
     answer_message(thread, turn, text);
     complete_turn(thread, turn, "completed");
   } else if (text.find("CRASH") != std::string::npos) {
@@ -141,7 +150,8 @@ void run_turn(const std::string& thread, const std::string& turn, const std::str
   } else if (text.find("OVERFLOW") != std::string::npos) {
     Json info = {{"message", "Codex ran out of room in the model's context window."},
                  {"codexErrorInfo", "contextWindowExceeded"}};
-    notify("error", Json{{"threadId", thread}, {"turnId", turn}, {"error", info}, {"willRetry", false}});
+    notify("error",
+           Json{{"threadId", thread}, {"turnId", turn}, {"error", info}, {"willRetry", false}});
     complete_turn(thread, turn, "failed", info);
   } else if (text.find("SLOW") != std::string::npos) {
     const char* ms = std::getenv("FAKE_CODEX_SLOW_MS");
@@ -187,18 +197,21 @@ void handle(const Json& message) {
     if (has("init-hang")) return;
     if (has("init-fail")) return error(id, "not today");
     if (has("bad-lines")) {
-      for (const char* bad : {"not json", "[1,2]", "{}", "\"text\"", "{\"id\":\"1\",\"result\":{}}",
-                              "{\"id\":99999,\"result\":{}}", "{\"id\":null}", "{\"method\":\"x/ping\"}",
-                              "{\"id\":1.5,\"result\":{}}", "\xff\xfe{\"id\":1}"}) {
+      for (const char* bad :
+           {"not json", "[1,2]", "{}", "\"text\"", "{\"id\":\"1\",\"result\":{}}",
+            "{\"id\":99999,\"result\":{}}", "{\"id\":null}", "{\"method\":\"x/ping\"}",
+            "{\"id\":1.5,\"result\":{}}", "\xff\xfe{\"id\":1}"}) {
         say(bad);
       }
     }
     result(id, {{"userAgent", "fake-codex/0"}});
     if (has("limits-notify")) {
-      notify("account/rateLimits/updated",
-             {{"rateLimits", {{"primary", {{"usedPercent", 50}, {"windowDurationMins", 300}}},
-                              {"secondary", {{"usedPercent", 10}, {"windowDurationMins", 10080},
-                                             {"resetsAt", 1767225600}}}}}});
+      notify(
+          "account/rateLimits/updated",
+          {{"rateLimits",
+            {{"primary", {{"usedPercent", 50}, {"windowDurationMins", 300}}},
+             {"secondary",
+              {{"usedPercent", 10}, {"windowDurationMins", 10080}, {"resetsAt", 1767225600}}}}}});
     }
     if (has("server-requests")) {
       send({{"id", "s-1"}, {"method", "item/commandExecution/requestApproval"}, {"params", {}}});
@@ -224,12 +237,17 @@ void handle(const Json& message) {
     return;
   }
   if (method == "account/rateLimits/read") {
-    if (!has("limits-read")) return error(id, "chatgpt authentication required to read rate limits");
-    return result(id, {{"rateLimits", {{"primary", {{"usedPercent", 12.345}, {"windowDurationMins", 300},
-                                                    {"resetsAt", "2026-01-31T12:00:00Z"}}},
-                                       {"secondary", nullptr}}},
-                       {"rateLimitsByLimitId",
-                        {{"other", {{"secondary", {{"usedPercent", 80}, {"windowDurationMins", 10080}}}}}}}});
+    if (!has("limits-read"))
+      return error(id, "chatgpt authentication required to read rate limits");
+    return result(
+        id, {{"rateLimits",
+              {{"primary",
+                {{"usedPercent", 12.345},
+                 {"windowDurationMins", 300},
+                 {"resetsAt", "2026-01-31T12:00:00Z"}}},
+               {"secondary", nullptr}}},
+             {"rateLimitsByLimitId",
+              {{"other", {{"secondary", {{"usedPercent", 80}, {"windowDurationMins", 10080}}}}}}}});
   }
   if (method == "thread/start") {
     if (has("thread-no-id")) return result(id, {{"thread", Json::object()}});
@@ -249,10 +267,12 @@ void handle(const Json& message) {
     if (has("skills-broken-once") && call == 1) {
       return result(id, {{"data", {{{"skills", {{{"enabled", true}}}}}}}});
     }
-    return result(id, {{"data", {{{"cwd", params["cwds"][0]},
-                                  {"skills", {{{"name", "alpha"}, {"enabled", true}},
-                                              {{"name", "beta"}, {"enabled", false}},
-                                              "not a skill"}}}}}});
+    return result(id, {{"data",
+                        {{{"cwd", params["cwds"][0]},
+                          {"skills",
+                           {{{"name", "alpha"}, {"enabled", true}},
+                            {{"name", "beta"}, {"enabled", false}},
+                            "not a skill"}}}}}});
   }
   if (method == "skills/config/write") return result(id, {{"effectiveEnabled", false}});
   if (method == "thread/inject_items") {

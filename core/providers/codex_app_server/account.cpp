@@ -92,7 +92,8 @@ std::string CodexAccount::start_auth() {
   }
   Json params = Json::object();
   params["type"] = "chatgpt";
-  auto started = rpc_request(app->rpc, "account/login/start", std::move(params), kLoginStartTimeout);
+  auto started =
+      rpc_request(app->rpc, "account/login/start", std::move(params), kLoginStartTimeout);
   if (!started) return "codex could not start a login";
   if (auto url = json_text_member(*started, "authUrl")) return *url;
   if (auto url = json_text_member(*started, "verificationUrl")) return *url;

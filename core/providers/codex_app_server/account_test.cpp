@@ -114,8 +114,9 @@ TEST_F(CodexTest, LimitsFromAReadOrAnAnnouncement) {
   stop_every_app_server();
 
   scenario("limits-read");
-  EXPECT_EQ(dump_json(codex.limits()),
-            R"({"5h":{"reset":"2026-01-31T12:00:00.000Z","used":0.1235},"7d":{"reset":null,"used":0.8}})");
+  EXPECT_EQ(
+      dump_json(codex.limits()),
+      R"({"5h":{"reset":"2026-01-31T12:00:00.000Z","used":0.1235},"7d":{"reset":null,"used":0.8}})");
   stop_every_app_server();
 
   scenario("limits-notify,limits-read");
@@ -123,8 +124,9 @@ TEST_F(CodexTest, LimitsFromAReadOrAnAnnouncement) {
   ASSERT_TRUE(testing::eventually(
       [&] { return latest_notification(*app->latest, "account/rateLimits/updated").has_value(); }));
   size_t reads = requests("account/rateLimits/read").size();
-  EXPECT_EQ(dump_json(codex.limits()),
-            R"({"5h":{"reset":null,"used":0.5},"7d":{"reset":"2026-01-01T00:00:00.000Z","used":0.1}})");
+  EXPECT_EQ(
+      dump_json(codex.limits()),
+      R"({"5h":{"reset":null,"used":0.5},"7d":{"reset":"2026-01-01T00:00:00.000Z","used":0.1}})");
   EXPECT_EQ(requests("account/rateLimits/read").size(), reads) << "announced: nothing asked";
 }
 

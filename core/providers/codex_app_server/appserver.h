@@ -94,8 +94,8 @@ struct AppServer {
   // Set before the daemon stops the child: its exit then sends no crash events.
   std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
   uint64_t generation = 0;
-  std::mutex skills_lock;               // held through the whole skills step of a runner's open
-  std::set<std::string> skills_done;    // working directories whose skills are switched off
+  std::mutex skills_lock;             // held through the whole skills step of a runner's open
+  std::set<std::string> skills_done;  // working directories whose skills are switched off
   std::shared_ptr<const Sender<Json>> replies;  // the reply queue's only strong holder
 
   // Whether the child still runs.

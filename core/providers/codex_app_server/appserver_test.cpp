@@ -46,7 +46,8 @@ void attach(AppServer& app, const std::string& thread, const EventSink& sink) {
 }
 
 TEST(CodexAppServerArgs, FlagsInTheirOrder) {
-  EXPECT_EQ(app_server_args(false, false), (std::vector<std::string>{"-c", "project_doc_max_bytes=0"}));
+  EXPECT_EQ(app_server_args(false, false),
+            (std::vector<std::string>{"-c", "project_doc_max_bytes=0"}));
   EXPECT_EQ(app_server_args(true, true),
             (std::vector<std::string>{"--disable", "apps", "--disable", "plugins", "-c",
                                       "agents.enabled=false", "-c", "project_doc_max_bytes=0", "-c",
@@ -70,7 +71,8 @@ TEST_F(CodexTest, StartBuildsTheJailAndSaysInitializeFirst) {
             R"("clientInfo":{"name":"basalt-parley","version":"0.9.1"}}})");
   std::string log = testing::read_file(dir_ / "codex.log");
   EXPECT_NE(log.find("start app-server --stdio --disable apps --disable plugins -c "
-                     "agents.enabled=false -c project_doc_max_bytes=0 CODEX_HOME=" + jail()),
+                     "agents.enabled=false -c project_doc_max_bytes=0 CODEX_HOME=" +
+                     jail()),
             std::string::npos)
       << log;
 
@@ -165,9 +167,8 @@ TEST_F(CodexTest, FailedStarts) {
   size_t before = starts();
   auto refused = start_app_server(kDefaults);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().rfind("could not build codex jail: cannot remove " + jail() +
-                                      "/auth.json: ",
-                                  0),
+  EXPECT_EQ(refused.error().rfind(
+                "could not build codex jail: cannot remove " + jail() + "/auth.json: ", 0),
             0u)
       << refused.error();
   EXPECT_EQ(starts(), before);
@@ -297,9 +298,9 @@ TEST(CodexLines, SortsEveryLine) {
   Receiver<Json> one = waiter(1);
   Receiver<Json> two = waiter(2);
 
-  for (const char* line : {"not json", "[1]", "{}", "7", R"({"id":"1","result":{}})",
-                           R"({"id":-1,"result":{}})", R"({"id":1.0,"result":{}})",
-                           R"({"id":null,"result":{}})", R"({"id":77,"result":{}})"}) {
+  for (const char* line :
+       {"not json", "[1]", "{}", "7", R"({"id":"1","result":{}})", R"({"id":-1,"result":{}})",
+        R"({"id":1.0,"result":{}})", R"({"id":null,"result":{}})", R"({"id":77,"result":{}})"}) {
     app_server_line(context, line);
   }
   EXPECT_FALSE(one.try_recv());
@@ -413,7 +414,7 @@ TEST_F(CodexTest, StopOfAnAppServerThatIgnoresItsInput) {
   stop_every_app_server();
   auto took = std::chrono::steady_clock::now() - began;
   EXPECT_TRUE(testing::group_gone(pgid));
-  EXPECT_GE(took, kAppServerStopGrace);      // the grace for the closed input
+  EXPECT_GE(took, kAppServerStopGrace);       // the grace for the closed input
   EXPECT_LT(took, kAppServerStopGrace + 4s);  // then SIGTERM ended it
 }
 

@@ -106,8 +106,8 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     Json params = codex_thread_params(options_);
     params["threadId"] = resume;
     // A thread that cannot be resumed is replaced by a new one.
-    if (auto resumed = rpc_request(app->rpc, "thread/resume", std::move(params),
-                                   kThreadOpenTimeout)) {
+    if (auto resumed =
+            rpc_request(app->rpc, "thread/resume", std::move(params), kThreadOpenTimeout)) {
       thread = result_thread_id(*resumed).value_or(resume);
     }
   }
@@ -127,8 +127,8 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     Json params = Json::object();
     params["threadId"] = thread_id_;
     params["items"] = codex_history_items(lines);
-    if (auto injected = rpc_request(app->rpc, "thread/inject_items", std::move(params),
-                                    kInjectTimeout);
+    if (auto injected =
+            rpc_request(app->rpc, "thread/inject_items", std::move(params), kInjectTimeout);
         !injected) {
       return std::unexpected(std::move(injected.error()));
     }

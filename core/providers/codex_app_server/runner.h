@@ -61,8 +61,8 @@ class CodexRunner final : public ProviderRunner {
 
   RunnerOptions options_;  // `model` and `effort` are replaced by retune
   EventSink sink_;
-  std::string thread_id_;     // kept after close
-  std::string last_turn_id_;  // answered by the latest successful "turn/start"
+  std::string thread_id_;                  // kept after close
+  std::string last_turn_id_;               // answered by the latest successful "turn/start"
   std::shared_ptr<AppServer> app_server_;  // held while attached
 };
 

@@ -45,7 +45,8 @@ class CodexRunnerTest : public CodexTest {
   // Waits until the app-server has seen the runner's turn start.
   bool turn_running(CodexRunner& runner) {
     auto app = find_live_app_server();
-    return app && testing::eventually([&] { return !active_turn_id(*app, runner.native_id()).empty(); });
+    return app &&
+           testing::eventually([&] { return !active_turn_id(*app, runner.native_id()).empty(); });
   }
 
   std::vector<std::string> texts() {
@@ -75,9 +76,11 @@ TEST_F(CodexRunnerTest, OpensAThreadAndRunsTurns) {
 
   std::vector<Json> starts = requests("thread/start");
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(starts[0]["params"],
-            parse(R"({"approvalPolicy":"never","baseInstructions":"be brief","cwd":"/work",)"
-                  R"("developerInstructions":"and kind","model":"gpt-x","sandbox":"danger-full-access"})"));
+  EXPECT_EQ(
+      starts[0]["params"],
+      parse(
+          R"({"approvalPolicy":"never","baseInstructions":"be brief","cwd":"/work",)"
+          R"("developerInstructions":"and kind","model":"gpt-x","sandbox":"danger-full-access"})"));
   EXPECT_TRUE(requests("skills/list").empty()) << "subagents enabled: skills stay";
   EXPECT_TRUE(requests("thread/inject_items").empty()) << "no history, no injection";
   EXPECT_TRUE(recorder_.events().empty()) << "MCP disabled: no notice";
@@ -128,8 +131,9 @@ TEST_F(CodexRunnerTest, McpNoticeComesEvenWhenTheOpenFails) {
   EXPECT_EQ(events[0].type, "config");
   EXPECT_EQ(events[0].text, "unsupported");
   EXPECT_EQ(events[0].provider, "codex-app-server");
-  EXPECT_EQ(events[0].extra, parse(R"({"ignored":["enable_mcp"],)"
-                                   R"("why":"codex always runs in a jailed CODEX_HOME, so MCP cannot load"})"));
+  EXPECT_EQ(events[0].extra,
+            parse(R"({"ignored":["enable_mcp"],)"
+                  R"("why":"codex always runs in a jailed CODEX_HOME, so MCP cannot load"})"));
 }
 
 TEST_F(CodexRunnerTest, ThreadIds) {
@@ -195,10 +199,11 @@ TEST_F(CodexRunnerTest, HistoryIsInjectedAtOpenAndLater) {
   auto runner = opened(options(), "", prior);
   std::vector<Json> injected = requests("thread/inject_items");
   ASSERT_EQ(injected.size(), 1u);
-  EXPECT_EQ(dump_json(injected[0]["params"]["items"]),
-            R"([{"content":[{"text":"question","type":"input_text"}],"role":"user","type":"message"},)"
-            R"({"content":[{"text":"answer","type":"output_text"}],"role":"assistant","type":"message"},)"
-            R"({"content":[{"text":"more","type":"input_text"}],"role":"user","type":"message"}])");
+  EXPECT_EQ(
+      dump_json(injected[0]["params"]["items"]),
+      R"([{"content":[{"text":"question","type":"input_text"}],"role":"user","type":"message"},)"
+      R"({"content":[{"text":"answer","type":"output_text"}],"role":"assistant","type":"message"},)"
+      R"({"content":[{"text":"more","type":"input_text"}],"role":"user","type":"message"}])");
   EXPECT_EQ(injected[0]["params"]["threadId"], runner->native_id());
 
   EXPECT_TRUE(runner->inject({config_event("retune")})) << "nothing to say: still usable";
