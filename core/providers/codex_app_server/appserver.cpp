@@ -36,7 +36,7 @@ constexpr int kMethodNotFound = -32601;
 struct LiveTable {
   std::mutex start_lock;
   std::mutex lock;
-  std::map<std::string, std::shared_ptr<AppServer>> entries;  // key order is stop order
+  std::map<std::string, std::shared_ptr<AppServer>> entries;  // walked in key order
 };
 
 LiveTable& live_app_servers() {
