@@ -142,8 +142,8 @@ void app_server_exited(PendingRequests& pending, const std::atomic<bool>& closin
     for (auto& [id, thread] : threads.entries) sinks.push_back(thread.sink);
   }
   for (const EventSink& sink : sinks) {
-    Event crash =
-        error_event(kErrorCrash, fmt::format("codex app-server exited unexpectedly with {}", code));
+    Event crash = error_event(ProviderErrorKind::Crash,
+                              fmt::format("codex app-server exited unexpectedly with {}", code));
     crash.provider = std::string(kCodexId);
     crash.extra["_parley_generation"] = generation;
     sink(std::move(crash));

@@ -16,7 +16,7 @@ Json parse(std::string_view text) {
 
 // An event as compared here: its log form without the version and the time.
 std::string shown(const Event& e) {
-  Json value = event_to_json(e);
+  Json value = event_to_value(e);
   value.erase("at");
   value.erase("v");
   return dump_json(value);
