@@ -45,6 +45,17 @@ void attach(AppServer& app, const std::string& thread, const EventSink& sink) {
   app.threads->entries.emplace(thread, std::move(t));
 }
 
+// A "turn/start" that the fake never answers, sent from a thread of its own.
+std::thread never_answered(AppServer& app, const std::string& thread,
+                           std::expected<Json, std::string>& outcome) {
+  return std::thread([&app, thread, &outcome] {
+    Json params = Json::object();
+    params["threadId"] = thread;
+    params["input"] = parse(R"([{"type":"text","text":"HANG"}])");
+    outcome = rpc_request(app.rpc, "turn/start", params, 60s);
+  });
+}
+
 TEST(CodexAppServerArgs, FlagsInTheirOrder) {
   EXPECT_EQ(app_server_args(false, false),
             (std::vector<std::string>{"-c", "project_doc_max_bytes=0"}));
@@ -355,10 +366,7 @@ TEST_F(CodexTest, CrashTellsEveryAttachedThreadOnce) {
   attach(*app, "thread-a", busy.sink());
   attach(*app, "thread-b", idle.sink());
   std::expected<Json, std::string> in_flight;
-  std::thread waiting([&] {
-    Json params = parse(R"({"threadId":"thread-b","input":[{"type":"text","text":"HANG"}]})");
-    in_flight = rpc_request(app->rpc, "turn/start", params, 60s);
-  });
+  std::thread waiting = never_answered(*app, "thread-b", in_flight);
   ASSERT_TRUE(testing::eventually([&] { return !raw_lines_with("HANG").empty(); }));
   Json params = parse(R"({"threadId":"thread-a","input":[{"type":"text","text":"CRASH"}]})");
   EXPECT_TRUE(rpc_request(app->rpc, "turn/start", params, 10s).has_value());
@@ -391,10 +399,7 @@ TEST_F(CodexTest, ShutdownStopsEveryAppServerQuietly) {
   EventRecorder recorder;
   attach(*app, "thread-a", recorder.sink());
   std::expected<Json, std::string> in_flight;
-  std::thread waiting([&] {
-    Json params = parse(R"({"threadId":"thread-a","input":[{"type":"text","text":"HANG"}]})");
-    in_flight = rpc_request(app->rpc, "turn/start", params, 60s);
-  });
+  std::thread waiting = never_answered(*app, "thread-a", in_flight);
   ASSERT_TRUE(testing::eventually([&] { return !raw_lines_with("HANG").empty(); }));
   pid_t pgids[] = {app->rpc.child->pgid(), fast->rpc.child->pgid()};
   stop_every_app_server();
