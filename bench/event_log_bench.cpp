@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/chat/session_store.h"
 #include "core/chat/test_session.h"
 #include "core/session/event_log.h"
 #include "core/session/session_paths.h"

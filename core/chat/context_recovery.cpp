@@ -5,6 +5,7 @@
 #include "core/chat/provider_start.h"
 #include "core/chat/runner_factory.h"
 #include "core/chat/session_status.h"
+#include "core/chat/session_store.h"
 #include "core/providers/transcript.h"
 
 namespace parley {

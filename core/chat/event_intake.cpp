@@ -7,6 +7,7 @@
 #include "core/chat/failover.h"
 #include "core/chat/message_queue.h"
 #include "core/chat/session_status.h"
+#include "core/chat/session_store.h"
 #include "core/providers/error_classifier.h"
 
 namespace parley {

@@ -5,6 +5,7 @@
 #include "core/chat/message_queue.h"
 #include "core/chat/provider_start.h"
 #include "core/chat/session_status.h"
+#include "core/chat/session_store.h"
 #include "core/providers/auth_cache.h"
 
 namespace parley {

@@ -13,6 +13,7 @@
 #include "core/chat/provider_start.h"
 #include "core/chat/runner_factory.h"
 #include "core/chat/session_status.h"
+#include "core/chat/session_store.h"
 #include "core/providers/error_classifier.h"
 #include "core/shared/platform.h"
 
@@ -80,14 +81,7 @@ std::string new_message_id() {
 
 std::expected<void, std::string> accept_message(SessionState& state, std::string text) {
   PendingMessage message{new_message_id(), std::move(text)};
-  auto saved = update_meta(state.meta, [&](Json& doc) -> std::expected<void, std::string> {
-    Json& pending = doc["pending"];
-    if (pending.is_null()) pending = Json::array();
-    if (!pending.is_array()) return std::unexpected("pending must be an array");
-    pending.push_back(pending_message_to_value(message));
-    return {};
-  });
-  if (!saved) {
+  if (auto saved = add_pending(state.meta, message); !saved) {
     persistence_failed(state, "saving an accepted user message", saved.error());
     return std::unexpected("saving an accepted user message: " + saved.error());
   }

@@ -5,6 +5,7 @@
 #include "core/chat/failover.h"
 #include "core/chat/runner_factory.h"
 #include "core/chat/session_status.h"
+#include "core/chat/session_store.h"
 #include "core/choose/resolve.h"
 #include "core/providers/provider_lookup.h"
 

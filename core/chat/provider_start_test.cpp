@@ -6,6 +6,7 @@
 
 #include "core/chat/engine_test_support.h"
 #include "core/chat/runner_factory.h"
+#include "core/chat/session_store.h"
 #include "core/shared/test_home.h"
 
 namespace parley {

@@ -6,6 +6,7 @@
 
 #include "core/chat/event_intake.h"
 #include "core/chat/session_status.h"
+#include "core/chat/session_store.h"
 #include "core/providers/antigravity_cli/antigravity_runner.h"
 #include "core/providers/codex_app_server/runner.h"
 #include "core/providers/provider_lookup.h"

@@ -37,28 +37,11 @@ std::set<std::string> delivered_message_ids(const std::vector<Event>& events) {
   return ids;
 }
 
-bool has_delivered_id(const Json& element, const std::set<std::string>& delivered) {
-  if (!element.is_object()) return false;
-  auto id = element.find("id");
-  return id != element.end() && id->is_string() && delivered.contains(id->get<std::string>());
-}
-
 std::expected<void, std::string> reconcile_delivered(SessionMeta& meta,
                                                      const std::set<std::string>& delivered) {
-  bool any = false;
-  for (const PendingMessage& m : pending_messages(meta.document)) {
-    if (delivered.contains(m.id)) any = true;
+  if (auto done = remove_pending(meta, delivered); !done) {
+    return std::unexpected("reconciling delivered messages: " + done.error());
   }
-  if (!any) return {};
-  auto done = update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
-    Json kept = Json::array();
-    for (Json& element : doc["pending"]) {
-      if (!has_delivered_id(element, delivered)) kept.push_back(std::move(element));
-    }
-    doc["pending"] = std::move(kept);
-    return {};
-  });
-  if (!done) return std::unexpected("reconciling delivered messages: " + done.error());
   return {};
 }
 
@@ -122,13 +105,9 @@ Json settings_values(const SessionState& state) {
 }
 
 std::expected<void, std::string> write_settings_back(SessionState& state) {
-  Json values = settings_values(state);
-  auto done = update_meta(state.meta, [&](Json& doc) -> std::expected<void, std::string> {
-    Json& settings = doc["settings"];
-    for (auto& [key, value] : values.items()) settings[key] = std::move(value);
-    return {};
-  });
-  if (!done) return std::unexpected("initializing session settings: " + done.error());
+  if (auto done = set_settings(state.meta, settings_values(state)); !done) {
+    return std::unexpected("initializing session settings: " + done.error());
+  }
   return {};
 }
 
@@ -176,17 +155,10 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   std::set<std::string> delivered = delivered_message_ids(state.log.events);
 
   const Json& doc = state.meta.document;
-  if (auto it = doc.find("context_recovery_state"); it != doc.end() && !it->is_null()) {
-    auto recovery = recovery_from_value(*it);
-    if (recovery) {
-      state.recovery = std::move(*recovery);
-      if (state.recovery->stage != RecoveryStage::Compacting &&
-          state.recovery->message_id.empty()) {
-        record("loading context recovery: message id is missing");
-      }
-    } else {
-      record("loading context recovery: " + recovery.error());
-    }
+  if (auto recovery = meta_recovery_state(doc)) {
+    state.recovery = std::move(*recovery);
+  } else {
+    record(std::move(recovery.error()));
   }
   if (auto start = meta_history_start(doc, last_logged_seq(state) + 1)) {
     state.history_start = *start;

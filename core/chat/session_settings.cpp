@@ -5,6 +5,7 @@
 #include "core/chat/session_loading.h"
 #include "core/chat/session_state.h"
 #include "core/chat/session_status.h"
+#include "core/chat/session_store.h"
 #include "core/shared/overloaded.h"
 #include "core/shared/text.h"
 

@@ -15,6 +15,7 @@
 #include "core/chat/message_queue.h"
 #include "core/chat/provider_start.h"
 #include "core/chat/session_status.h"
+#include "core/chat/session_store.h"
 #include "core/session/session_meta.h"
 #include "core/shared/overloaded.h"
 

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/chat/session_state.h"
 #include "core/session/session_paths.h"
 #include "core/shared/file_io.h"
 #include "core/shared/json.h"
@@ -140,37 +139,6 @@ std::expected<void, std::string> read_exactly(int fd, char* out, size_t n, off_t
   return {};
 }
 
-// Steps 2 to 8 of an append: everything that can fail. On success the event carries its seq.
-std::expected<void, std::string> write_logged(EventLog& log, Event& event) {
-  if (log.corrupt) {
-    return std::unexpected(
-        fmt::format("refusing to append to a corrupt session log: {}", *log.corrupt));
-  }
-  event.seq = log.events.empty() ? 0 : log.events.back().seq + 1;
-  if (event.session.empty()) event.session = log.session;
-  if (!log.appender || log.appender->path != log.path) {
-    auto opened = open_jsonl_append(log.path);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    log.appender = std::move(*opened);
-  }
-  JsonlAppender& out = *log.appender;
-  std::string line;
-  line.reserve(256);
-  if (out.needs_newline) line += '\n';
-  out.needs_newline = false;
-  append_event_log_line(line, event);
-  line += '\n';
-  if (!out.fd) return std::unexpected("JSONL appender is no longer writable");
-  auto written = write_all(out.fd.get(), line);
-  if (written) written = full_sync(out.fd.get());
-  if (!written) {
-    // Part of the line may be on disk; the next opening of the file repairs it.
-    out.fd.reset();
-    return std::unexpected(std::move(written.error()));
-  }
-  return {};
-}
-
 }  // namespace
 
 EventLog read_event_log(std::string_view session) {
@@ -202,29 +170,35 @@ std::vector<Event> events_since(const std::vector<Event>& events, int64_t from) 
   return out;
 }
 
-std::optional<Event> append_event(SessionState& state, Event event) {
-  if (event.session.empty()) event.session = state.id;
-  if (event.provider.empty() && state.runner) {
-    event.provider = state.runner->name();
-    if (event.model.empty() && state.running_launch) event.model = state.running_launch->model;
+std::expected<void, std::string> append_to_log(EventLog& log, Event event) {
+  if (log.corrupt) {
+    return std::unexpected(
+        fmt::format("refusing to append to a corrupt session log: {}", *log.corrupt));
   }
-  if (event.turn < 0) event.turn = state.turn;
-  if (auto written = write_logged(state.log, event); !written) {
-    persistence_failed(state, "appending the session event log", written.error());
-    return std::nullopt;
+  event.seq = log.events.empty() ? 0 : log.events.back().seq + 1;
+  if (event.session.empty()) event.session = log.session;
+  if (!log.appender || log.appender->path != log.path) {
+    auto opened = open_jsonl_append(log.path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    log.appender = std::move(*opened);
   }
-  state.log.events.push_back(event);
-  if (state.status) {
-    bool in_turn = state.in_turn;
-    uint64_t queued = queued_count(state);
-    state.status->write([&](Snapshot& s) {
-      s.seq = event.seq;
-      s.in_turn = in_turn;
-      s.queued = queued;
-    });
+  JsonlAppender& out = *log.appender;
+  std::string line;
+  line.reserve(256);
+  if (out.needs_newline) line += '\n';
+  out.needs_newline = false;
+  append_event_log_line(line, event);
+  line += '\n';
+  if (!out.fd) return std::unexpected("JSONL appender is no longer writable");
+  auto written = write_all(out.fd.get(), line);
+  if (written) written = full_sync(out.fd.get());
+  if (!written) {
+    // Part of the line may be on disk; the next opening of the file repairs it.
+    out.fd.reset();
+    return std::unexpected(std::move(written.error()));
   }
-  state.outbox.push_back(event);
-  return event;
+  log.events.push_back(std::move(event));
+  return {};
 }
 
 std::expected<JsonlAppender, std::string> open_jsonl_append(const std::string& path) {

@@ -5,8 +5,8 @@
 // gaps). Only the last line may lack its line feed: a torn tail left by a crash, which the
 // next opening for appending repairs (incomplete_last_line). Mode 0600.
 //
-// Threads: a session's log is appended only on that session's thread (append_event), and the
-// write takes no lock. Daemon workers read the file at the same time with read_event_log and
+// Threads: a session's log is appended only on that session's thread (append_to_log), and
+// the write takes no lock. Daemon workers read the file at the same time with read_event_log and
 // always see a prefix of the log, since an unterminated tail that does not parse is ignored.
 // jsonl_lock serializes the preparation of JSONL files for appending; it is taken alone.
 #pragma once
@@ -23,8 +23,6 @@
 #include "core/shared/fd.h"
 
 namespace parley {
-
-struct SessionState;
 
 // The open file of a log.
 struct JsonlAppender {
@@ -51,12 +49,12 @@ EventLog read_event_log(std::string_view session);
 // Copies, in log order, of the events whose seq is at least `from` (negative: all).
 std::vector<Event> events_since(const std::vector<Event>& events, int64_t from);
 
-// Records one event of the session, on the session's thread: fills in an unset session, turn
-// and (from the running provider) provider and model, gives it the next seq, writes it with a
-// full sync, keeps it in the log and the outbox and updates the status record. Returns the
-// event as stored, or none after the failure has been reported through persistence_failed
-// (the event is then dropped and its seq not used up).
-std::optional<Event> append_event(SessionState& state, Event event);
+// Appends one event: gives it the next seq (0 for the first) and, when unset, the log's
+// session, writes it as one line with a full sync (opening the appender on first use) and
+// keeps it as the last of `events`. Refused for a corrupt log ("refusing to append to a
+// corrupt session log: {reason}"); after a failed write or sync the appender stays closed
+// ("JSONL appender is no longer writable"). A failure leaves `events` as it was.
+std::expected<void, std::string> append_to_log(EventLog& log, Event event);
 
 // Prepares a JSONL file for appending: creates its directory durably, opens (creating with
 // mode 0600) for reading and appending, sets mode 0600 on the descriptor, repairs the end,

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/chat/test_session.h"
 #include "core/session/event_log.h"
 #include "core/shared/fd.h"
 #include "core/shared/test_home.h"
@@ -23,12 +22,12 @@ namespace parley {
 namespace {
 
 // The child: appends events of varied sizes and reports each stored seq on `report` once
-// append_event has returned. A kill mostly lands in the sync, which leaves whole lines; so that
+// append_to_log has returned. A kill mostly lands in the sync, which leaves whole lines; so that
 // torn tails are met for sure, a child given `tear_after` >= 0 writes that many events, then
 // the first part of the next line the way an interrupted write leaves it, and waits to die.
 [[noreturn]] void append_until_killed(int report, unsigned seed, int tear_after) {
-  SessionState state = bare_session_state("crash");
-  if (state.log.corrupt) ::_exit(3);
+  EventLog log = read_event_log("crash");
+  if (log.corrupt) ::_exit(3);
   std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> size(1, 30000);
   for (int written = 0;; ++written) {
@@ -36,17 +35,15 @@ namespace {
     e.text.assign(size(rng), 'x');
     if (written == tear_after) {
       std::string line = event_log_line(e);
-      auto out = open_jsonl_append(state.log.path);
+      auto out = open_jsonl_append(log.path);
       if (!out || ::write(out->fd.get(), line.data(), line.size() / 2) < 0) ::_exit(6);
       ::pause();
     }
-    auto stored = append_event(state, std::move(e));
-    if (!stored) ::_exit(4);
-    int64_t seq = stored->seq;
+    if (!append_to_log(log, std::move(e))) ::_exit(4);
+    int64_t seq = log.events.back().seq;
     if (::write(report, &seq, sizeof seq) != sizeof seq) ::_exit(5);
     // Keep the child's memory flat: only the last event is needed for the next seq.
-    state.log.events.erase(state.log.events.begin(), state.log.events.end() - 1);
-    state.outbox.clear();
+    log.events.erase(log.events.begin(), log.events.end() - 1);
   }
 }
 
@@ -96,10 +93,9 @@ TEST(EventLogCrash, KilledWritersLeaveAHealthyGapFreeLog) {
   std::cout << "[ info ] " << logged << " events over " << kRounds << " kills, " << torn
             << " torn tails\n";
 
-  SessionState state = bare_session_state("crash");
-  auto stored = append_event(state, new_event("end"));
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->seq, logged);
+  EventLog appended = read_event_log("crash");
+  ASSERT_TRUE(append_to_log(appended, new_event(kEventEnd)));
+  EXPECT_EQ(appended.events.back().seq, logged);
   EventLog log = read_event_log("crash");
   ASSERT_FALSE(log.corrupt) << *log.corrupt;
   EXPECT_EQ(static_cast<int64_t>(log.events.size()), logged + 1);
@@ -108,7 +104,7 @@ TEST(EventLogCrash, KilledWritersLeaveAHealthyGapFreeLog) {
 
 TEST(EventLogCrash, ReadersSeeAPrefixWhileTheSessionAppends) {
   TempHome home;
-  SessionState state = bare_session_state("s1");
+  EventLog appended = read_event_log("s1");
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
   std::string problem;
@@ -127,7 +123,7 @@ TEST(EventLogCrash, ReadersSeeAPrefixWhileTheSessionAppends) {
   for (int i = 0; i < 150; ++i) {
     Event e = new_event("text");
     e.text.assign(static_cast<size_t>(1 + i * 97 % 9000), 'y');
-    ASSERT_TRUE(append_event(state, std::move(e)));
+    ASSERT_TRUE(append_to_log(appended, std::move(e)));
   }
   done = true;
   reader.join();

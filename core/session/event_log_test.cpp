@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/chat/test_session.h"
 #include "core/shared/test_home.h"
 
 namespace parley {
@@ -112,24 +111,21 @@ TEST_F(EventLogTest, ReadsAndValidatesFixtures) {
 }
 
 TEST_F(EventLogTest, MissingFileIsEmptyAndTheFirstAppendCreatesIt) {
-  SessionState state = bare_session_state("s1");
-  EXPECT_TRUE(state.log.events.empty());
-  EXPECT_FALSE(state.log.corrupt);
+  EventLog log = read_event_log("s1");
+  EXPECT_TRUE(log.events.empty());
+  EXPECT_FALSE(log.corrupt);
   EXPECT_FALSE(fs::exists(log_path()));
-  Event e = new_event("text");
+  Event e = new_event(kEventText);
   e.seq = 99;
-  state.turn = 4;
-  auto stored = append_event(state, e);
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->seq, 0);
-  EXPECT_EQ(stored->session, "s1");
-  EXPECT_EQ(stored->turn, 4);
+  ASSERT_TRUE(append_to_log(log, e));
+  ASSERT_EQ(log.events.size(), 1u);
+  const Event& stored = log.events[0];
+  EXPECT_EQ(stored.seq, 0);
+  EXPECT_EQ(stored.session, "s1");
   EXPECT_EQ(mode_of(log_path()), 0600);
   EXPECT_EQ(mode_of(home_.sessions()), 0700);
-  EXPECT_EQ(read_file(log_path()), event_log_line(*stored) + "\n");
-  EXPECT_EQ(state.outbox, std::vector<Event>{*stored});
-  EXPECT_EQ(state.log.events, std::vector<Event>{*stored});
-  EXPECT_EQ(state.status->read().seq, 0);
+  EXPECT_EQ(read_file(log_path()), event_log_line(stored) + "\n");
+  EXPECT_EQ(read_event_log("s1").events, log.events);
 }
 
 TEST_F(EventLogTest, OpeningForAppendRepairsTheEnd) {
@@ -148,92 +144,42 @@ TEST_F(EventLogTest, OpeningForAppendRepairsTheEnd) {
   };
   for (const auto& c : cases) {
     write_file(log_path(), c.content);
-    SessionState state = bare_session_state("s1");
-    ASSERT_FALSE(state.log.corrupt) << *state.log.corrupt;
-    auto stored = append_event(state, new_event("text"));
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->seq, c.next_seq);
-    EXPECT_EQ(read_file(log_path()), c.kept + event_log_line(*stored) + "\n");
+    EventLog log = read_event_log("s1");
+    ASSERT_FALSE(log.corrupt) << *log.corrupt;
+    ASSERT_TRUE(append_to_log(log, new_event(kEventText)));
+    const Event& stored = log.events.back();
+    EXPECT_EQ(stored.seq, c.next_seq);
+    EXPECT_EQ(read_file(log_path()), c.kept + event_log_line(stored) + "\n");
     EventLog again = read_event_log("s1");
     EXPECT_FALSE(again.corrupt);
     EXPECT_EQ(again.events.size(), size_t(c.next_seq + 1));
   }
 }
 
-TEST_F(EventLogTest, FillsDefaultsFromTheSession) {
-  SessionState state = bare_session_state("s1");
-  auto plain = append_event(state, new_event("text"));
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(event_log_line(*plain).find("provider"), std::string::npos);
-  EXPECT_EQ(event_log_line(*plain).find("model"), std::string::npos);
-  EXPECT_EQ(plain->turn, -1);
-
-  state.runner = std::make_unique<FakeRunner>("claude-code-cli");
-  state.running_launch = LaunchRecord{"claude-code-cli", "opus", "high", {}};
-  state.turn = 2;
-  auto stamped = append_event(state, new_event("text"));
-  ASSERT_TRUE(stamped);
-  EXPECT_EQ(stamped->provider, "claude-code-cli");
-  EXPECT_EQ(stamped->model, "opus");
-  EXPECT_EQ(stamped->turn, 2);
-
-  Event own = new_event("text");
-  own.provider = "codex-app-server";
-  own.turn = 7;
-  own.session = "s1";
-  auto kept = append_event(state, own);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->provider, "codex-app-server");
-  EXPECT_EQ(kept->model, "");
-  EXPECT_EQ(kept->turn, 7);
-
-  Event named_model = new_event("text");
-  named_model.model = "sonnet";
-  EXPECT_EQ(append_event(state, named_model)->model, "sonnet");
-
-  state.pending.push_back({"a", "x"});
-  state.unconfirmed.push_back({"b", "y"});
-  state.in_turn = true;
-  auto last = append_event(state, new_event("text"));
-  Snapshot snap = state.status->read();
-  EXPECT_EQ(snap.seq, last->seq);
-  EXPECT_TRUE(snap.in_turn);
-  EXPECT_EQ(snap.queued, 2u);
-  EXPECT_EQ(state.outbox.size(), 5u);
-  EXPECT_EQ(read_event_log("s1").events, state.log.events);
-}
-
-TEST_F(EventLogTest, ACorruptLogRefusesAppendsAndStopsTheSession) {
+TEST_F(EventLogTest, ACorruptLogRefusesAppends) {
   write_file(log_path(), lines(6) + line_of(9) + "\n");
-  SessionState state = bare_session_state("s1");
-  ASSERT_TRUE(state.log.corrupt);
-  EXPECT_EQ(*state.log.corrupt, "invalid event sequence 9 on line 7; expected 6");
-  EXPECT_EQ(state.log.events.size(), 6u);
+  EventLog log = read_event_log("s1");
+  ASSERT_TRUE(log.corrupt);
+  EXPECT_EQ(*log.corrupt, "invalid event sequence 9 on line 7; expected 6");
+  EXPECT_EQ(log.events.size(), 6u);
   std::string before = read_file(log_path());
-  EXPECT_FALSE(append_event(state, new_event("text")));
+  auto refused = append_to_log(log, new_event(kEventText));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "refusing to append to a corrupt session log: invalid event sequence 9 on line 7; "
+            "expected 6");
   EXPECT_EQ(read_file(log_path()), before);
-  EXPECT_EQ(state.log.events.size(), 6u);
-  ASSERT_EQ(state.outbox.size(), 1u);
-  EXPECT_EQ(state.outbox[0].kind, "parley");
-  EXPECT_EQ(state.outbox[0].error,
-            "session persistence failed while appending the session event log: refusing to "
-            "append to a corrupt session log: invalid event sequence 9 on line 7; expected 6");
-  EXPECT_EQ(state.outbox[0].seq, -1);
-  EXPECT_EQ(state.status->read().status, kStatusStopped);
-  EXPECT_EQ(state.status->read().seq, 5);
+  EXPECT_EQ(log.events.size(), 6u);
 }
 
 TEST_F(EventLogTest, AFileWhereTheDirectoryShouldBe) {
-  SessionState state = bare_session_state("s1");
+  EventLog log = read_event_log("s1");
   write_file(home_.path() / "sessions", "not a directory");
-  EXPECT_FALSE(append_event(state, new_event("text")));
-  ASSERT_EQ(state.outbox.size(), 1u);
-  EXPECT_EQ(state.outbox[0].error,
-            "session persistence failed while appending the session event log: File exists (os "
-            "error 17)");
-  EXPECT_FALSE(state.log.appender);
-  EXPECT_TRUE(state.failed);
-  EXPECT_TRUE(state.log.events.empty());
+  auto refused = append_to_log(log, new_event(kEventText));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "File exists (os error 17)");
+  EXPECT_FALSE(log.appender);
+  EXPECT_TRUE(log.events.empty());
 
   EventLog unreadable = read_event_log("s1");
   EXPECT_EQ(unreadable.corrupt.value_or(""),
@@ -241,37 +187,34 @@ TEST_F(EventLogTest, AFileWhereTheDirectoryShouldBe) {
 }
 
 TEST_F(EventLogTest, AFailedWriteClosesTheAppenderForGood) {
-  SessionState state = bare_session_state("s1");
-  ASSERT_TRUE(append_event(state, new_event("text")));
+  EventLog log = read_event_log("s1");
+  ASSERT_TRUE(append_to_log(log, new_event(kEventText)));
   // Swap the open file for one on which every write fails.
-  state.log.appender->fd.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(state.log.appender->fd);
-  EXPECT_FALSE(append_event(state, new_event("text")));
-  ASSERT_EQ(state.outbox.size(), 2u);
-  EXPECT_NE(state.outbox[1].error.find("No space left on device (os error 28)"), std::string::npos)
-      << state.outbox[1].error;
-  EXPECT_FALSE(state.log.appender->fd);
-  EXPECT_EQ(state.log.events.size(), 1u);
+  log.appender->fd.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(log.appender->fd);
+  auto failed = append_to_log(log, new_event(kEventText));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("No space left on device (os error 28)"), std::string::npos)
+      << failed.error();
+  EXPECT_FALSE(log.appender->fd);
+  EXPECT_EQ(log.events.size(), 1u);
 
-  // Only the first failure is reported; ask again as a fresh session would see it.
-  state.failed = false;
-  EXPECT_FALSE(append_event(state, new_event("text")));
-  EXPECT_EQ(state.outbox.back().error,
-            "session persistence failed while appending the session event log: JSONL appender "
-            "is no longer writable");
+  auto again = append_to_log(log, new_event(kEventText));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "JSONL appender is no longer writable");
 }
 
 TEST_F(EventLogTest, EventsSince) {
-  SessionState state = bare_session_state("s1");
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(append_event(state, new_event("text")));
+  EventLog log = read_event_log("s1");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(append_to_log(log, new_event(kEventText)));
   auto seqs = [](const std::vector<Event>& events) {
     std::vector<int64_t> out;
     for (const auto& e : events) out.push_back(e.seq);
     return out;
   };
-  EXPECT_EQ(seqs(events_since(state.log.events, -1)), (std::vector<int64_t>{0, 1, 2, 3}));
-  EXPECT_EQ(seqs(events_since(state.log.events, 2)), (std::vector<int64_t>{2, 3}));
-  EXPECT_TRUE(events_since(state.log.events, 4).empty());
+  EXPECT_EQ(seqs(events_since(log.events, -1)), (std::vector<int64_t>{0, 1, 2, 3}));
+  EXPECT_EQ(seqs(events_since(log.events, 2)), (std::vector<int64_t>{2, 3}));
+  EXPECT_TRUE(events_since(log.events, 4).empty());
 }
 
 TEST_F(EventLogTest, InvalidIdsNeverReachAPath) {

@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/chat/session_state.h"
 #include "core/session/session_paths.h"
 #include "core/shared/fd.h"
 #include "core/shared/file_io.h"
@@ -62,16 +61,17 @@ std::expected<R, std::string> read_as(Json& value, R record, std::string_view ex
   return record;
 }
 
-bool has_id(const Json& element, std::string_view id) {
+bool has_id_in(const Json& element, const std::set<std::string>& ids) {
   if (!element.is_object()) return false;
   auto it = element.find("id");
-  return it != element.end() && it->is_string() && it->get_ref<const std::string&>() == id;
+  return it != element.end() && it->is_string() && ids.contains(it->get_ref<const std::string&>());
 }
 
-void remove_pending(Json& pending, std::string_view id) {
+// Removes the entries of a pending list whose id is one of `ids`.
+void drop_entries(Json& pending, const std::set<std::string>& ids) {
   Json kept = Json::array();
   for (Json& element : pending) {
-    if (!has_id(element, id)) kept.push_back(std::move(element));
+    if (!has_id_in(element, ids)) kept.push_back(std::move(element));
   }
   pending = std::move(kept);
 }
@@ -310,45 +310,39 @@ std::expected<void, std::string> set_provider_synced(SessionMeta& meta, std::str
   });
 }
 
-std::expected<void, std::string> persist_setting(SessionState& state, std::string_view key,
-                                                 Json value, std::string_view step) {
-  auto saved = update_meta(state.meta, [&](Json& doc) -> std::expected<void, std::string> {
+std::expected<void, std::string> set_settings(SessionMeta& meta, const Json& values) {
+  return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
     auto settings = object_member(doc, "settings");
     if (!settings) return std::unexpected(std::move(settings.error()));
-    (**settings)[std::string(key)] = std::move(value);
+    for (const auto& [key, value] : values.items()) (**settings)[key] = value;
     return {};
   });
-  if (!saved) {
-    persistence_failed(state, step, saved.error());
-    return std::unexpected(fmt::format("{}: {}", step, saved.error()));
-  }
-  return {};
 }
 
-bool retire_pending_message(SessionState& state, std::string_view message_id) {
-  auto saved = update_meta(state.meta, [&](Json& doc) -> std::expected<void, std::string> {
+std::expected<void, std::string> add_pending(SessionMeta& meta, const PendingMessage& message) {
+  return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
+    Json& pending = doc["pending"];
+    if (pending.is_null()) pending = Json::array();
+    if (!pending.is_array()) return std::unexpected("pending must be an array");
+    pending.push_back(pending_message_to_value(message));
+    return {};
+  });
+}
+
+std::expected<void, std::string> remove_pending(SessionMeta& meta,
+                                                const std::set<std::string>& ids) {
+  return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
     auto pending = doc.find("pending");
-    if (pending != doc.end() && pending->is_array()) remove_pending(*pending, message_id);
+    if (pending != doc.end() && pending->is_array()) drop_entries(*pending, ids);
     return {};
   });
-  if (!saved) {
-    persistence_failed(state, "retiring a delivered user message", saved.error());
-    return false;
-  }
-  return true;
 }
 
-bool persist_context_recovery(SessionState& state, std::optional<Recovery> recovery,
-                              std::optional<int64_t> history_start,
-                              std::optional<PendingMessage> front) {
-  // A hand-off after a retry that had its own text drops the retried message: the retry
-  // replaced it, and the hand-off must not deliver it a second time.
-  std::optional<std::string> retried;
-  if (recovery && recovery->stage == RecoveryStage::Handoff && state.recovery &&
-      state.recovery->stage == RecoveryStage::Retrying && !state.recovery->retry.empty()) {
-    retried = state.recovery->message_id;
-  }
-  auto saved = update_meta(state.meta, [&](Json& doc) -> std::expected<void, std::string> {
+std::expected<void, std::string> write_context_recovery(
+    SessionMeta& meta, const std::optional<Recovery>& recovery,
+    std::optional<int64_t> history_start, const std::optional<std::string>& dropped,
+    const std::optional<PendingMessage>& front) {
+  return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
     doc["context_recovery_state"] = recovery ? recovery_to_value(*recovery) : Json(nullptr);
     if (history_start) {
       doc["history_start"] = *history_start;
@@ -358,25 +352,10 @@ bool persist_context_recovery(SessionState& state, std::optional<Recovery> recov
     if (pending == doc.end() || !pending->is_array()) {
       return std::unexpected("pending must be an array");
     }
-    if (retried) remove_pending(*pending, *retried);
+    if (dropped) drop_entries(*pending, {*dropped});
     if (front) pending->insert(pending->begin(), pending_message_to_value(*front));
     return {};
   });
-  if (!saved) {
-    persistence_failed(state, "saving context recovery", saved.error());
-    return false;
-  }
-  if (retried) {
-    auto is_retried = [&](const PendingMessage& m) { return m.id == *retried; };
-    std::erase_if(state.pending, is_retried);
-    std::erase_if(state.unconfirmed, is_retried);
-  }
-  bool compacting = recovery && recovery->stage == RecoveryStage::Compacting;
-  state.recovery = std::move(recovery);
-  if (!compacting) state.compaction_deadline.reset();
-  if (history_start) state.history_start = *history_start;
-  if (front) state.pending.push_front(std::move(*front));
-  return true;
 }
 
 }  // namespace parley

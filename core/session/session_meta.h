@@ -17,6 +17,8 @@
 //   history_start           integer: the first seq a hand-off carries over; absent until written
 //
 // Threads: only the session's own thread holds its SessionMeta and writes its file; no lock.
+// The writers give the I/O error (or the refusal of a document that failed to load); the
+// session engine reports it (core/chat/session_store.h).
 // Readers of the file see the old or the new document, never a mixture.
 #pragma once
 
@@ -24,6 +26,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +34,6 @@
 #include "core/shared/json.h"
 
 namespace parley {
-
-struct SessionState;
 
 // An accepted user message, as kept in `pending`.
 struct PendingMessage {
@@ -125,20 +126,23 @@ std::expected<void, std::string> set_provider_session_id(SessionMeta& meta,
 std::expected<void, std::string> set_provider_synced(SessionMeta& meta, std::string_view provider,
                                                      int64_t watermark);
 
-// settings.<key> := value. A failure is reported through persistence_failed with `step`,
-// and the result is "{step}: {error}".
-std::expected<void, std::string> persist_setting(SessionState& state, std::string_view key,
-                                                 Json value, std::string_view step);
+// settings.<key> := value for every member of `values` (an object), in one write.
+std::expected<void, std::string> set_settings(SessionMeta& meta, const Json& values);
 
-// Removes the pending entries with this id: true, or false after a reported failure.
-bool retire_pending_message(SessionState& state, std::string_view message_id);
+// Puts the message at the end of `pending`.
+std::expected<void, std::string> add_pending(SessionMeta& meta, const PendingMessage& message);
 
-// In one write: the recovery state, the history start (which also forgets every provider's
-// native session and watermark), the removal of a message retried before a hand-off, and a
-// message put at the front of `pending`; then the same changes in the session's memory.
-// True, or false after a reported failure (the session's memory then stays unchanged).
-bool persist_context_recovery(SessionState& state, std::optional<Recovery> recovery,
-                              std::optional<int64_t> history_start,
-                              std::optional<PendingMessage> front);
+// Removes the pending entries whose id is one of `ids` (nothing is written when none is).
+std::expected<void, std::string> remove_pending(SessionMeta& meta,
+                                                const std::set<std::string>& ids);
+
+// In one write: `context_recovery_state` := the recovery (null for none); with a history
+// start, `history_start` := it and every provider's native session and watermark forgotten;
+// the pending entry `dropped` removed; `front` put at the front of `pending`.
+std::expected<void, std::string> write_context_recovery(SessionMeta& meta,
+                                                        const std::optional<Recovery>& recovery,
+                                                        std::optional<int64_t> history_start,
+                                                        const std::optional<std::string>& dropped,
+                                                        const std::optional<PendingMessage>& front);
 
 }  // namespace parley

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "core/chat/test_session.h"
 #include "core/shared/test_home.h"
 
 namespace parley {
@@ -46,16 +45,23 @@ FileStamp stamp_of(const fs::path& path) {
   return {st.st_ino, st.st_mtim};
 }
 
+// settings.<key> := value, as one setting is stored.
+std::expected<void, std::string> set_setting(SessionMeta& meta, const std::string& key,
+                                             Json value) {
+  return set_settings(meta, Json{{key, std::move(value)}});
+}
+
 class SessionMetaTest : public ::testing::Test {
  protected:
   fs::path meta_path(const std::string& id = "s1") const {
     return home_.sessions() / (id + ".meta.json");
   }
-  // A new session whose creation time is pinned, so that files compare byte for byte.
-  SessionState new_state(const std::string& id = "s1") {
-    SessionState state = bare_session_state(id);
-    state.meta.document["created"] = kCreated;
-    return state;
+  // A new session's document whose creation time is pinned, so that files compare byte for
+  // byte.
+  SessionMeta new_meta(const std::string& id = "s1") {
+    SessionMeta meta = load_session_meta(id);
+    meta.document["created"] = kCreated;
+    return meta;
   }
   // The file with its `updated` stamp replaced by a fixed text.
   std::string file_pinned(const std::string& id = "s1") const {
@@ -66,17 +72,14 @@ class SessionMetaTest : public ::testing::Test {
 };
 
 TEST_F(SessionMetaTest, GoldenDocument) {
-  SessionState state = new_state();
+  SessionMeta meta = new_meta();
   EXPECT_FALSE(fs::exists(meta_path()));
-  ASSERT_TRUE(persist_setting(state, "active_providers", Json::array({"claude-code-cli", "p2"}),
-                              "saving active-provider metadata"));
-  ASSERT_TRUE(persist_setting(state, "ask", Json{{"how", "intelligence"}, {"value", 7}},
-                              "saving model metadata"));
-  ASSERT_TRUE(persist_setting(state, "system_prompt", "Be \"brief\"\n\xE2\x80\x94 ok",
-                              "saving system-prompt metadata"));
-  ASSERT_TRUE(persist_setting(state, "mcp", false, "saving MCP metadata"));
-  ASSERT_TRUE(persist_setting(state, "empty", Json::object(), "saving"));
-  ASSERT_TRUE(set_provider_session_id(state.meta, "codex-app-server", "thread-1"));
+  ASSERT_TRUE(set_setting(meta, "active_providers", Json::array({"claude-code-cli", "p2"})));
+  ASSERT_TRUE(set_setting(meta, "ask", Json{{"how", "intelligence"}, {"value", 7}}));
+  ASSERT_TRUE(set_setting(meta, "system_prompt", "Be \"brief\"\n\xE2\x80\x94 ok"));
+  ASSERT_TRUE(set_setting(meta, "mcp", false));
+  ASSERT_TRUE(set_setting(meta, "empty", Json::object()));
+  ASSERT_TRUE(set_provider_session_id(meta, "codex-app-server", "thread-1"));
   EXPECT_EQ(file_pinned(), R"({
   "created": "2026-01-31T12:00:00.000Z",
   "pending": [],
@@ -110,41 +113,41 @@ TEST_F(SessionMetaTest, GoldenDocument) {
   // Reloading gives the same document.
   SessionMeta again = load_session_meta("s1");
   EXPECT_FALSE(again.load_error);
-  EXPECT_EQ(dump_json(again.document), dump_json(state.meta.document));
+  EXPECT_EQ(dump_json(again.document), dump_json(meta.document));
 }
 
 TEST_F(SessionMetaTest, AnUnchangedUpdateLeavesTheFileUntouched) {
-  SessionState state = new_state();
-  ASSERT_TRUE(set_provider_session_id(state.meta, "p", "n1"));
-  ASSERT_TRUE(persist_setting(state, "n", 1, "saving"));
+  SessionMeta meta = new_meta();
+  ASSERT_TRUE(set_provider_session_id(meta, "p", "n1"));
+  ASSERT_TRUE(set_setting(meta, "n", 1));
   FileStamp before = stamp_of(meta_path());
   std::string content = read_file(meta_path());
-  Json updated = state.meta.document["updated"];
+  Json updated = meta.document["updated"];
   ::usleep(20000);
-  ASSERT_TRUE(set_provider_session_id(state.meta, "p", "n1"));
-  ASSERT_TRUE(set_provider_synced(state.meta, "p", -1));
-  ASSERT_TRUE(persist_setting(state, "n", 1, "saving"));
-  EXPECT_TRUE(retire_pending_message(state, "not-pending"));
+  ASSERT_TRUE(set_provider_session_id(meta, "p", "n1"));
+  ASSERT_TRUE(set_provider_synced(meta, "p", -1));
+  ASSERT_TRUE(set_setting(meta, "n", 1));
+  EXPECT_TRUE(remove_pending(meta, {"not-pending"}));
   EXPECT_EQ(stamp_of(meta_path()), before);
   EXPECT_EQ(read_file(meta_path()), content);
-  EXPECT_EQ(state.meta.document["updated"], updated);
+  EXPECT_EQ(meta.document["updated"], updated);
   // 1 and 1.0 are different values: this one is written.
-  ASSERT_TRUE(persist_setting(state, "n", 1.0, "saving"));
+  ASSERT_TRUE(set_setting(meta, "n", 1.0));
   EXPECT_FALSE(stamp_of(meta_path()) == before);
   EXPECT_TRUE(load_session_meta("s1").document["settings"]["n"].is_number_float());
 }
 
 TEST_F(SessionMetaTest, ProviderEntries) {
-  SessionState state = new_state();
-  ASSERT_TRUE(set_provider_synced(state.meta, "a", -1));  // a new entry is a change
+  SessionMeta meta = new_meta();
+  ASSERT_TRUE(set_provider_synced(meta, "a", -1));  // a new entry is a change
   EXPECT_TRUE(fs::exists(meta_path()));
-  EXPECT_EQ(dump_json(state.meta.document["providers"]), R"({"a":{"id":"","synced":-1}})");
-  ASSERT_TRUE(set_provider_session_id(state.meta, "b", "nb"));
-  ASSERT_TRUE(set_provider_synced(state.meta, "b", 12));
-  EXPECT_EQ(dump_json(state.meta.document["providers"]),
+  EXPECT_EQ(dump_json(meta.document["providers"]), R"({"a":{"id":"","synced":-1}})");
+  ASSERT_TRUE(set_provider_session_id(meta, "b", "nb"));
+  ASSERT_TRUE(set_provider_synced(meta, "b", 12));
+  EXPECT_EQ(dump_json(meta.document["providers"]),
             R"({"a":{"id":"","synced":-1},"b":{"id":"nb","synced":12}})");
   EXPECT_EQ(dump_json(load_session_meta("s1").document["providers"]),
-            dump_json(state.meta.document["providers"]));
+            dump_json(meta.document["providers"]));
 }
 
 TEST_F(SessionMetaTest, LoadErrorsAndTheirTexts) {
@@ -176,28 +179,21 @@ TEST_F(SessionMetaTest, LoadErrorsAndTheirTexts) {
   for (const auto& c : cases) {
     write_file(meta_path(), c.content);
     ::chmod(meta_path().c_str(), 0644);
-    SessionState state = bare_session_state("s1");
-    ASSERT_TRUE(state.meta.load_error) << c.content;
-    EXPECT_TRUE(state.meta.load_error->starts_with(c.error)) << *state.meta.load_error;
+    SessionMeta meta = load_session_meta("s1");
+    ASSERT_TRUE(meta.load_error) << c.content;
+    EXPECT_TRUE(meta.load_error->starts_with(c.error)) << *meta.load_error;
     // The fresh document stands in memory; the file is never overwritten.
-    EXPECT_EQ(state.meta.document["session"], "s1");
-    EXPECT_TRUE(state.meta.document["pending"].empty());
-    auto refused = persist_setting(state, "mcp", true, "saving MCP metadata");
+    EXPECT_EQ(meta.document["session"], "s1");
+    EXPECT_TRUE(meta.document["pending"].empty());
+    auto refused = set_setting(meta, "mcp", true);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(),
-              "saving MCP metadata: existing session metadata could not be "
-              "loaded: " +
-                  *state.meta.load_error);
+              "existing session metadata could not be loaded: " + *meta.load_error);
     EXPECT_EQ(read_file(meta_path()), c.content);
     struct stat st {};
     ::stat(meta_path().c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600) << "the mode is set again even for a rejected file";
-    ASSERT_EQ(state.outbox.size(), 1u);
-    EXPECT_EQ(state.outbox[0].error,
-              "session persistence failed while saving MCP metadata: existing session metadata "
-              "could not be loaded: " +
-                  *state.meta.load_error);
-    EXPECT_FALSE(set_provider_session_id(state.meta, "p", "x"));
+    EXPECT_FALSE(set_provider_session_id(meta, "p", "x"));
   }
 }
 
@@ -213,17 +209,17 @@ TEST_F(SessionMetaTest, LoadingCompletesADocumentInMemoryOnly) {
 TEST_F(SessionMetaTest, PendingMessagesAndSettings) {
   write_file(meta_path(), R"({"pending":[{"id":"a","text":"one","x":1},["b","two"]],
     "settings":{"cwd":"/tmp","gone":null}})");
-  SessionState state = bare_session_state("s1");
-  ASSERT_FALSE(state.meta.load_error) << *state.meta.load_error;
-  EXPECT_EQ(pending_messages(state.meta.document),
+  SessionMeta meta = load_session_meta("s1");
+  ASSERT_FALSE(meta.load_error) << *meta.load_error;
+  EXPECT_EQ(pending_messages(meta.document),
             (std::vector<PendingMessage>{{"a", "one"}, {"b", "two"}}));
-  ASSERT_NE(meta_setting(state.meta.document, "cwd"), nullptr);
-  EXPECT_EQ(*meta_setting(state.meta.document, "cwd"), "/tmp");
-  EXPECT_EQ(meta_setting(state.meta.document, "gone"), nullptr);
-  EXPECT_EQ(meta_setting(state.meta.document, "missing"), nullptr);
+  ASSERT_NE(meta_setting(meta.document, "cwd"), nullptr);
+  EXPECT_EQ(*meta_setting(meta.document, "cwd"), "/tmp");
+  EXPECT_EQ(meta_setting(meta.document, "gone"), nullptr);
+  EXPECT_EQ(meta_setting(meta.document, "missing"), nullptr);
   EXPECT_EQ(meta_setting(Json{{"settings", 3}}, "cwd"), nullptr);
 
-  EXPECT_TRUE(retire_pending_message(state, "a"));
+  EXPECT_TRUE(remove_pending(meta, {"a"}));
   EXPECT_EQ(pending_messages(load_session_meta("s1").document),
             (std::vector<PendingMessage>{{"b", "two"}}));
 }
@@ -231,15 +227,10 @@ TEST_F(SessionMetaTest, PendingMessagesAndSettings) {
 TEST_F(SessionMetaTest, ContextRecoveryInOneWrite) {
   write_file(meta_path(), R"({"pending":[{"id":"m1","text":"first"},{"id":"m2","text":"second"}],
     "providers":{"p":{"id":"n","synced":4}}})");
-  SessionState state = bare_session_state("s1");
-  ASSERT_FALSE(state.meta.load_error);
-  state.pending = {{"m1", "first"}, {"m2", "second"}};
-  state.unconfirmed = {{"m1", "first"}};
-  state.recovery = Recovery{RecoveryStage::Retrying, "m1", "try again"};
-  state.compaction_deadline = std::chrono::steady_clock::now();
-
-  ASSERT_TRUE(persist_context_recovery(state, Recovery{RecoveryStage::Handoff, "m1", ""}, 3,
-                                       PendingMessage{"m0", "carry on"}));
+  SessionMeta meta = load_session_meta("s1");
+  ASSERT_FALSE(meta.load_error);
+  ASSERT_TRUE(write_context_recovery(meta, Recovery{RecoveryStage::Handoff, "m1", ""}, 3, "m1",
+                                     PendingMessage{"m0", "carry on"}));
   Json doc = load_session_meta("s1").document;
   EXPECT_EQ(dump_json(doc["context_recovery_state"]),
             R"({"message_id":"m1","retry":"","stage":"Handoff"})");
@@ -247,59 +238,39 @@ TEST_F(SessionMetaTest, ContextRecoveryInOneWrite) {
   EXPECT_EQ(dump_json(doc["providers"]), "{}");
   EXPECT_EQ(pending_messages(doc),
             (std::vector<PendingMessage>{{"m0", "carry on"}, {"m2", "second"}}));
-  EXPECT_EQ(state.pending, (std::deque<PendingMessage>{{"m0", "carry on"}, {"m2", "second"}}));
-  EXPECT_TRUE(state.unconfirmed.empty());
-  EXPECT_EQ(state.history_start, 3);
-  EXPECT_EQ(state.recovery, (Recovery{RecoveryStage::Handoff, "m1", ""}));
-  EXPECT_FALSE(state.compaction_deadline);
 
-  // A later provider id recreates its entry; Compacting keeps the deadline.
-  ASSERT_TRUE(set_provider_session_id(state.meta, "p", "n2"));
-  EXPECT_EQ(dump_json(state.meta.document["providers"]), R"({"p":{"id":"n2","synced":-1}})");
-  state.compaction_deadline = std::chrono::steady_clock::now();
-  ASSERT_TRUE(persist_context_recovery(state, Recovery{RecoveryStage::Compacting, "", ""}, {}, {}));
-  EXPECT_TRUE(state.compaction_deadline);
-  EXPECT_EQ(state.meta.document["history_start"], 3);
-  ASSERT_TRUE(persist_context_recovery(state, std::nullopt, {}, {}));
-  EXPECT_TRUE(state.meta.document["context_recovery_state"].is_null());
-  EXPECT_FALSE(state.recovery);
-  EXPECT_FALSE(state.compaction_deadline);
-
-  // A hand-off after a retry without its own text keeps the message.
-  state.recovery = Recovery{RecoveryStage::Retrying, "m2", ""};
-  ASSERT_TRUE(persist_context_recovery(state, Recovery{RecoveryStage::Handoff, "m2", ""}, {}, {}));
-  EXPECT_EQ(state.pending.size(), 2u);
+  // A later provider id recreates its entry; the history start stays without a new one.
+  ASSERT_TRUE(set_provider_session_id(meta, "p", "n2"));
+  EXPECT_EQ(dump_json(meta.document["providers"]), R"({"p":{"id":"n2","synced":-1}})");
+  ASSERT_TRUE(write_context_recovery(meta, std::nullopt, {}, {}, {}));
+  EXPECT_TRUE(meta.document["context_recovery_state"].is_null());
+  EXPECT_EQ(meta.document["history_start"], 3);
+  EXPECT_EQ(pending_messages(meta.document).size(), 2u);
 }
 
 TEST_F(SessionMetaTest, AFailedWriteLeavesTheOldFileAndNoTemporary) {
-  SessionState state = new_state();
-  ASSERT_TRUE(persist_setting(state, "mcp", true, "saving MCP metadata"));
+  SessionMeta meta = new_meta();
+  ASSERT_TRUE(set_setting(meta, "mcp", true));
   std::string before = read_file(meta_path());
-  Json document = state.meta.document;
+  Json document = meta.document;
   // A directory in place of the file: the rename cannot replace it.
   fs::remove(meta_path());
   fs::create_directories(meta_path() / "blocker");
-  auto failed = persist_setting(state, "mcp", false, "saving MCP metadata");
+  auto failed = set_setting(meta, "mcp", false);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().starts_with("saving MCP metadata: ")) << failed.error();
   EXPECT_NE(failed.error().find("(os error"), std::string::npos) << failed.error();
   EXPECT_FALSE(fs::exists(home_.sessions() / (".s1.meta." + std::to_string(::getpid()))));
-  EXPECT_EQ(dump_json(state.meta.document), dump_json(document));
-  ASSERT_EQ(state.outbox.size(), 1u);
-  EXPECT_EQ(state.outbox[0].kind, "parley");
-  EXPECT_TRUE(
-      state.outbox[0].error.starts_with("session persistence failed while saving MCP metadata: "));
-  EXPECT_EQ(state.status->read().status, kStatusStopped);
+  EXPECT_EQ(dump_json(meta.document), dump_json(document));
 
   // A file where the sessions directory should be.
   fs::remove_all(home_.sessions());
   write_file(home_.path() / "sessions", "x");
-  SessionMeta meta{
+  SessionMeta elsewhere{
       "s2", (home_.sessions() / "s2.meta.json").string(), {}, fresh_meta_document("s2")};
-  auto refused = set_provider_session_id(meta, "p", "n");
+  auto refused = set_provider_session_id(elsewhere, "p", "n");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "File exists (os error 17)");
-  EXPECT_FALSE(meta.document.contains("updated"));
+  EXPECT_FALSE(elsewhere.document.contains("updated"));
 
   SessionMeta orphan{"s3", "s3.meta.json", {}, fresh_meta_document("s3")};
   EXPECT_EQ(write_meta(orphan, orphan.document).error(), "metadata path has no parent");

@@ -1,0 +1,42 @@
+// The session engine's writes to a session's two files: each fills in what the session
+// knows, writes through the event log or the metadata document (core/session), makes the same
+// change in the session's memory, and turns a failed write into the session's end
+// (persistence_failed). The callers then only stop. Session thread only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/chat/session_state.h"
+
+namespace parley {
+
+// Records one event of the session: fills in an unset session, turn and (from the running
+// provider) provider and model, appends it to the log, refreshes the status record's seq,
+// in_turn and queued, and puts a copy in the outbox. The event as stored, or none after the
+// failure was reported with the step "appending the session event log" (the event is then
+// dropped and its seq not used up).
+std::optional<Event> append_event(SessionState& state, Event event);
+
+// settings.<key> := value. A failure is reported with `step`, and the result is
+// "{step}: {error}".
+std::expected<void, std::string> persist_setting(SessionState& state, std::string_view key,
+                                                 Json value, std::string_view step);
+
+// Removes the pending entries with this id: true, or false after a reported failure
+// ("retiring a delivered user message").
+bool retire_pending_message(SessionState& state, std::string_view message_id);
+
+// In one write: the recovery state, the history start (which also forgets every provider's
+// native session and watermark), the removal of a message retried before a hand-off, and a
+// message put at the front of `pending`; then the same changes in the session's memory, where
+// a stage other than Compacting also clears the compaction deadline. True, or false after a
+// reported failure ("saving context recovery"; the session's memory then stays unchanged).
+bool persist_context_recovery(SessionState& state, std::optional<Recovery> recovery,
+                              std::optional<int64_t> history_start,
+                              std::optional<PendingMessage> front);
+
+}  // namespace parley
