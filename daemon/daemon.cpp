@@ -211,7 +211,7 @@ class AcceptFailures {
     if (!reported_ || now - *reported_ >= kAcceptReportEvery) report(now);
   }
 
-  // When the failures not yet reported are to be; none while there are none.
+  // When the failures not yet reported are due to be logged; none while there are none.
   std::optional<Clock::time_point> due() const {
     if (unreported_ == 0 || !reported_) return std::nullopt;
     return *reported_ + kAcceptReportEvery;
