@@ -1,11 +1,5 @@
 #include "core/chat/message_queue.h"
 
-#include <array>
-#include <atomic>
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-
 #include <fmt/format.h>
 
 #include "core/chat/context_recovery.h"
@@ -15,7 +9,7 @@
 #include "core/chat/session_status.h"
 #include "core/chat/session_store.h"
 #include "core/providers/error_classifier.h"
-#include "core/shared/platform.h"
+#include "core/shared/uuid.h"
 
 namespace parley {
 namespace {
@@ -54,29 +48,7 @@ void refused(SessionState& state, const std::string& error) {
 }  // namespace
 
 std::string new_message_id() {
-  std::array<std::byte, 16> bytes{};
-  if (!random_bytes(bytes)) {
-    // getentropy does not fail for 16 bytes on a working system. Should it, the clock and a
-    // process-wide count still keep every id apart: a repeated id would make the metadata
-    // file unloadable.
-    static std::atomic<uint64_t> made{0};
-    uint64_t now =
-        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    uint64_t count = made.fetch_add(1);
-    for (size_t i = 0; i < 8; ++i) {
-      bytes[i] = static_cast<std::byte>(now >> (i * 8));
-      bytes[8 + i] = static_cast<std::byte>(count >> (i * 8));
-    }
-  }
-  bytes[6] = (bytes[6] & std::byte{0x0f}) | std::byte{0x40};
-  bytes[8] = (bytes[8] & std::byte{0x3f}) | std::byte{0x80};
-  std::string id;
-  id.reserve(36);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += fmt::format("{:02x}", static_cast<unsigned>(bytes[i]));
-  }
-  return id;
+  return random_uuid();
 }
 
 std::expected<void, std::string> accept_message(SessionState& state, std::string text) {

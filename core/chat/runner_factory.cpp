@@ -8,6 +8,7 @@
 #include "core/chat/session_status.h"
 #include "core/chat/session_store.h"
 #include "core/providers/antigravity_cli/antigravity_runner.h"
+#include "core/providers/claude_code_cli/runner.h"
 #include "core/providers/codex_app_server/runner.h"
 #include "core/providers/provider_lookup.h"
 #include "core/providers/test_provider.h"
@@ -41,6 +42,7 @@ std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const 
 
   std::unique_ptr<ProviderRunner> runner;
   if (name == kAntigravityId) runner = std::make_unique<AntigravityRunner>(options, sink);
+  if (name == kClaudeCodeId) runner = std::make_unique<ClaudeCodeRunner>(options, sink);
   if (name == kCodexId) runner = std::make_unique<CodexRunner>(options, sink);
   // A driver id is matched before anything else, so that a test provider registered under one
   // is never opened; a driver that is not built into this daemon opens nothing, and its id gets

@@ -3,7 +3,7 @@
 
 #include "core/providers/antigravity_cli/antigravity_account.h"
 #include "core/providers/auth_cache.h"
-#include "core/providers/claude_code_cli/claude_code_account.h"
+#include "core/providers/claude_code_cli/control.h"
 #include "core/providers/codex_app_server/account.h"
 #include "core/shared/login_env.h"
 #include "core/shared/test_support.h"

@@ -1,7 +1,7 @@
 #include "core/providers/provider_lookup.h"
 
 #include "core/providers/antigravity_cli/antigravity_account.h"
-#include "core/providers/claude_code_cli/claude_code_account.h"
+#include "core/providers/claude_code_cli/control.h"
 #include "core/providers/codex_app_server/account.h"
 #include "core/providers/test_provider.h"
 

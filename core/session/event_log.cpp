@@ -207,6 +207,11 @@ std::expected<JsonlAppender, std::string> open_jsonl_append(const std::string& p
     if (auto made = create_dir_durable(parent); !made) return std::unexpected(made.error());
   }
   std::lock_guard lock(jsonl_lock());
+  return open_jsonl_append_locked(path);
+}
+
+std::expected<JsonlAppender, std::string> open_jsonl_append_locked(const std::string& path) {
+  std::string parent = parent_path(path);
   struct stat st;
   bool is_new = ::stat(path.c_str(), &st) != 0;
   auto opened = open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0600);

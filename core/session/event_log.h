@@ -61,6 +61,9 @@ std::expected<void, std::string> append_to_log(EventLog& log, Event event);
 // and syncs the directory when the file is new.
 std::expected<JsonlAppender, std::string> open_jsonl_append(const std::string& path);
 
+// The same for a caller that holds jsonl_lock() and has made the directory itself.
+std::expected<JsonlAppender, std::string> open_jsonl_append_locked(const std::string& path);
+
 // Inspects the end of a JSONL file open for reading: false for an empty file or one that
 // ends in a line feed; true when the last line is complete JSON lacking only its line feed
 // (the caller writes one before the next record); otherwise truncates the torn last line away

@@ -16,25 +16,6 @@ const char* env_or_null(const char* name) {
   return (v != nullptr && *v != '\0') ? v : nullptr;
 }
 
-// mkdir -p: every missing component with mode 0777 (less the umask). The error is the one
-// the system gives for the path itself, e.g. "Not a directory" below a regular file.
-std::expected<void, std::string> make_dirs(const std::string& path) {
-  if (path.empty()) return std::unexpected(os_error_text(ENOENT));
-  if (::mkdir(path.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    std::string parent = parent_path(path);
-    if (!parent.empty()) {
-      if (auto made = make_dirs(parent); !made) return made;
-      if (::mkdir(path.c_str(), 0777) == 0) return {};
-      err = errno;
-    }
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(os_error_text(err));
-}
-
 }  // namespace
 
 std::string join_path(std::string_view path, std::string_view name) {
@@ -67,6 +48,23 @@ std::string parent_path(std::string_view path) {
   while (cut > 0 && trimmed[cut - 1] == '/') --cut;
   if (cut == 0) return "/";
   return std::string(trimmed.substr(0, cut));
+}
+
+std::expected<void, std::string> make_dirs(const std::string& path) {
+  if (path.empty()) return std::unexpected(os_error_text(ENOENT));
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = parent_path(path);
+    if (!parent.empty()) {
+      if (auto made = make_dirs(parent); !made) return made;
+      if (::mkdir(path.c_str(), 0777) == 0) return {};
+      err = errno;
+    }
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(os_error_text(err));
 }
 
 std::expected<void, std::string> create_dir_durable(const std::string& path) {

@@ -22,6 +22,11 @@ std::string socket_path();
 // The parent of `path` (without its last component), or "" when it has none.
 std::string parent_path(std::string_view path);
 
+// mkdir -p: creates `path` and every missing parent with mode 0777 (less the umask). The
+// error is the one the system gives for the path itself, e.g. "Not a directory" below a
+// regular file.
+std::expected<void, std::string> make_dirs(const std::string& path);
+
 // Creates `path` and its missing parents, sets the directory to mode 0700, and, when it did
 // not exist before, makes the new entry durable with a full sync of its parent.
 // The error is the OS error text of the step that failed.

@@ -1,0 +1,206 @@
+#include "core/providers/claude_code_cli/runner.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "core/providers/claude_code_cli/session.h"
+#include "core/providers/transcript.h"
+#include "core/shared/login_env.h"
+#include "core/shared/uuid.h"
+
+namespace parley {
+namespace {
+
+// Claude's own memory and instruction files stay out of a conversation the daemon drives.
+constexpr std::string_view kAlwaysOff[] = {"CLAUDE_CODE_DISABLE_AUTO_MEMORY",
+                                           "CLAUDE_CODE_DISABLE_CLAUDE_MDS",
+                                           "CLAUDE_CODE_DISABLE_ORG_MEMORY"};
+constexpr std::string_view kInterruptId = "parley-interrupt";
+
+SpawnSpec& with_env_flag(SpawnSpec& spec, std::string_view name) {
+  return spec.with_env(std::string(name), "1");
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string user_line(const std::string& text) {
+  Json content = Json::array({Json{{"text", text}, {"type", "text"}}});
+  return dump_json(Json{{"message", Json{{"content", std::move(content)}, {"role", "user"}}},
+                        {"type", "user"}});
+}
+
+}  // namespace
+
+ClaudeCodeRunner::ClaudeCodeRunner(const RunnerOptions& options, EventSink sink)
+    : model_(options.model),
+      effort_(options.effort),
+      options_(options),
+      sink_(std::move(sink)),
+      shared_(std::make_shared<ClaudeShared>()),
+      waiters_(std::make_shared<ControlWaiters>()),
+      stopping_(std::make_shared<std::atomic<bool>>(false)) {
+  shared_->model = options.model;
+}
+
+std::string ClaudeCodeRunner::native_id() const {
+  return runner_native_id(native_lock_, native_id_);
+}
+
+std::vector<std::string> ClaudeCodeRunner::command_line(bool resume) const {
+  std::vector<std::string> args = claude_stream_json_args();
+  for (const char* word :
+       {"--replay-user-messages", "--dangerously-skip-permissions", "--disable-slash-commands"}) {
+    args.emplace_back(word);
+  }
+  args.emplace_back(resume ? "--resume" : "--session-id");
+  args.push_back(native_id());
+  auto pair = [&](const char* flag, const std::string& value) {
+    if (value.empty()) return;
+    args.emplace_back(flag);
+    args.push_back(value);
+  };
+  pair("--model", model_);
+  pair("--effort", effort_);
+  pair("--system-prompt", options_.system_prompt);
+  pair("--append-system-prompt", options_.append_system_prompt);
+  if (options_.disable_subagents) {
+    args.emplace_back("--disallowedTools");
+    args.emplace_back("Agent(*)");
+  }
+  if (options_.disable_mcp) {
+    args.emplace_back("--strict-mcp-config");
+    args.emplace_back("--setting-sources");
+    args.emplace_back("");
+  }
+  return args;
+}
+
+std::expected<void, std::string> ClaudeCodeRunner::open(const std::string& resume,
+                                                        std::vector<Event> prior) {
+  // Where claude keeps a session file depends on the environment the child will have.
+  const auto child_env = program_command(kClaudeProgram).env;
+  const std::string& cwd = options_.cwd;
+  // A resume id reaches a path and claude's command line: only an id in the form claude
+  // gives its sessions can name a file; anything else counts as a missing one.
+  bool resumable =
+      !resume.empty() && is_canonical_uuid(resume) &&
+      file_exists(claude_session_file(child_env, cwd, resume));
+  std::string id = resumable ? resume : random_uuid();
+  bool may_seed = resumable || resume.empty();
+  {
+    std::lock_guard guard(native_lock_);
+    native_id_ = id;
+  }
+  std::string file = claude_session_file(child_env, cwd, id);
+  if (may_seed) {
+    std::vector<TranscriptLine> lines = transcript_lines(prior);
+    if (!lines.empty()) {
+      if (auto seeded = write_seed_transcript(file, cwd, id, model_, lines); !seeded) {
+        return std::unexpected("could not seed claude: " + seeded.error());
+      }
+    }
+  }
+
+  SpawnSpec spec;
+  spec.argv = command_line(file_exists(file));
+  for (std::string_view name : kAlwaysOff) with_env_flag(spec, name);
+  if (options_.disable_subagents) with_env_flag(spec, "CLAUDE_CODE_DISABLE_WORKFLOWS");
+  if (!cwd.empty()) spec.working_dir = cwd;
+  spec.on_stdout = [waiters = waiters_, shared = shared_, sink = sink_](std::string_view line) {
+    claude_stdout_line(*waiters, *shared, sink, line);
+  };
+  spec.on_stderr = [sink = sink_](std::string_view line) { claude_stderr_line(sink, line); };
+  spec.on_exit = [stopping = stopping_, sink = sink_](int32_t code) {
+    claude_exit_callback(*stopping, sink, code);
+  };
+  auto started = spawn_streaming(std::move(spec));
+  if (!started) return std::unexpected("could not start claude: " + started.error());
+  child_ = std::move(*started);  // a previous child is released with its last reference
+  return {};
+}
+
+std::expected<SendOutcome, std::string> ClaudeCodeRunner::send(const std::string& text) {
+  if (!child_) return std::unexpected(std::string(kClaudeWouldNotTake));
+  // Queued before the write, so that the output callback finds the text when claude repeats
+  // it; the lock is not held across the write, which may wait for claude to read.
+  {
+    std::lock_guard guard(shared_->lock);
+    shared_->pending_echoes.push_back(text);
+  }
+  if (child_->write_line(user_line(text))) return SendOutcome::AwaitConfirmation;
+  {
+    // Claude never had the whole line: the last queued copy of the text is this one.
+    std::lock_guard guard(shared_->lock);
+    auto& queue = shared_->pending_echoes;
+    for (auto it = queue.rbegin(); it != queue.rend(); ++it) {
+      if (*it != text) continue;
+      queue.erase(std::next(it).base());
+      break;
+    }
+  }
+  return std::unexpected(std::string(kClaudeWouldNotTake));
+}
+
+bool ClaudeCodeRunner::retune(const std::string& model, const std::string& effort) {
+  if (!up()) return false;
+  if (!model.empty() && model != model_) {
+    if (!claude_control_request(child_.get(), *waiters_, next_request_, "set_model",
+                                Json{{"model", model}})) {
+      return false;
+    }
+  }
+  if (effort != effort_) {
+    Json settings = effort.empty() ? Json::object() : Json{{"effortLevel", effort}};
+    if (!claude_control_request(child_.get(), *waiters_, next_request_, "apply_flag_settings",
+                                Json{{"settings", std::move(settings)}})) {
+      return false;
+    }
+  }
+  model_ = model;
+  effort_ = effort;
+  std::lock_guard guard(shared_->lock);
+  shared_->model = model;
+  return true;
+}
+
+void ClaudeCodeRunner::write_interrupt(ProcessHandle& child) {
+  {
+    std::lock_guard guard(shared_->lock);
+    // Only a running turn (or a message not yet taken) can be stopped: only then will claude
+    // end a turn because of this request.
+    if (shared_->turn_in_flight || !shared_->pending_echoes.empty()) shared_->interrupting = true;
+  }
+  child.write_line(control_request_line("interrupt", kInterruptId, Json::object()));
+}
+
+void ClaudeCodeRunner::interrupt() {
+  if (child_) write_interrupt(*child_);
+}
+
+void ClaudeCodeRunner::close() {
+  stopping_->store(true);
+  std::shared_ptr<ProcessHandle> child = std::move(child_);
+  if (!child) return;
+  bool unfinished = false;
+  {
+    std::lock_guard guard(shared_->lock);
+    unfinished =
+        !shared_->interrupting && (shared_->turn_in_flight || !shared_->pending_echoes.empty());
+  }
+  // A turn still running is stopped first (its message may not even be repeated yet: claude
+  // holds the repetition back until it answers). Claude then ends the turn, reports it, and
+  // leaves as soon as its input closes, taking the commands it runs with it; left alone it
+  // would work on until the grace is over.
+  if (unfinished && child->is_running()) write_interrupt(*child);
+  child->terminate_process(kClaudeStopGrace);
+}
+
+bool ClaudeCodeRunner::up() const {
+  return child_ && child_->is_running();
+}
+
+}  // namespace parley

@@ -1,0 +1,81 @@
+// The runner of the provider "claude-code-cli": one session's live conversation with Claude
+// Code, a `claude` child in stream-JSON mode. Messages and control requests go to its input
+// as JSON lines; its output is translated into events (stream.h); history carried over from
+// elsewhere reaches it only as a seeded session file (session.h), written before it starts.
+//
+// Threads: the session thread makes every call (ProviderRunner's rule). The child's three
+// threads reach the runner's shared parts (`shared_`, `waiters_`, `stopping_`, the sink)
+// through the callbacks that `open` installs; those parts live as long as their last holder.
+// `send` and `interrupt` take ClaudeShared::lock only to queue or mark, never across a write.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/providers/claude_code_cli/control.h"
+#include "core/providers/claude_code_cli/stream.h"
+#include "core/providers/provider.h"
+#include "core/shared/process.h"
+
+namespace parley {
+
+// How long `close` gives claude to end on its own, and again after SIGTERM.
+inline constexpr std::chrono::seconds kClaudeStopGrace{10};
+
+// What `send` answers when the message cannot be written.
+inline constexpr std::string_view kClaudeWouldNotTake = "claude would not take the message";
+
+class ClaudeCodeRunner final : public ProviderRunner {
+ public:
+  ClaudeCodeRunner(const RunnerOptions& options, EventSink sink);
+  ~ClaudeCodeRunner() override = default;
+  ClaudeCodeRunner(const ClaudeCodeRunner&) = delete;
+  ClaudeCodeRunner& operator=(const ClaudeCodeRunner&) = delete;
+
+  std::string name() const override { return std::string(kClaudeCodeId); }
+  std::string native_id() const override;
+  std::optional<uint64_t> attached() const override { return runner_not_attached(); }
+  // Resumes `resume` when its session file exists (only a canonical lower-case UUID can name
+  // one), else starts a new session id, seeding it with `prior` when no resume was asked.
+  std::expected<void, std::string> open(const std::string& resume,
+                                        std::vector<Event> prior) override;
+  bool native_launch() const override { return true; }
+  // Writes the message; claude's repetition of it confirms the delivery.
+  std::expected<SendOutcome, std::string> send(const std::string& text) override;
+  std::expected<bool, std::string> compact() override { return compact_unsupported(); }
+  // Changes the model and effort with control requests (up to 15 s each).
+  bool retune(const std::string& model, const std::string& effort) override;
+  // Carried-over history travels only by seeding at open: true only for nothing to add.
+  bool inject(std::vector<Event> events) override { return events.empty(); }
+  void interrupt() override;
+  void close() override;
+  bool up() const override;
+  bool still_up() const override { return up(); }
+
+ private:
+  // The argument list `open` starts claude with, for the session file's presence `resume`.
+  std::vector<std::string> command_line(bool resume) const;
+  void write_interrupt(ProcessHandle& child);
+
+  std::string model_;
+  std::string effort_;
+  const RunnerOptions options_;  // the prompts, cwd and flags; model and effort as created
+
+  mutable std::mutex native_lock_;  // guards native_id_ (the reads are copies)
+  std::string native_id_;
+
+  EventSink sink_;
+  std::shared_ptr<ClaudeShared> shared_;
+  std::shared_ptr<ControlWaiters> waiters_;
+  std::shared_ptr<std::atomic<bool>> stopping_;
+  std::shared_ptr<ProcessHandle> child_;
+  std::atomic<uint64_t> next_request_{1};
+};
+
+}  // namespace parley

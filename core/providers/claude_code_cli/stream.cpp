@@ -1,0 +1,364 @@
+#include "core/providers/claude_code_cli/stream.h"
+
+#include <array>
+#include <utility>
+#include <vector>
+
+#include "core/providers/error_classifier.h"
+#include "core/shared/text.h"
+
+namespace parley {
+namespace {
+
+using Events = std::vector<Event>;
+
+constexpr std::string_view kApiErrorFallback = "Claude returned an API error";
+constexpr std::string_view kInterruptedMarker = "[Request interrupted by user]";
+constexpr std::string_view kLocalCommandMarker = "<local-command-stdout>";
+// What claude reports for a turn it stopped on the runner's interrupt.
+constexpr std::string_view kStoppedSubtype = "error_during_execution";
+
+// A member of an object, or null when the value is no object or lacks it.
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+std::string string_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+bool true_member(const Json& value, std::string_view key) {
+  const Json* m = member(value, key);
+  return m && m->is_boolean() && m->get<bool>();
+}
+
+bool present(const Json* value) {
+  return value && !value->is_null();
+}
+
+// content_text, with the joined text of an array trimmed or, for comparing a repeated
+// message with what was sent, exactly as claude gave it.
+std::string joined_text(const Json* value, bool trim) {
+  if (!value || value->is_null()) return {};
+  if (value->is_string()) return value->get<std::string>();
+  if (!value->is_array()) return text_block_text(*value);
+  std::string out;
+  bool first = true;
+  for (const Json& element : *value) {
+    std::string piece = text_block_text(element);
+    if (piece.empty()) continue;
+    if (!first) out += '\n';
+    out += piece;
+    first = false;
+  }
+  return trim ? std::string(trim_white_space(out)) : out;
+}
+
+// claude_event: the event of `type` stamped with the provider, the current model and
+// claude's session id.
+Event claude_event(const ClaudeShared& shared, std::string_view type) {
+  Event event = new_event(type);
+  event.provider = kClaudeCodeId;
+  event.model = shared.model;
+  if (!shared.session_id.empty()) event.native["session_id"] = shared.session_id;
+  return event;
+}
+
+void on_system(ClaudeShared& shared, const Json& line) {
+  if (string_member(line, "subtype") != "init") return;
+  if (const Json* id = member(line, "session_id"); id && id->is_string()) {
+    shared.session_id = id->get<std::string>();
+  }
+  if (const Json* model = member(line, "model"); model && model->is_string()) {
+    shared.model = model->get<std::string>();
+  }
+}
+
+// The event of one block of an assistant message, if it makes one.
+std::optional<Event> block_event(ClaudeShared& shared, const Json& block) {
+  std::string type = block.is_object() && !block.empty() ? string_member(block, "type") : "";
+  if (type == "thinking" || type == "redacted_thinking") {
+    return claude_event(shared, kEventThinking);
+  }
+  if (type == "tool_use") {
+    std::string id = string_member(block, "id");
+    std::string name = string_member(block, "name");
+    shared.tool_names[id] = name;
+    Event call = claude_event(shared, kEventToolCall);
+    call.tool = std::move(name);
+    const Json* input = member(block, "input");
+    call.args = input && input->is_object() ? *input : Json::object();
+    if (!id.empty()) call.native["tool_use_id"] = id;
+    call.id = std::move(id);
+    return call;
+  }
+  std::string text = type == "text" ? string_member(block, "text") : content_text(&block);
+  if (text.empty()) return std::nullopt;
+  Event event = claude_event(shared, kEventText);
+  event.text = std::move(text);
+  return event;
+}
+
+Events on_assistant(ClaudeShared& shared, const Json& line) {
+  static const Json kNoMessage = Json::object();
+  const Json* found = member(line, "message");
+  const Json& message = found && found->is_object() ? *found : kNoMessage;
+  std::string message_id = string_member(message, "id");
+  if (const Json* model = member(message, "model"); model && model->is_string()) {
+    shared.model = model->get<std::string>();
+  }
+  const Json* content = member(message, "content");
+  const Json* blocks = content && content->is_array() ? content : nullptr;
+
+  bool api_error = true_member(line, "is_api_error_message") ||
+                   true_member(line, "isApiErrorMessage") ||
+                   true_member(message, "is_api_error_message") ||
+                   true_member(message, "isApiErrorMessage");
+  Events out;
+  if (api_error) {
+    std::string text;
+    for (const Json& block : blocks ? *blocks : Json::array()) {
+      if (string_member(block, "type") != "text") continue;
+      std::string piece = string_member(block, "text");
+      if (piece.empty()) continue;
+      if (!text.empty()) text += '\n';
+      text += piece;
+    }
+    Event error = claude_api_error(shared.model, line, text, kApiErrorFallback);
+    if (!message_id.empty()) error.native["message_id"] = message_id;
+    if (!shared.session_id.empty()) error.native["session_id"] = shared.session_id;
+    out.push_back(std::move(error));
+    return out;
+  }
+  if (!blocks) return out;
+  for (const Json& block : *blocks) {
+    std::optional<Event> event = block_event(shared, block);
+    if (!event) continue;
+    if (!message_id.empty()) event->native["message_id"] = message_id;
+    out.push_back(std::move(*event));
+  }
+  return out;
+}
+
+const Json* message_content(const Json& line) {
+  const Json* message = member(line, "message");
+  return message ? member(*message, "content") : nullptr;
+}
+
+bool is_tool_result(const Json& element) {
+  return string_member(element, "type") == "tool_result";
+}
+
+// claude_user_marker: whether a user line repeats a message that the runner wrote.
+bool claude_user_marker(const Json& line) {
+  if (!true_member(line, "isReplay")) return false;
+  const Json* content = message_content(line);
+  std::string text = content_text(content);
+  if (text.starts_with(kLocalCommandMarker) || text == kInterruptedMarker) return false;
+  if (content && content->is_array()) {
+    for (const Json& element : *content) {
+      if (is_tool_result(element)) return false;
+    }
+  }
+  return true;
+}
+
+// claude_user_echo. The repeated text is compared exactly: claude gives back the content as
+// it was sent, white space at either end included.
+Events claude_user_echo(ClaudeShared& shared, const Json& line) {
+  std::string text = joined_text(message_content(line), false);
+  if (shared.pending_echoes.empty() || shared.pending_echoes.front() != text) return {};
+  shared.pending_echoes.pop_front();
+  std::string_view confirmed_as = shared.turn_in_flight ? kEventInjected : kEventStart;
+  shared.turn_in_flight = true;
+
+  Event event = new_event(kEventSendConfirmed);
+  event.provider = kClaudeCodeId;
+  event.text = std::move(text);
+  event = set_extra_text(std::move(event), "_parley_confirmed_as", confirmed_as);
+  event.model = shared.model;
+  for (const char* key : {"session_id", "uuid", "timestamp"}) {
+    if (const Json* value = member(line, key); present(value)) event.native[key] = *value;
+  }
+  if (!event.native.contains("session_id") && !shared.session_id.empty()) {
+    event.native["session_id"] = shared.session_id;
+  }
+  Events out;
+  out.push_back(std::move(event));
+  return out;
+}
+
+Events claude_tool_result(ClaudeShared& shared, const Json& line) {
+  Events out;
+  const Json* content = message_content(line);
+  if (!content || !content->is_array()) return out;
+  for (const Json& element : *content) {
+    if (!element.is_object() || !is_tool_result(element)) continue;
+    std::string id = string_member(element, "tool_use_id");
+    Event result = claude_event(shared, kEventToolResult);
+    if (auto it = shared.tool_names.find(id); it != shared.tool_names.end()) {
+      result.tool = std::move(it->second);
+      shared.tool_names.erase(it);
+    }
+    if (!id.empty()) result.native["tool_use_id"] = id;
+    result.id = std::move(id);
+    result.result = content_text(member(element, "content"));
+    result.ok = !true_member(element, "is_error");
+    out.push_back(std::move(result));
+  }
+  return out;
+}
+
+Json copy_or_null(const Json& line, std::string_view key) {
+  const Json* value = member(line, key);
+  return value ? *value : Json();
+}
+
+Events claude_result(ClaudeShared& shared, const Json& line) {
+  std::string subtype = string_member(line, "subtype");
+  bool failed = subtype != "success" || true_member(line, "is_error") ||
+                string_member(line, "terminal_reason") == "prompt_too_long";
+  bool stopped = failed && shared.interrupting && subtype == kStoppedSubtype;
+  Events out;
+  if (failed && !stopped) {
+    std::string text;
+    for (const char* key : {"result", "errors", "error"}) {
+      std::string piece = content_text(member(line, key));
+      if (piece.empty()) continue;
+      if (!text.empty()) text += '\n';
+      text += piece;
+    }
+    std::string_view fallback = subtype.empty()            ? std::string_view("unknown error")
+                                : subtype == "success"     ? kApiErrorFallback
+                                                           : std::string_view(subtype);
+    out.push_back(claude_api_error(shared.model, line, text, fallback));
+  }
+  Event end = claude_event(shared, kEventEnd);
+  end = event_with_extra(std::move(end), "stop_reason", copy_or_null(line, "stop_reason"));
+  end = event_with_extra(std::move(end), "cost_usd", copy_or_null(line, "total_cost_usd"));
+  end = event_with_extra(std::move(end), "usage", copy_or_null(line, "usage"));
+  end = event_with_extra(std::move(end), "turns", copy_or_null(line, "num_turns"));
+  if (stopped) end = event_with_extra(std::move(end), "interrupted", true);
+  out.push_back(std::move(end));
+  shared.turn_in_flight = false;
+  shared.interrupting = false;
+  return out;
+}
+
+Events claude_rate_limit(const std::string& model, const Json& line) {
+  const Json* info = member(line, "rate_limit_info");
+  if (!info || string_member(*info, "status") != "rejected") return {};
+  const Json* type = member(*info, "rateLimitType");
+  std::string limit = type && type->is_string() ? type->get<std::string>() : "?";
+  Event error = error_event(kErrorLimit, "rate limited (" + limit + ")");
+  error.provider = kClaudeCodeId;
+  error.model = model;
+  if (info->is_object() && !info->empty()) error.extra = *info;
+  Events out;
+  out.push_back(std::move(error));
+  return out;
+}
+
+Events line_events(ClaudeShared& shared, const Json& line) {
+  if (!line.is_object()) return {};
+  const Json* type = member(line, "type");
+  if (!type || !type->is_string()) return {};
+  const std::string& kind = type->get_ref<const std::string&>();
+  if (kind == "system") {
+    on_system(shared, line);
+    return {};
+  }
+  if (kind == "assistant") return on_assistant(shared, line);
+  if (kind == "user") {
+    return claude_user_marker(line) ? claude_user_echo(shared, line)
+                                    : claude_tool_result(shared, line);
+  }
+  if (kind == "result") return claude_result(shared, line);
+  if (kind == "rate_limit_event") return claude_rate_limit(shared.model, line);
+  return {};
+}
+
+}  // namespace
+
+std::string text_block_text(const Json& value) {
+  if (value.is_null()) return {};
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_object()) {
+    bool text_block = string_member(value, "type") == "text" ||
+                      (value.size() == 1 && value.contains("text"));
+    if (text_block) return string_member(value, "text");
+  }
+  return dump_json(value);
+}
+
+std::string content_text(const Json* value) {
+  return joined_text(value, true);
+}
+
+Event claude_api_error(const std::string& model, const Json& line, const std::string& text,
+                       std::string_view fallback) {
+  Json details = Json::object();
+  for (const char* key : {"error", "error_details", "api_error", "api_error_code",
+                          "api_error_params", "api_error_status", "terminal_reason", "subtype"}) {
+    if (const Json* value = member(line, key); present(value)) details[key] = *value;
+  }
+  if (const Json* message = member(line, "message"); message) {
+    if (const Json* error = member(*message, "error"); present(error)) {
+      details["message_error"] = *error;
+    }
+  }
+  std::string message = text;
+  if (message.empty()) {
+    for (const char* key : {"error_details", "error", "message_error", "api_error_code",
+                            "api_error", "terminal_reason"}) {
+      message = content_text(member(details, key));
+      if (!message.empty()) break;
+    }
+  }
+  if (message.empty()) message = std::string(fallback);
+  ProviderErrorKind kind = classify_provider_error(message + " " + dump_json(details));
+  Event error = error_event(kind, std::move(message));
+  error.provider = kClaudeCodeId;
+  error.model = model;
+  error.extra = std::move(details);
+  return error;
+}
+
+void claude_stdout_line(ControlWaiters& waiters, ClaudeShared& shared, const EventSink& sink,
+                        std::string_view line) {
+  if (auto answer = parse_control_response(line)) {
+    if (waiters.complete(answer->first, std::move(answer->second))) return;
+  }
+  std::lock_guard guard(shared.lock);
+  auto value = parse_json(line);
+  if (!value) return;
+  for (Event& event : line_events(shared, *value)) sink(std::move(event));
+}
+
+void claude_stderr_line(const EventSink& sink, std::string_view line) {
+  if (!lower_case(line).starts_with("error")) return;
+  Event error = error_event_from_strs("stderr", line);
+  error.provider = kClaudeCodeId;
+  sink(std::move(error));
+}
+
+void claude_exit_callback(const std::atomic<bool>& stopping, const EventSink& sink, int32_t code) {
+  if (stopping.load()) return;
+  sink(crash_event(kClaudeCodeId, kClaudeProgram, code));
+}
+
+std::optional<Json> next_json_line(std::istream& in) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!is_valid_utf8(line)) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto value = parse_json(trim_white_space(line));
+    if (value) return std::move(*value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace parley

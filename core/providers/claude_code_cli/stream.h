@@ -1,0 +1,72 @@
+// The translation of a running `claude`'s output into the system's events: the three
+// callbacks the runner gives to its child (output lines, error lines, the exit), the
+// conversation state they keep current, and the reader of claude's JSON-lines files.
+//
+// Threads: the output callback runs on the child's output-reader thread, the error callback
+// on its error-reader thread, the exit callback on its exit watcher; the three may run at the
+// same time. The output callback holds ClaudeShared::lock while it handles one line, sink
+// calls included (the sink never calls back into the runner); it takes the waiters' lock only
+// before, never together with it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <istream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/providers/claude_code_cli/control.h"
+#include "core/providers/provider.h"
+#include "core/session/event.h"
+#include "core/shared/json.h"
+
+namespace parley {
+
+// The runner's view of the conversation, shared by the runner and its output callback.
+struct ClaudeShared {
+  std::mutex lock;  // guards every field below
+  // The exact texts of the messages written and not yet repeated by claude, oldest first.
+  std::deque<std::string> pending_echoes;
+  std::string session_id;  // as claude's last "system"/"init" line gave it
+  std::string model;       // stamped on events: the configured one until claude names one
+  bool turn_in_flight = false;
+  // The runner asked claude to stop the running turn, and that turn has not ended yet: its
+  // "error_during_execution" result is the end of a stop, not a failure.
+  bool interrupting = false;
+  std::map<std::string, std::string> tool_names;  // by tool-use id, until its result
+};
+
+// claude_stdout_line: a control response goes to its waiter; any other line becomes zero or
+// more events handed to `sink` in order. A line that cannot be used changes nothing.
+void claude_stdout_line(ControlWaiters& waiters, ClaudeShared& shared, const EventSink& sink,
+                        std::string_view line);
+
+// claude_stderr_line: a line that begins with "error" (in any case) becomes a "stderr" error.
+void claude_stderr_line(const EventSink& sink, std::string_view line);
+
+// claude_exit_callback: an exit the runner did not cause (`stopping` clear) is a crash.
+void claude_exit_callback(const std::atomic<bool>& stopping, const EventSink& sink, int32_t code);
+
+// The text of message content: a string as it is; an array's block texts joined with "\n",
+// empty ones left out, trimmed of white space at both ends; anything else as one block.
+// An absent (null pointer) or null value is the empty text.
+std::string content_text(const Json* value);
+
+// The text of one content block: null is empty, a string itself, a text block (or an object
+// whose only member is "text") its "text", anything else its compact JSON.
+std::string text_block_text(const Json& value);
+
+// The error event of an API failure reported in `line`: the message is `text`, else the first
+// usable detail, else `fallback`; classified from the message and the details.
+Event claude_api_error(const std::string& model, const Json& line, const std::string& text,
+                       std::string_view fallback);
+
+// next_json_line: the next line of `in` that parses as JSON (lines that do not are skipped).
+// None at the end, on a read error, or at a line that is not valid UTF-8.
+std::optional<Json> next_json_line(std::istream& in);
+
+}  // namespace parley

@@ -1,0 +1,304 @@
+// A stand-in for `claude`, for the paths the real one cannot be made to take on purpose:
+// crashes, held-back and garbled output, control requests answered late or never, rate
+// limits, and the account's status and usage answers.
+//
+// `claude auth status` prints FAKE_CLAUDE_AUTH (default {"loggedIn":true}) and exits with
+// FAKE_CLAUDE_AUTH_EXIT (default 0). Anything else is a stream-JSON session: an init line,
+// then for every user message a turn chosen by a word in its text:
+//   crash      repeats the message, then exits with status 3 mid-turn
+//   hold       waits 300 ms, then repeats the message and answers (claude holds its
+//              repetition back until the first assistant line)
+//   slow       holds the repetition until an interrupt comes (or 30 s), then ends the turn as
+//              claude ends an interrupted one
+//   tool       a Bash tool call and its result, then a text
+//   garbage    lines that are not JSON, not UTF-8 or of the wrong shape, then the answer
+//   ratelimit  a rejected rate_limit_event and a failed result
+//   apierror   an assistant line flagged as an API error
+//   toolong    the "prompt is too long" result
+//   stderr     three lines on standard error, one of them an error
+//   deaf       stops reading its input for good
+//   anything else: the answer "echo: " and the message's text.
+// Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE as
+// its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", or "late:<ms>".
+// FAKE_CLAUDE_LOG names a file that gets one JSON line for the start (argv, cwd, the
+// CLAUDE_CODE_* variables) and one per input line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::mutex out_lock;
+std::mutex state_lock;
+std::condition_variable changed;
+std::deque<Json> messages;  // user messages not yet taken by the turn thread
+bool input_done = false;
+bool interrupted = false;
+std::string session_id = "fake-session";
+std::string model = "fake-model";
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? v : fallback;
+}
+
+void log_line(const Json& entry) {
+  const char* path = std::getenv("FAKE_CLAUDE_LOG");
+  if (!path) return;
+  std::lock_guard guard(out_lock);
+  std::ofstream(path, std::ios::app) << entry.dump() << "\n";
+}
+
+void emit_raw(const std::string& line) {
+  std::lock_guard guard(out_lock);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void emit(const Json& value) {
+  emit_raw(value.dump());
+}
+
+std::string text_of(const Json& message) {
+  const Json& content = message["message"]["content"];
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  for (const Json& block : content) {
+    if (block.value("type", "") == "text") out += block.value("text", "");
+  }
+  return out;
+}
+
+void echo(const Json& message) {
+  emit(Json{{"type", "user"},
+            {"message", message["message"]},
+            {"session_id", session_id},
+            {"uuid", "echo-uuid"},
+            {"timestamp", "2026-01-31T12:00:00.000Z"},
+            {"isReplay", true}});
+}
+
+Json assistant(Json content, bool api_error = false) {
+  Json line{{"type", "assistant"},
+            {"message",
+             {{"id", "msg_fake"}, {"model", model}, {"role", "assistant"}, {"content", content}}},
+            {"session_id", session_id}};
+  if (api_error) line["isApiErrorMessage"] = true;
+  return line;
+}
+
+Json result(const std::string& subtype, bool is_error, Json extra = Json::object()) {
+  Json line{{"type", "result"},       {"subtype", subtype},  {"is_error", is_error},
+            {"session_id", session_id}, {"stop_reason", "end_turn"}, {"total_cost_usd", 0.5},
+            {"usage", {{"input_tokens", 3}}}, {"num_turns", 1}};
+  for (auto& [key, value] : extra.items()) line[key] = value;
+  return line;
+}
+
+Json text_block(const std::string& text) {
+  return Json{{"type", "text"}, {"text", text}};
+}
+
+// Waits for an interrupt for up to `limit`; true when one came.
+bool wait_for_interrupt(std::chrono::milliseconds limit) {
+  std::unique_lock lock(state_lock);
+  bool got = changed.wait_for(lock, limit, [] { return interrupted || input_done; });
+  bool was = interrupted;
+  interrupted = false;
+  return got && was;
+}
+
+void run_turn(const Json& message) {
+  std::string text = text_of(message);
+  auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
+  // Like claude, every turn begins with an init line.
+  emit(Json{{"type", "system"}, {"subtype", "init"}, {"session_id", session_id}, {"model", model}});
+  if (has("slow")) {
+    bool stopped = wait_for_interrupt(30s);
+    echo(message);
+    if (stopped) {
+      emit(Json{{"type", "user"},
+                {"message", {{"role", "user"}, {"content", Json::array({text_block(
+                                                              "[Request interrupted by user]")})}}},
+                {"session_id", session_id}});
+      emit(result("error_during_execution", true,
+                  Json{{"terminal_reason", "aborted_streaming"}, {"errors", {"[ede_diagnostic]"}}}));
+    } else {
+      emit(assistant(Json::array({text_block("slow answer")})));
+      emit(result("success", false));
+    }
+    return;
+  }
+  if (has("hold")) std::this_thread::sleep_for(300ms);
+  echo(message);
+  if (has("crash")) {
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+  if (has("tool")) {
+    emit(assistant(Json::array({Json{{"type", "tool_use"},
+                                     {"id", "toolu_1"},
+                                     {"name", "Bash"},
+                                     {"input", {{"command", "echo hi"}}}}})));
+    emit(Json{{"type", "user"},
+              {"message",
+               {{"role", "user"},
+                {"content", Json::array({Json{{"type", "tool_result"},
+                                              {"tool_use_id", "toolu_1"},
+                                              {"content", "hi"},
+                                              {"is_error", false}}})}}},
+              {"session_id", session_id}});
+    emit(assistant(Json::array({text_block("ran it")})));
+    emit(result("success", false));
+    return;
+  }
+  if (has("garbage")) {
+    emit_raw("this is not json");
+    emit_raw(std::string("{\"type\":\"assistant\",\"bad\":\"\xff\xfe\"}"));
+    emit_raw("[1,2,3]");
+    emit_raw("{\"type\":5}");
+    emit_raw("{\"type\":\"assistant\",\"message\":\"not an object\"}");
+  }
+  if (has("ratelimit")) {
+    emit(Json{{"type", "rate_limit_event"},
+              {"rate_limit_info", {{"status", "rejected"}, {"rateLimitType", "five_hour"}}}});
+    emit(result("error_during_execution", true, Json{{"result", "rate limit reached"}}));
+    return;
+  }
+  if (has("apierror")) {
+    emit(assistant(Json::array({text_block("API Error: 529 overloaded")}), true));
+    emit(result("success", true, Json{{"result", "API Error: 529 overloaded"}}));
+    return;
+  }
+  if (has("toolong")) {
+    emit(result("success", true,
+                Json{{"result", "Prompt is too long"}, {"terminal_reason", "prompt_too_long"}}));
+    return;
+  }
+  if (has("stderr")) {
+    std::fprintf(stderr, "Error: the fake failed\n  error: indented\nwarning: fine\n");
+    std::fflush(stderr);
+  }
+  emit(assistant(Json::array({text_block("echo: " + text)})));
+  emit(result("success", false));
+}
+
+void turns() {
+  for (;;) {
+    Json message;
+    {
+      std::unique_lock lock(state_lock);
+      changed.wait(lock, [] { return !messages.empty() || input_done; });
+      if (messages.empty()) return;
+      message = std::move(messages.front());
+      messages.pop_front();
+      interrupted = false;
+    }
+    run_turn(message);
+  }
+}
+
+void answer_control(const Json& line) {
+  std::string id = line.value("request_id", "");
+  const Json& request = line["request"];
+  std::string subtype = request.value("subtype", "");
+  if (subtype == "interrupt") {
+    std::lock_guard lock(state_lock);
+    interrupted = true;
+    changed.notify_all();
+  }
+  std::string mode = env_or("FAKE_CLAUDE_CONTROL", "answer");
+  if (mode == "never") return;
+  Json response{{"subtype", mode == "error" ? "error" : "success"}, {"request_id", id}};
+  if (subtype == "get_usage") {
+    std::string usage = env_or("FAKE_CLAUDE_USAGE", "null");
+    response["response"] = Json{{"rate_limits", Json::parse(usage)}};
+  }
+  if (subtype == "set_model") model = request.value("model", model);
+  Json reply{{"type", "control_response"}, {"response", response}};
+  if (mode.rfind("late:", 0) == 0) {
+    int ms = std::atoi(mode.c_str() + 5);
+    std::thread([reply, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      emit(reply);
+    }).detach();
+    return;
+  }
+  emit(reply);
+}
+
+int auth_status() {
+  std::cout << env_or("FAKE_CLAUDE_AUTH", "{\"loggedIn\":true}") << std::endl;
+  return std::atoi(env_or("FAKE_CLAUDE_AUTH_EXIT", "0").c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (args.size() >= 3 && args[1] == "auth" && args[2] == "status") return auth_status();
+
+  // The program by its name: where it was found is the PATH's business.
+  Json logged_args = args;
+  logged_args[0] = args[0].substr(args[0].rfind('/') + 1);
+  Json start{{"argv", logged_args}};
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd)) start["cwd"] = cwd;
+  Json env = Json::object();
+  for (char** e = environ; *e; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("CLAUDE_", 0) == 0) {
+      size_t eq = entry.find('=');
+      env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+  }
+  start["env"] = env;
+  log_line(start);
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    if (args[i] == "--session-id" || args[i] == "--resume") session_id = args[i + 1];
+    if (args[i] == "--model") model = args[i + 1];
+  }
+
+  std::thread worker(turns);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    log_line(Json{{"stdin", line}});
+    Json value = Json::parse(line, nullptr, false);
+    if (!value.is_object()) continue;
+    std::string type = value.value("type", "");
+    if (type == "control_request") {
+      answer_control(value);
+    } else if (type == "user") {
+      if (text_of(value).find("deaf") != std::string::npos) {
+        for (;;) pause();
+      }
+      std::lock_guard lock(state_lock);
+      messages.push_back(std::move(value));
+      changed.notify_all();
+    }
+  }
+  {
+    std::lock_guard lock(state_lock);
+    input_done = true;
+    changed.notify_all();
+  }
+  worker.join();
+  return 0;
+}
