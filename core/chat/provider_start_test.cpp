@@ -190,10 +190,18 @@ TEST(ProviderStart, TheFactoryKnowsOnlyWhatServesAName) {
   fakes.add("claude-code-cli");  // a scripted runner under a driver's id is never opened
   auto [state, handle] = load_session("s1", {}, std::nullopt, EventSubscriber(),
                                       EngineKnobs{.extra_runners = fakes.maker()});
-  for (const char* name : {"Claude-Code-CLI", "claude-code-cli", "nobody"}) {
+  for (const char* name : {"Claude-Code-CLI", "nobody"}) {
     auto opened = open_runner(state, name, state.launch, "", 0);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error(), std::string("unknown provider ") + name);
+  }
+  // The driver's own runner, whether or not claude can be started here.
+  auto driver = open_runner(state, "claude-code-cli", state.launch, "", 0);
+  if (driver) {
+    EXPECT_EQ(dynamic_cast<ScriptedRunner*>(driver->runner.get()), nullptr);
+    driver->runner->close();
+  } else {
+    EXPECT_TRUE(driver.error().starts_with("could not start claude: ")) << driver.error();
   }
   EXPECT_EQ(state.next_epoch, 4u) << "a failed open uses up its epoch";
   fakes.add("fake-a");

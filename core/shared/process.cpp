@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
@@ -24,6 +25,9 @@ constexpr size_t kReadBuffer = 8192;
 constexpr auto kExitPoll = 10ms;
 // How often a write blocked on a full pipe looks whether it should give up.
 constexpr auto kWritePoll = 50ms;
+// How long a stop lets the readers of a child that has ended reach the end of its pipes, so
+// that what it wrote last is still delivered; a descendant holding a pipe open costs no more.
+constexpr auto kOutputDrainLimit = 500ms;
 
 // Lets callbacks run only while the handle accepts them, and lets a stop wait until none
 // is running. Its mutex is never held while a callback runs.
@@ -267,6 +271,21 @@ void ProcessHandle::signal_group(int signal) const {
   if (shared_->running.load()) ::kill(-pgid_, signal);
 }
 
+void ProcessHandle::wait_for_threads(std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<std::atomic<bool>>> done;
+  {
+    std::lock_guard lock(threads_lock_);
+    for (const auto& t : threads_) done.push_back(t.done);
+  }
+  auto deadline = deadline_after(limit);
+  auto all_done = [&] {
+    return std::all_of(done.begin(), done.end(), [](const auto& d) { return d->load(); });
+  };
+  while (!all_done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(kExitPoll);
+  }
+}
+
 void ProcessHandle::close_guard() {
   std::lock_guard lock(guard_lock_);
   guard_.reset();
@@ -281,6 +300,7 @@ void ProcessHandle::terminate_process(std::chrono::milliseconds grace) {
       wait_for_exit(grace);
     }
   }
+  if (!is_running()) wait_for_threads(kOutputDrainLimit);
   close_guard();
   shared_->gate.shut_and_drain();
   std::vector<Thread> threads;

@@ -86,8 +86,9 @@ class ProcessHandle {
   bool is_running() const;
 
   // Closes the input, waits up to `grace` for the child to end, then SIGTERMs its group and
-  // waits again, then SIGKILLs the group and waits again; closes the guard (the watchdog
-  // kills what is left), then waits for running callbacks. Afterwards no callback runs.
+  // waits again, then SIGKILLs the group and waits again; once it has ended, lets the readers
+  // deliver what it wrote last (half a second at most); closes the guard (the watchdog kills
+  // what is left), then waits for running callbacks. Afterwards no callback runs.
   // Not from inside one of this handle's callbacks.
   void terminate_process(std::chrono::milliseconds grace);
 
@@ -109,6 +110,8 @@ class ProcessHandle {
   bool wait_for_exit(std::chrono::milliseconds grace) const;
   // Sends `signal` to the group while its leader has not been reaped.
   void signal_group(int signal) const;
+  // Waits up to `limit` for the reader and exit-watcher threads to finish.
+  void wait_for_threads(std::chrono::milliseconds limit);
   bool write_all(std::string_view bytes, std::chrono::milliseconds stall_limit);
   void close_guard();
 

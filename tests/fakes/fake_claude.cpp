@@ -16,12 +16,13 @@
 //   apierror   an assistant line flagged as an API error
 //   toolong    the "prompt is too long" result
 //   stderr     three lines on standard error, one of them an error
-//   deaf       stops reading its input for good
+//   deaf       stops reading its input (and leaves when it is closed)
 //   anything else: the answer "echo: " and the message's text.
 // Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE as
 // its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", or "late:<ms>".
 // FAKE_CLAUDE_LOG names a file that gets one JSON line for the start (argv, cwd, the
 // CLAUDE_CODE_* variables) and one per input line.
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,7 +50,8 @@ std::mutex state_lock;
 std::condition_variable changed;
 std::deque<Json> messages;  // user messages not yet taken by the turn thread
 bool input_done = false;
-bool interrupted = false;
+bool turn_running = false;
+bool interrupted = false;  // an interrupt came while a turn ran or waited
 std::string session_id = "fake-session";
 std::string model = "fake-model";
 
@@ -152,23 +154,6 @@ void run_turn(const Json& message) {
     std::fflush(stdout);
     std::_Exit(3);
   }
-  if (has("tool")) {
-    emit(assistant(Json::array({Json{{"type", "tool_use"},
-                                     {"id", "toolu_1"},
-                                     {"name", "Bash"},
-                                     {"input", {{"command", "echo hi"}}}}})));
-    emit(Json{{"type", "user"},
-              {"message",
-               {{"role", "user"},
-                {"content", Json::array({Json{{"type", "tool_result"},
-                                              {"tool_use_id", "toolu_1"},
-                                              {"content", "hi"},
-                                              {"is_error", false}}})}}},
-              {"session_id", session_id}});
-    emit(assistant(Json::array({text_block("ran it")})));
-    emit(result("success", false));
-    return;
-  }
   if (has("garbage")) {
     emit_raw("this is not json");
     emit_raw(std::string("{\"type\":\"assistant\",\"bad\":\"\xff\xfe\"}"));
@@ -192,6 +177,23 @@ void run_turn(const Json& message) {
                 Json{{"result", "Prompt is too long"}, {"terminal_reason", "prompt_too_long"}}));
     return;
   }
+  if (has("tool")) {
+    emit(assistant(Json::array({Json{{"type", "tool_use"},
+                                     {"id", "toolu_1"},
+                                     {"name", "Bash"},
+                                     {"input", {{"command", "echo hi"}}}}})));
+    emit(Json{{"type", "user"},
+              {"message",
+               {{"role", "user"},
+                {"content", Json::array({Json{{"type", "tool_result"},
+                                              {"tool_use_id", "toolu_1"},
+                                              {"content", "hi"},
+                                              {"is_error", false}}})}}},
+              {"session_id", session_id}});
+    emit(assistant(Json::array({text_block("ran it")})));
+    emit(result("success", false));
+    return;
+  }
   if (has("stderr")) {
     std::fprintf(stderr, "Error: the fake failed\n  error: indented\nwarning: fine\n");
     std::fflush(stderr);
@@ -209,9 +211,11 @@ void turns() {
       if (messages.empty()) return;
       message = std::move(messages.front());
       messages.pop_front();
-      interrupted = false;
+      turn_running = true;
     }
     run_turn(message);
+    std::lock_guard lock(state_lock);
+    turn_running = false;
   }
 }
 
@@ -220,8 +224,9 @@ void answer_control(const Json& line) {
   const Json& request = line["request"];
   std::string subtype = request.value("subtype", "");
   if (subtype == "interrupt") {
+    // Like claude, an interrupt with no turn to stop does nothing.
     std::lock_guard lock(state_lock);
-    interrupted = true;
+    if (turn_running || !messages.empty()) interrupted = true;
     changed.notify_all();
   }
   std::string mode = env_or("FAKE_CLAUDE_CONTROL", "answer");
@@ -287,7 +292,11 @@ int main(int argc, char** argv) {
       answer_control(value);
     } else if (type == "user") {
       if (text_of(value).find("deaf") != std::string::npos) {
-        for (;;) pause();
+        // Reads nothing more, but leaves once its input is closed.
+        struct pollfd input = {0, 0, 0};
+        while (::poll(&input, 1, -1) >= 0 && !(input.revents & (POLLHUP | POLLERR))) {
+        }
+        std::_Exit(0);
       }
       std::lock_guard lock(state_lock);
       messages.push_back(std::move(value));

@@ -1,0 +1,439 @@
+// The runner against the fake claude: its command line and environment, resuming and seeding,
+// messages and their confirmations, control requests answered, late and never, interrupts,
+// crashes against stops, and the failures of a child that misbehaves.
+#include "core/providers/claude_code_cli/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+#include "core/providers/claude_code_cli/claude_test_support.h"
+#include "core/providers/claude_code_cli/session.h"
+#include "core/shared/uuid.h"
+
+namespace parley {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The events a runner hands to its sink, from whichever thread.
+class Collector {
+ public:
+  EventSink sink() {
+    return EventSink([this](Event event) {
+      std::lock_guard guard(lock_);
+      events_.push_back(std::move(event));
+      changed_.notify_all();
+    });
+  }
+
+  // Waits until an event of `type` has come (up to `limit`); all events so far.
+  std::vector<Event> until(std::string_view type, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(lock_);
+    changed_.wait_for(lock, limit, [&] {
+      return std::any_of(events_.begin(), events_.end(),
+                         [&](const Event& e) { return e.type == type; });
+    });
+    return events_;
+  }
+
+  std::vector<Event> now() {
+    std::lock_guard guard(lock_);
+    return events_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+std::vector<std::string> types(const std::vector<Event>& events) {
+  std::vector<std::string> out;
+  for (const Event& e : events) out.push_back(e.type);
+  return out;
+}
+
+class ClaudeRunnerTest : public testing::FakeClaudeTest {
+ protected:
+  RunnerOptions options() {
+    RunnerOptions o;
+    o.cwd = home_.path();
+    return o;
+  }
+
+  std::unique_ptr<ClaudeCodeRunner> runner(const RunnerOptions& o) {
+    return std::make_unique<ClaudeCodeRunner>(o, events_.sink());
+  }
+
+  std::unique_ptr<ClaudeCodeRunner> opened(const RunnerOptions& o, const std::string& resume = "",
+                                           std::vector<Event> prior = {}) {
+    auto r = runner(o);
+    auto done = r->open(resume, std::move(prior));
+    EXPECT_TRUE(done) << (done ? "" : done.error());
+    return r;
+  }
+
+  // The fake's start line, once it has written it.
+  Json started() {
+    testing::eventually([&] { return !logged().empty(); });
+    auto log = logged();
+    return log.empty() ? Json() : log[0];
+  }
+
+  // The lines the fake read, once there are at least `n`.
+  std::vector<std::string> read_lines(size_t n) {
+    std::vector<std::string> out;
+    testing::eventually([&] {
+      out.clear();
+      for (const Json& entry : logged()) {
+        if (entry.contains("stdin")) out.push_back(entry["stdin"].get<std::string>());
+      }
+      return out.size() >= n;
+    });
+    return out;
+  }
+
+  std::string session_file(const std::string& id) {
+    return claude_session_file({{"HOME", home_.path()}}, home_.path(), id);
+  }
+
+  Collector events_;
+};
+
+std::vector<std::string> tail_from(const Json& argv, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < argv.size(); ++i) out.push_back(argv[i].get<std::string>());
+  return out;
+}
+
+TEST_F(ClaudeRunnerTest, CommandLineAndEnvironment) {
+  struct Case {
+    RunnerOptions options;
+    std::vector<std::string> flags;  // after the session id
+    bool workflows;
+  };
+  RunnerOptions plain = options();
+  RunnerOptions full = options();
+  full.model = "opus";
+  full.effort = "high";
+  full.system_prompt = "be brief";
+  full.append_system_prompt = "and kind";
+  full.fast = true;
+  full.disable_subagents = true;
+  full.disable_mcp = true;
+  RunnerOptions appended_only = options();
+  appended_only.append_system_prompt = "x";
+  const std::vector<Case> cases = {
+      {plain, {}, false},
+      {full,
+       {"--model", "opus", "--effort", "high", "--system-prompt", "be brief",
+        "--append-system-prompt", "and kind", "--disallowedTools", "Agent(*)",
+        "--strict-mcp-config", "--setting-sources", ""},
+       true},
+      {appended_only, {"--append-system-prompt", "x"}, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(home_ / "fake.log");
+    auto r = opened(c.options);
+    Json start = started();
+    const Json& argv = start["argv"];
+    std::vector<std::string> all = tail_from(argv, 0);
+    ASSERT_EQ(all.size(), 12 + c.flags.size());
+    EXPECT_EQ(std::vector<std::string>(all.begin(), all.begin() + 10),
+              (std::vector<std::string>{"claude", "-p", "--output-format", "stream-json",
+                                        "--input-format", "stream-json", "--verbose",
+                                        "--replay-user-messages", "--dangerously-skip-permissions",
+                                        "--disable-slash-commands"}));
+    EXPECT_EQ(argv[10], "--session-id");
+    EXPECT_EQ(argv[11], r->native_id());
+    EXPECT_TRUE(is_canonical_uuid(r->native_id()));
+    EXPECT_EQ(tail_from(argv, 12), c.flags);
+    Json env{{"CLAUDE_CODE_DISABLE_AUTO_MEMORY", "1"},
+             {"CLAUDE_CODE_DISABLE_CLAUDE_MDS", "1"},
+             {"CLAUDE_CODE_DISABLE_ORG_MEMORY", "1"}};
+    if (c.workflows) env["CLAUDE_CODE_DISABLE_WORKFLOWS"] = "1";
+    EXPECT_EQ(start["env"], env);
+    EXPECT_EQ(start["cwd"], home_.path());
+    EXPECT_TRUE(r->up());
+    r->close();
+    EXPECT_FALSE(r->up());
+  }
+}
+
+Event transcript_event(std::string_view type, std::string text, std::string provider) {
+  Event e = new_event(type);
+  e.text = std::move(text);
+  e.provider = std::move(provider);
+  return e;
+}
+
+TEST_F(ClaudeRunnerTest, ResumeOnlyAnExistingFileOfAUuidAndSeedOnlyWhatMayBe) {
+  const std::string kept = "6a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d";
+  std::vector<Event> history = {transcript_event(kEventStart, "earlier", "test-a"),
+                                transcript_event(kEventText, "reply", "test-a")};
+  struct Case {
+    const char* name;
+    std::string resume;
+    bool file_before;  // the resume id's file exists
+    std::vector<Event> prior;
+    bool resumes_given;     // native id is the resume id
+    size_t seeded_records;  // records written by the runner into its session's file
+    bool flag_resume;
+  };
+  const std::vector<Case> cases = {
+      {"kept session, more history", kept, true, history, true, 2, true},
+      {"kept session, its file gone", kept, false, history, false, 0, false},
+      {"fresh, nothing to carry", "", false, {}, false, 0, false},
+      {"fresh, nothing that makes a line", "", false, {new_event(kEventEnd)}, false, 0, false},
+      {"fresh with history", "", false, history, false, 2, true},
+      {"upper-case id", "6A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D", true, history, false, 0, false},
+      {"a path", "../../x", true, history, false, 0, false},
+      {"a title", "my session", true, history, false, 0, false},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(home_ / ".claude");
+    std::filesystem::remove(home_ / "fake.log");
+    size_t before = 0;
+    if (c.file_before) {
+      std::string file = session_file(c.resume);
+      std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+      testing::write_file(file, "{\"uuid\":\"claude-own\",\"type\":\"user\"}\n");
+      before = 1;
+    }
+    auto r = opened(options(), c.resume, c.prior);
+    std::string id = r->native_id();
+    if (c.resumes_given) {
+      EXPECT_EQ(id, c.resume) << c.name;
+    } else {
+      EXPECT_NE(id, c.resume) << c.name;
+      EXPECT_TRUE(is_canonical_uuid(id)) << c.name;
+    }
+    std::string text = testing::read_file(session_file(id));
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(lines, (c.resumes_given ? before : 0) + c.seeded_records) << c.name;
+    if (c.seeded_records > 0 && c.resumes_given) {
+      EXPECT_NE(text.find("\"parentUuid\":\"claude-own\""), std::string::npos) << c.name;
+    }
+    Json argv = started()["argv"];
+    EXPECT_EQ(argv[10], c.flag_resume ? "--resume" : "--session-id") << c.name;
+    EXPECT_EQ(argv[11], id) << c.name;
+    r->close();
+  }
+}
+
+TEST_F(ClaudeRunnerTest, OpenFailures) {
+  // The seed cannot be written: a file stands where claude's folder would be.
+  testing::write_file(home_ / ".claude", "");
+  auto r = runner(options());
+  auto seeded = r->open("", {transcript_event(kEventStart, "x", "t")});
+  ASSERT_FALSE(seeded);
+  EXPECT_EQ(seeded.error(), "could not seed claude: Not a directory (os error 20)");
+  EXPECT_FALSE(r->up());
+  EXPECT_TRUE(logged().empty());  // nothing was started
+
+  testing::ScopedEnv no_claude("PATH", "/usr/bin:/bin");
+  reset_login_env_for_testing();
+  auto missing = runner(options())->open("", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("could not start claude: ")) << missing.error();
+}
+
+TEST_F(ClaudeRunnerTest, MessagesAreConfirmedByTheirRepetition) {
+  auto r = opened(options());
+  auto sent = r->send("  hi \n");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(*sent, SendOutcome::AwaitConfirmation);
+  auto events = events_.until(kEventEnd);
+  ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "text", "end"}));
+  EXPECT_EQ(events[0].text, "  hi \n");
+  EXPECT_EQ(events[0].extra["_parley_confirmed_as"], "start");
+  EXPECT_EQ(events[0].native["session_id"], r->native_id());
+  EXPECT_EQ(events[1].text, "echo:   hi \n");
+  EXPECT_EQ(events[1].model, "fake-model");
+  EXPECT_EQ(read_lines(1)[0],
+            R"({"message":{"content":[{"text":"  hi \n","type":"text"}],"role":"user"},"type":"user"})");
+
+  // A repetition held back until claude answers still comes before the answer; garbled
+  // lines in between change nothing.
+  ASSERT_TRUE(r->send("hold garbage"));
+  events = events_.until(kEventEnd);
+  testing::eventually([&] { return events_.now().size() >= 6; });
+  events = events_.now();
+  ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "text", "end",
+                                                     "_parley_send_confirmed", "text", "end"}));
+  EXPECT_EQ(events[3].text, "hold garbage");
+  EXPECT_EQ(events[3].extra["_parley_confirmed_as"], "start");
+  r->close();
+}
+
+TEST_F(ClaudeRunnerTest, FailuresOfTheAgentBecomeErrors) {
+  struct Case {
+    const char* message;
+    std::vector<std::pair<std::string, std::string>> errors;  // kind and message, in order
+  };
+  const std::vector<Case> cases = {
+      {"ratelimit", {{"limit", "rate limited (five_hour)"}, {"limit", "rate limit reached"}}},
+      {"apierror", {{"unavailable", "API Error: 529 overloaded"},
+                    {"unavailable", "API Error: 529 overloaded"}}},
+      {"toolong", {{"context_limit", "Prompt is too long"}}},
+      {"stderr", {{"stderr", "Error: the fake failed"}}},
+      {"tool", {}},
+  };
+  for (const Case& c : cases) {
+    Collector collected;
+    ClaudeCodeRunner r(options(), collected.sink());
+    ASSERT_TRUE(r.open("", {}));
+    ASSERT_TRUE(r.send(c.message));
+    auto events = collected.until(kEventEnd);
+    std::vector<std::pair<std::string, std::string>> errors;
+    for (const Event& e : events) {
+      if (e.type == kEventError) errors.emplace_back(e.kind, e.error);
+    }
+    // The error reader runs on its own thread: give it a moment for its one line.
+    if (std::string(c.message) == "stderr") {
+      testing::eventually([&] {
+        auto now = collected.now();
+        return std::any_of(now.begin(), now.end(), [](const Event& e) { return e.kind == "stderr"; });
+      });
+      errors.clear();
+      for (const Event& e : collected.now()) {
+        if (e.type == kEventError) errors.emplace_back(e.kind, e.error);
+      }
+    }
+    EXPECT_EQ(errors, c.errors) << c.message;
+    if (std::string(c.message) == "tool") {
+      auto call = std::find_if(events.begin(), events.end(),
+                               [](const Event& e) { return e.type == kEventToolResult; });
+      ASSERT_NE(call, events.end());
+      EXPECT_EQ(call->tool, "Bash");
+      EXPECT_EQ(call->result, "hi");
+    }
+    r.close();
+  }
+}
+
+TEST_F(ClaudeRunnerTest, ACrashIsReportedAndAStopIsNot) {
+  auto r = opened(options());
+  ASSERT_TRUE(r->send("crash now"));
+  auto events = events_.until(kEventError);
+  auto crash = std::find_if(events.begin(), events.end(),
+                            [](const Event& e) { return e.type == kEventError; });
+  ASSERT_NE(crash, events.end());
+  EXPECT_EQ(crash->kind, "crash");
+  EXPECT_EQ(crash->error, "claude exited with 3");
+  testing::eventually([&] { return !r->up(); });
+  EXPECT_FALSE(r->up());
+  EXPECT_FALSE(r->retune("other", ""));
+  r->close();
+
+  Collector quiet;
+  ClaudeCodeRunner stopped(options(), quiet.sink());
+  ASSERT_TRUE(stopped.open("", {}));
+  stopped.close();
+  EXPECT_FALSE(stopped.up());
+  auto after = stopped.send("x");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "claude would not take the message");
+  EXPECT_TRUE(quiet.now().empty());
+}
+
+TEST_F(ClaudeRunnerTest, InterruptedTurnsEndWithoutAnError) {
+  auto r = opened(options());
+  ASSERT_TRUE(r->send("slow one"));
+  read_lines(1);
+  r->interrupt();
+  auto events = events_.until(kEventEnd);
+  ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "end"}));
+  EXPECT_EQ(events[1].extra["interrupted"], true);
+  EXPECT_EQ(read_lines(2)[1],
+            R"({"request":{"subtype":"interrupt"},"request_id":"parley-interrupt","type":"control_request"})");
+
+  // A stop in the middle of a turn stops the turn first: claude reports it and leaves at once.
+  ASSERT_TRUE(r->send("slow two"));
+  read_lines(3);
+  auto began = std::chrono::steady_clock::now();
+  r->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  events = events_.now();
+  ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "end",
+                                                     "_parley_send_confirmed", "end"}));
+  EXPECT_EQ(events[2].text, "slow two");
+  EXPECT_EQ(events[3].extra["interrupted"], true);
+}
+
+TEST_F(ClaudeRunnerTest, ControlRequests) {
+  RunnerOptions o = options();
+  o.model = "a";
+  o.effort = "low";
+  auto r = opened(o);
+  r->interrupt();  // no turn runs: only the line, and the numbering is untouched
+  EXPECT_TRUE(r->retune("a", "low"));  // nothing differs: nothing sent
+  EXPECT_TRUE(r->retune("b", ""));
+  EXPECT_TRUE(r->retune("", "high"));  // an empty model is stored without a request
+  auto lines = read_lines(4);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       R"({"request":{"subtype":"interrupt"},"request_id":"parley-interrupt","type":"control_request"})",
+                       R"({"request":{"model":"b","subtype":"set_model"},"request_id":"parley-set_model-1","type":"control_request"})",
+                       R"({"request":{"settings":{},"subtype":"apply_flag_settings"},"request_id":"parley-apply_flag_settings-2","type":"control_request"})",
+                       R"({"request":{"settings":{"effortLevel":"high"},"subtype":"apply_flag_settings"},"request_id":"parley-apply_flag_settings-3","type":"control_request"})"}));
+  EXPECT_TRUE(events_.now().empty());  // answers make no events
+  r->close();
+
+  {
+    testing::ScopedEnv late("FAKE_CLAUDE_CONTROL", "late:300");
+    auto slow = opened(options());
+    EXPECT_TRUE(slow->retune("b", ""));
+    slow->close();
+  }
+  {
+    testing::ScopedEnv refused("FAKE_CLAUDE_CONTROL", "error");
+    auto no = opened(o);
+    EXPECT_FALSE(no->retune("b", "low"));
+    // Refused: nothing was stored, so the same change is asked for again.
+    EXPECT_FALSE(no->retune("b", "low"));
+    no->close();
+  }
+}
+
+TEST_F(ClaudeRunnerTest, AnUnansweredControlRequestGivesUpAfterFifteenSeconds) {
+  testing::ScopedEnv never("FAKE_CLAUDE_CONTROL", "never");
+  auto r = opened(options());
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r->retune("b", ""));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, kControlRequestWait);
+  EXPECT_TRUE(r->up());
+  r->close();
+}
+
+TEST_F(ClaudeRunnerTest, AClaudeThatStopsReadingFailsTheWriteAtTheStallLimit) {
+  auto r = opened(options());
+  ASSERT_TRUE(r->send("deaf from now on"));
+  read_lines(1);
+  auto sent = r->send(std::string(1 << 20, 'x'));  // far more than a pipe holds
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "claude would not take the message");
+  auto began = std::chrono::steady_clock::now();
+  r->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * kClaudeStopGrace + 2s);
+}
+
+TEST_F(ClaudeRunnerTest, SlotsThatDoNothing) {
+  ClaudeCodeRunner r(options(), events_.sink());
+  EXPECT_EQ(r.name(), "claude-code-cli");
+  EXPECT_EQ(r.native_id(), "");
+  EXPECT_FALSE(r.attached());
+  EXPECT_TRUE(r.native_launch());
+  EXPECT_EQ(r.compact(), false);
+  EXPECT_TRUE(r.inject({}));
+  EXPECT_FALSE(r.inject({new_event(kEventText)}));
+  EXPECT_FALSE(r.up());
+  EXPECT_FALSE(r.still_up());
+  EXPECT_FALSE(r.retune("m", "e"));
+  r.interrupt();
+  r.close();
+  EXPECT_FALSE(r.send("x"));
+}
+
+}  // namespace
+}  // namespace parley
