@@ -1,0 +1,175 @@
+"""What the tests of the real claude share: a world of their own for one daemon (a fresh HOME,
+a short state directory, the fake Messages API on 127.0.0.1, and a profile read by the login
+shell that gives claude its environment), ways to drive a session through the daemon and through bp, and a
+look at the processes that still run with that HOME.
+
+Run the tests only inside the loopback-only namespace (program_support's
+enter_loopback_namespace): nothing they start may reach an outside service.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+from fake_messages_api import FakeMessagesApi
+from program_support import BP, PARLEYD, Daemon, agent_bin_dir, shell_quote
+
+CLAUDE = "claude-code-cli"
+MODEL = "claude-fake-1"
+# The model ask of every session: claude, on a model the fake serves.
+MODEL_SETTING = {"what": "model",
+                 "value": {"how": "model", "provider": CLAUDE, "model": MODEL}}
+
+# claude's own switches for everything it would otherwise send elsewhere.
+QUIET = {
+    "DISABLE_AUTOUPDATER": "1",
+    "DISABLE_TELEMETRY": "1",
+    "DISABLE_ERROR_REPORTING": "1",
+    "DISABLE_NON_ESSENTIAL_MODEL_CALLS": "1",
+    "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+}
+
+
+class ClaudeWorld:
+    """Everything one daemon and its claude children see: the user's profile in the fresh
+    HOME sets claude's environment. `logged_in` gives claude a dummy
+    API key; `sandbox` sets IS_SANDBOX=1, without which claude refuses to run as root with
+    its permission checks off."""
+
+    def __init__(self, logged_in=True, sandbox=True):
+        self.dir = tempfile.mkdtemp(prefix="cw", dir="/tmp")
+        self.state = os.path.join(self.dir, "s")  # short: socket paths have a small limit
+        self.user_home = os.path.join(self.dir, "home")
+        self.work = os.path.join(self.dir, "work")
+        for d in (self.user_home, self.work):
+            os.makedirs(d)
+        self.api = FakeMessagesApi().start()
+        env = dict(QUIET, ANTHROPIC_BASE_URL=self.api.url)
+        if logged_in:
+            env["ANTHROPIC_API_KEY"] = "sk-ant-test-dummy"
+        if sandbox:
+            env["IS_SANDBOX"] = "1"
+        env["PATH"] = agent_bin_dir("claude") + ":$PATH"
+        # The daemon captures its children's environment from a login shell, which reads
+        # /etc/profile (where Debian sets PATH afresh) and then the user's own profile.
+        with open(os.path.join(self.user_home, ".profile"), "w") as f:
+            for name, value in env.items():
+                quoted = value if name == "PATH" else shell_quote(value)
+                f.write("%s=%s; export %s\n" % (name, quoted, name))
+        self.shell = "/bin/sh"
+        self.daemons = []
+
+    def environment(self):
+        """The environment of the daemon and of bp: the test's own, without anything that
+        would point claude elsewhere, with the fresh HOME and a plain login shell."""
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith(("ANTHROPIC_", "CLAUDE_", "PARLEY_")) and k != "IS_SANDBOX"}
+        env.update(HOME=self.user_home, SHELL=self.shell, PARLEY_HOME=self.state)
+        return env
+
+    def daemon(self):
+        daemon = Daemon(self.state)
+        daemon.env = self.environment()
+        self.daemons.append(daemon)
+        return daemon.start()
+
+    def bp(self, *args, timeout=120):
+        return subprocess.run([BP] + list(args), env=self.environment(), capture_output=True,
+                              text=True, timeout=timeout)
+
+    def close(self):
+        for daemon in self.daemons:
+            daemon.stop()
+        self.api.shutdown()
+        self.api.server_close()
+        for pid in self.processes():
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def processes(self):
+        """The processes that run with this world's HOME, but the daemon and bp: claude and
+        what it started."""
+        marker = ("HOME=" + self.user_home).encode()
+        ours = {os.path.realpath(PARLEYD), os.path.realpath(BP)}
+        found = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % name, "rb") as f:
+                    environ = f.read().split(b"\0")
+                with open("/proc/%s/stat" % name) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                continue
+            try:
+                program = os.path.realpath("/proc/%s/exe" % name)
+            except OSError:
+                program = ""
+            if marker in environ and state not in ("Z", "X") and program not in ours:
+                found.append(int(name))
+        return found
+
+    def wait_until_no_process(self, timeout=30):
+        return wait_for(lambda: not self.processes(), timeout)
+
+    def session_events(self, session):
+        path = os.path.join(self.state, "sessions", session + ".jsonl")
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def requests_with(self, text):
+        """The streamed model requests whose messages mention `text`."""
+        return [r for r in self.api.model_requests() if text in json.dumps(r["messages"])]
+
+
+def open_claude(client, session, cwd, providers=(CLAUDE,)):
+    reply = client.request("open", session=session, providers=list(providers), cwd=cwd,
+                           value=[MODEL_SETTING])
+    assert reply and reply["ok"], reply
+    return reply
+
+
+def events_until(client, session, stop, timeout=90):
+    """The events of `session` pushed to `client` until one satisfies `stop`."""
+    events = []
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        frame = client.line()
+        if frame is None:
+            if time.time() >= deadline:
+                break
+            continue
+        if frame.get("stream") == "event" and frame.get("session") == session:
+            events.append(frame["event"])
+            if stop(frame["event"]):
+                return events
+    raise AssertionError("no such event within %ss; saw %s" % (
+        timeout, [(e["type"], e.get("text"), e.get("error")) for e in events]))
+
+
+def turn(client, session, text, timeout=90):
+    """Sends `text` and gives the session's events up to the end of its turn."""
+    sent = client.request("send", session=session, text=text)
+    assert sent and sent["ok"], sent
+    return events_until(client, session, lambda e: e["type"] == "end", timeout)
+
+
+def wait_for(predicate, timeout):
+    """Polls `predicate` until it holds or `timeout` seconds have passed; its last answer."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return bool(predicate())
+
+
+def texts(events, kind="text"):
+    return [e.get("text") for e in events if e["type"] == kind]
