@@ -26,97 +26,14 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "core/shared/fd.h"
 #include "core/shared/platform.h"
-
-extern char** environ;
 
 namespace parley {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "agy_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double millis(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-double median(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-// Reads lines of a descriptor (taken over) until one that holds `needle`.
-class Lines {
- public:
-  explicit Lines(UniqueFd fd) : file_(::fdopen(fd.release(), "r")) {
-    if (!file_) fail("cannot read a stream");
-  }
-  ~Lines() {
-    std::fclose(file_);
-    std::free(line_);
-  }
-  Lines(const Lines&) = delete;
-  Lines& operator=(const Lines&) = delete;
-
-  void until(std::string_view needle) {
-    while (::getline(&line_, &room_, file_) >= 0) {
-      if (std::string_view(line_).find(needle) != std::string_view::npos) return;
-    }
-    fail("the other side hung up");
-  }
-
- private:
-  std::FILE* file_;
-  char* line_ = nullptr;
-  size_t room_ = 0;
-};
-
-// Starts `argv` with `env` added to this process's environment; its stdin and stdout piped
-// when `in` and `out` are given.
-pid_t start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            UniqueFd* in = nullptr, UniqueFd* out = nullptr) {
-  int to_child[2], from_child[2];
-  if (!pipe_cloexec(to_child) || !pipe_cloexec(from_child)) fail("no pipes");
-  std::vector<std::string> vars = env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view var(*e);
-    auto named = [&](const std::string& set) {
-      return var.substr(0, var.find('=') + 1) == set.substr(0, set.find('=') + 1);
-    };
-    if (std::none_of(env.begin(), env.end(), named)) vars.emplace_back(var);
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) fail("cannot fork");
-  if (pid == 0) {
-    if (in) ::dup2(to_child[0], 0);
-    if (out) ::dup2(from_child[1], 1);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    for (const auto& v : vars) envp.push_back(const_cast<char*>(v.c_str()));
-    args.push_back(nullptr);
-    envp.push_back(nullptr);
-    ::execve(args[0], args.data(), envp.data());
-    std::_Exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  if (in) {
-    *in = UniqueFd(to_child[1]);
-  } else {
-    ::close(to_child[1]);
-  }
-  if (out) {
-    *out = UniqueFd(from_child[0]);
-  } else {
-    ::close(from_child[0]);
-  }
-  return pid;
-}
+using namespace bench;
 
 std::string user_line(int turn) {
   return fmt::format(R"({{"event":"user","message":{{"content":"message {}","role":"user"}}}})"
@@ -142,18 +59,6 @@ std::vector<double> direct_turns(const std::string& agy, const std::string& thin
   in.reset();
   ::waitpid(pid, nullptr, 0);
   return samples;
-}
-
-UniqueFd connect_to(const std::string& path) {
-  for (int attempt = 0; attempt < 750; ++attempt) {
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  fail("parleyd did not listen on " + path);
 }
 
 std::vector<double> daemon_turns(const std::string& build, const std::string& dir,
@@ -191,21 +96,6 @@ std::vector<double> daemon_turns(const std::string& build, const std::string& di
   return samples;
 }
 
-// One small append and a full sync in `dir`, as the daemon makes for every event it logs:
-// the unit of what durability costs on this disk.
-double sync_ms(const std::string& dir) {
-  UniqueFd fd(open_cloexec((dir + "/sync-probe").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
-  std::vector<double> samples;
-  for (int i = 0; i < 50; ++i) {
-    auto began = Clock::now();
-    if (!write_all(fd.get(), std::string(300, 'x') + "\n") || !full_sync(fd.get())) {
-      fail("cannot sync in " + dir);
-    }
-    samples.push_back(millis(Clock::now() - began));
-  }
-  return median(samples);
-}
-
 int run(int turns, int think_ms) {
   ::signal(SIGPIPE, SIG_IGN);
   auto self = executable_path();
@@ -240,6 +130,7 @@ int run(int turns, int think_ms) {
 }  // namespace parley
 
 int main(int argc, char** argv) {
+  parley::bench::program_name = "agy_bench";
   int turns = argc > 1 ? std::atoi(argv[1]) : 30;
   int think = argc > 2 ? std::atoi(argv[2]) : 100;
   if (turns < 1 || think < 0) {

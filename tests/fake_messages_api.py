@@ -12,11 +12,13 @@ The answer is picked by a keyword in the text of the request's last user message
 A request whose last user message holds a tool result is answered with "ran it".
 
 Run as a program it prints its port on the first line of its output and serves until it is
-killed; `--log PATH` appends one JSON line per request there.
+killed; `--log PATH` appends one JSON line per request there, and `--delay-ms N` makes every
+answer wait N milliseconds first, as a real model takes its time.
 """
 
 import argparse
 import json
+import socket
 import sys
 import threading
 import time
@@ -69,6 +71,12 @@ def plan_answer(body):
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
+    def setup(self):
+        super().setup()
+        # Every event goes out at once, as a model service sends it: without this, a small
+        # write waiting for the client's delayed acknowledgement costs 40 ms now and then.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def log_message(self, *args):
         pass
 
@@ -99,6 +107,8 @@ class Handler(BaseHTTPRequestHandler):
             self.reply_json(404, {"type": "error", "error": {"type": "not_found_error",
                                                               "message": "nothing here"}})
             return
+        if self.server.delay:
+            time.sleep(self.server.delay)
         kind, value = plan_answer(body)
         if kind == "too_long":
             self.reply_json(400, {"type": "error", "error": {
@@ -186,8 +196,9 @@ class FakeMessagesApi(ThreadingHTTPServer):
 
     daemon_threads = True
 
-    def __init__(self, log_path=None):
+    def __init__(self, log_path=None, delay=0.0):
         super().__init__(("127.0.0.1", 0), Handler)
+        self.delay = delay
         self.lock = threading.Lock()
         self.requests = []
         self.counter = 0
@@ -223,8 +234,9 @@ class FakeMessagesApi(ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--log")
+    parser.add_argument("--delay-ms", type=int, default=0)
     args = parser.parse_args()
-    server = FakeMessagesApi(args.log)
+    server = FakeMessagesApi(args.log, args.delay_ms / 1000)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
