@@ -52,7 +52,11 @@ class ClaudeWorld:
             env["ANTHROPIC_API_KEY"] = "sk-ant-test-dummy"
         if sandbox:
             env["IS_SANDBOX"] = "1"
-        env["PATH"] = agent_bin_dir("claude") + ":$PATH"
+        # Only claude: no other agent the daemon would find starts in this world.
+        bin_dir = os.path.join(self.dir, "bin")
+        os.makedirs(bin_dir)
+        os.symlink(os.path.join(agent_bin_dir("claude"), "claude"), os.path.join(bin_dir, "claude"))
+        env["PATH"] = bin_dir + ":$PATH"
         # The daemon captures its children's environment from a login shell, which reads
         # /etc/profile (where Debian sets PATH afresh) and then the user's own profile.
         with open(os.path.join(self.user_home, ".profile"), "w") as f:

@@ -253,7 +253,7 @@ Events claude_rate_limit(const std::string& model, const Json& line) {
   if (!info || string_member(*info, "status") != "rejected") return {};
   const Json* type = member(*info, "rateLimitType");
   std::string limit = type && type->is_string() ? type->get<std::string>() : "?";
-  Event error = error_event(kErrorLimit, "rate limited (" + limit + ")");
+  Event error = error_event(ProviderErrorKind::Limit, "rate limited (" + limit + ")");
   error.provider = kClaudeCodeId;
   error.model = model;
   if (info->is_object() && !info->empty()) error.extra = *info;

@@ -19,7 +19,7 @@ struct Case {
 };
 
 std::string summary(const Event& event) {
-  Json value = event_to_json(event);
+  Json value = event_to_value(event);
   value.erase("at");
   value.erase("v");
   return dump_json(value);
