@@ -122,10 +122,10 @@ Daemon start_daemon(const std::string& build, const std::string& dir,
     }
   }
   Daemon d;
-  d.pid = start({build + "/parleyd"},
-                {"PARLEY_HOME=" + home, "HOME=" + dir + "/home", "SHELL=/bin/sh",
-                 "PATH=/usr/bin:/bin", "PARLEY_REGISTRY=http://127.0.0.1:9/",
-                 "PARLEY_STDIO_LOGGED=1"});
+  d.pid =
+      start({build + "/parleyd"},
+            {"PARLEY_HOME=" + home, "HOME=" + dir + "/home", "SHELL=/bin/sh", "PATH=/usr/bin:/bin",
+             "PARLEY_REGISTRY=http://127.0.0.1:9/", "PARLEY_STDIO_LOGGED=1"});
   d.conn = connect_to(home + "/parleyd.sock");
   d.lines = std::make_unique<Lines>(UniqueFd(::dup(d.conn.get())));
   d.request(fmt::format(
@@ -169,10 +169,10 @@ int run(int turns, int model_ms, const std::string& parent, char** argv) {
   std::string build = std::filesystem::path(*self).parent_path();
   const char* agents = std::getenv("PARLEY_AGENTS_DIR");
   const char* cache = std::getenv("XDG_CACHE_HOME");
-  std::string bin = agents ? std::string(agents) + "/bin"
-                           : (cache ? std::string(cache) : std::string(std::getenv("HOME")) +
-                                                                "/.cache") +
-                                 "/basalt-parley/agents/bin";
+  std::string bin =
+      agents ? std::string(agents) + "/bin"
+             : (cache ? std::string(cache) : std::string(std::getenv("HOME")) + "/.cache") +
+                   "/basalt-parley/agents/bin";
   std::string claude = bin + "/claude";
   if (::access(claude.c_str(), X_OK) != 0) fail(claude + " is not installed: run scripts/setup");
 
@@ -217,12 +217,14 @@ int run(int turns, int model_ms, const std::string& parent, char** argv) {
 
   double a = median(direct_ms);
   double b = median(daemon_ms);
-  std::printf("claude turn (%d turns, model answers in %d ms): direct median %.1f ms, "
-              "through the daemon %.1f ms\n",
-              turns, model_ms, a, b);
-  std::printf("  ratio %.3f (goal <= 1.10), the daemon adds %.1f ms per turn (%.1f full syncs "
-              "of this disk at %.2f ms)\n",
-              b / a, b - a, (b - a) / sync, sync);
+  std::printf(
+      "claude turn (%d turns, model answers in %d ms): direct median %.1f ms, "
+      "through the daemon %.1f ms\n",
+      turns, model_ms, a, b);
+  std::printf(
+      "  ratio %.3f (goal <= 1.10), the daemon adds %.1f ms per turn (%.1f full syncs "
+      "of this disk at %.2f ms)\n",
+      b / a, b - a, (b - a) / sync, sync);
   return 0;
 }
 

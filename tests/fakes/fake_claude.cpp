@@ -107,9 +107,14 @@ Json assistant(Json content, bool api_error = false) {
 }
 
 Json result(const std::string& subtype, bool is_error, Json extra = Json::object()) {
-  Json line{{"type", "result"},       {"subtype", subtype},  {"is_error", is_error},
-            {"session_id", session_id}, {"stop_reason", "end_turn"}, {"total_cost_usd", 0.5},
-            {"usage", {{"input_tokens", 3}}}, {"num_turns", 1}};
+  Json line{{"type", "result"},
+            {"subtype", subtype},
+            {"is_error", is_error},
+            {"session_id", session_id},
+            {"stop_reason", "end_turn"},
+            {"total_cost_usd", 0.5},
+            {"usage", {{"input_tokens", 3}}},
+            {"num_turns", 1}};
   for (auto& [key, value] : extra.items()) line[key] = value;
   return line;
 }
@@ -137,11 +142,13 @@ void run_turn(const Json& message) {
     echo(message);
     if (stopped) {
       emit(Json{{"type", "user"},
-                {"message", {{"role", "user"}, {"content", Json::array({text_block(
-                                                              "[Request interrupted by user]")})}}},
+                {"message",
+                 {{"role", "user"},
+                  {"content", Json::array({text_block("[Request interrupted by user]")})}}},
                 {"session_id", session_id}});
-      emit(result("error_during_execution", true,
-                  Json{{"terminal_reason", "aborted_streaming"}, {"errors", {"[ede_diagnostic]"}}}));
+      emit(
+          result("error_during_execution", true,
+                 Json{{"terminal_reason", "aborted_streaming"}, {"errors", {"[ede_diagnostic]"}}}));
     } else {
       emit(assistant(Json::array({text_block("slow answer")})));
       emit(result("success", false));

@@ -38,15 +38,19 @@ LimitWindow limit_window(const Json& rate_limits, const char* key) {
   auto resets_at = window->find("resets_at");
   std::optional<std::string> reset =
       normalize_reset_time(resets_at == window->end() ? Json() : *resets_at);
-  return Json{{"used", used_fraction(*window)},
-              {"reset", reset ? Json(*reset) : Json()}};
+  return Json{{"used", used_fraction(*window)}, {"reset", reset ? Json(*reset) : Json()}};
 }
 
 }  // namespace
 
 std::vector<std::string> claude_stream_json_args() {
-  return {std::string(kClaudeProgram), "-p",           "--output-format", "stream-json",
-          "--input-format",            "stream-json", "--verbose"};
+  return {std::string(kClaudeProgram),
+          "-p",
+          "--output-format",
+          "stream-json",
+          "--input-format",
+          "stream-json",
+          "--verbose"};
 }
 
 void ControlWaiters::add(ControlWaiter waiter) {
@@ -78,10 +82,9 @@ std::string control_request_line(std::string_view subtype, std::string_view requ
   if (params.is_object()) {
     for (const auto& [key, value] : params.items()) request[key] = value;
   }
-  return dump_json(
-      Json{{"request", std::move(request)},
-           {"request_id", std::string(request_id)},
-           {"type", "control_request"}});
+  return dump_json(Json{{"request", std::move(request)},
+                        {"request_id", std::string(request_id)},
+                        {"type", "control_request"}});
 }
 
 std::optional<std::pair<std::string, Json>> parse_control_response(std::string_view line) {
@@ -89,7 +92,8 @@ std::optional<std::pair<std::string, Json>> parse_control_response(std::string_v
   auto value = parse_json(line);
   if (!value || !value->is_object()) return std::nullopt;
   auto type = value->find("type");
-  if (type == value->end() || !type->is_string() || type->get<std::string>() != "control_response") {
+  if (type == value->end() || !type->is_string() ||
+      type->get<std::string>() != "control_response") {
     return std::nullopt;
   }
   auto response = value->find("response");

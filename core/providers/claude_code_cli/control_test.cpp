@@ -10,10 +10,12 @@ namespace parley {
 namespace {
 
 TEST(ClaudeControl, RequestLines) {
-  EXPECT_EQ(control_request_line("interrupt", "parley-interrupt", Json::object()),
-            R"({"request":{"subtype":"interrupt"},"request_id":"parley-interrupt","type":"control_request"})");
-  EXPECT_EQ(control_request_line("set_model", "parley-set_model-1", Json{{"model", "m"}}),
-            R"({"request":{"model":"m","subtype":"set_model"},"request_id":"parley-set_model-1","type":"control_request"})");
+  EXPECT_EQ(
+      control_request_line("interrupt", "parley-interrupt", Json::object()),
+      R"({"request":{"subtype":"interrupt"},"request_id":"parley-interrupt","type":"control_request"})");
+  EXPECT_EQ(
+      control_request_line("set_model", "parley-set_model-1", Json{{"model", "m"}}),
+      R"({"request":{"model":"m","subtype":"set_model"},"request_id":"parley-set_model-1","type":"control_request"})");
   // A params member named "subtype" wins; params that are no object add nothing.
   EXPECT_EQ(control_request_line("a", "i", Json{{"subtype", "b"}, {"z", Json::array()}}),
             R"({"request":{"subtype":"b","z":[]},"request_id":"i","type":"control_request"})");
@@ -85,15 +87,17 @@ TEST_F(ClaudeAccountTest, UsageWindowsFromAShortLivedClaude) {
   ClaudeCodeAccount account;
   testing::ScopedEnv usage("FAKE_CLAUDE_USAGE",
                            R"({"five_hour":{"utilization":12.5,"resets_at":1767225600000}})");
-  EXPECT_EQ(dump_json(account.limits()),
-            R"({"5h":{"reset":"2026-01-01T00:00:00.000Z","used":0.125},"7d":{"reset":null,"used":null}})");
+  EXPECT_EQ(
+      dump_json(account.limits()),
+      R"({"5h":{"reset":"2026-01-01T00:00:00.000Z","used":0.125},"7d":{"reset":null,"used":null}})");
   // The probe's request, as the fake read it.
   auto log = logged();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0]["argv"], (Json{"claude", "-p", "--output-format", "stream-json",
                                   "--input-format", "stream-json", "--verbose"}));
-  EXPECT_EQ(log[1]["stdin"],
-            R"({"request":{"subtype":"get_usage"},"request_id":"parley","type":"control_request"})");
+  EXPECT_EQ(
+      log[1]["stdin"],
+      R"({"request":{"subtype":"get_usage"},"request_id":"parley","type":"control_request"})");
 }
 
 TEST_F(ClaudeAccountTest, UsageWithoutAnAnswerIsEmpty) {

@@ -29,8 +29,8 @@ bool file_exists(const std::string& path) {
 
 std::string user_line(const std::string& text) {
   Json content = Json::array({Json{{"text", text}, {"type", "text"}}});
-  return dump_json(Json{{"message", Json{{"content", std::move(content)}, {"role", "user"}}},
-                        {"type", "user"}});
+  return dump_json(
+      Json{{"message", Json{{"content", std::move(content)}, {"role", "user"}}}, {"type", "user"}});
 }
 
 }  // namespace
@@ -86,9 +86,8 @@ std::expected<void, std::string> ClaudeCodeRunner::open(const std::string& resum
   const std::string& cwd = options_.cwd;
   // A resume id reaches a path and claude's command line: only an id in the form claude
   // gives its sessions can name a file; anything else counts as a missing one.
-  bool resumable =
-      !resume.empty() && is_canonical_uuid(resume) &&
-      file_exists(claude_session_file(child_env, cwd, resume));
+  bool resumable = !resume.empty() && is_canonical_uuid(resume) &&
+                   file_exists(claude_session_file(child_env, cwd, resume));
   std::string id = resumable ? resume : random_uuid();
   bool may_seed = resumable || resume.empty();
   {

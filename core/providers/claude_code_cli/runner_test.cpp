@@ -251,8 +251,9 @@ TEST_F(ClaudeRunnerTest, MessagesAreConfirmedByTheirRepetition) {
   EXPECT_EQ(events[0].native["session_id"], r->native_id());
   EXPECT_EQ(events[1].text, "echo:   hi \n");
   EXPECT_EQ(events[1].model, "fake-model");
-  EXPECT_EQ(read_lines(1)[0],
-            R"({"message":{"content":[{"text":"  hi \n","type":"text"}],"role":"user"},"type":"user"})");
+  EXPECT_EQ(
+      read_lines(1)[0],
+      R"({"message":{"content":[{"text":"  hi \n","type":"text"}],"role":"user"},"type":"user"})");
 
   // A repetition held back until claude answers still comes before the answer; garbled
   // lines in between change nothing.
@@ -274,8 +275,9 @@ TEST_F(ClaudeRunnerTest, FailuresOfTheAgentBecomeErrors) {
   };
   const std::vector<Case> cases = {
       {"ratelimit", {{"limit", "rate limited (five_hour)"}, {"limit", "rate limit reached"}}},
-      {"apierror", {{"unavailable", "API Error: 529 overloaded"},
-                    {"unavailable", "API Error: 529 overloaded"}}},
+      {"apierror",
+       {{"unavailable", "API Error: 529 overloaded"},
+        {"unavailable", "API Error: 529 overloaded"}}},
       {"toolong", {{"context_limit", "Prompt is too long"}}},
       {"stderr", {{"stderr", "Error: the fake failed"}}},
       {"tool", {}},
@@ -294,7 +296,8 @@ TEST_F(ClaudeRunnerTest, FailuresOfTheAgentBecomeErrors) {
     if (std::string(c.message) == "stderr") {
       testing::eventually([&] {
         auto now = collected.now();
-        return std::any_of(now.begin(), now.end(), [](const Event& e) { return e.kind == "stderr"; });
+        return std::any_of(now.begin(), now.end(),
+                           [](const Event& e) { return e.kind == "stderr"; });
       });
       errors.clear();
       for (const Event& e : collected.now()) {
@@ -346,8 +349,9 @@ TEST_F(ClaudeRunnerTest, InterruptedTurnsEndWithoutAnError) {
   auto events = events_.until(kEventEnd);
   ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "end"}));
   EXPECT_EQ(events[1].extra["interrupted"], true);
-  EXPECT_EQ(read_lines(2)[1],
-            R"({"request":{"subtype":"interrupt"},"request_id":"parley-interrupt","type":"control_request"})");
+  EXPECT_EQ(
+      read_lines(2)[1],
+      R"({"request":{"subtype":"interrupt"},"request_id":"parley-interrupt","type":"control_request"})");
 
   // A stop in the middle of a turn stops the turn first: claude reports it and leaves at once.
   ASSERT_TRUE(r->send("slow two"));
@@ -372,11 +376,13 @@ TEST_F(ClaudeRunnerTest, ControlRequests) {
   EXPECT_TRUE(r->retune("b", ""));
   EXPECT_TRUE(r->retune("", "high"));  // an empty model is stored without a request
   auto lines = read_lines(4);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       R"({"request":{"subtype":"interrupt"},"request_id":"parley-interrupt","type":"control_request"})",
-                       R"({"request":{"model":"b","subtype":"set_model"},"request_id":"parley-set_model-1","type":"control_request"})",
-                       R"({"request":{"settings":{},"subtype":"apply_flag_settings"},"request_id":"parley-apply_flag_settings-2","type":"control_request"})",
-                       R"({"request":{"settings":{"effortLevel":"high"},"subtype":"apply_flag_settings"},"request_id":"parley-apply_flag_settings-3","type":"control_request"})"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"request":{"subtype":"interrupt"},"request_id":"parley-interrupt","type":"control_request"})",
+          R"({"request":{"model":"b","subtype":"set_model"},"request_id":"parley-set_model-1","type":"control_request"})",
+          R"({"request":{"settings":{},"subtype":"apply_flag_settings"},"request_id":"parley-apply_flag_settings-2","type":"control_request"})",
+          R"({"request":{"settings":{"effortLevel":"high"},"subtype":"apply_flag_settings"},"request_id":"parley-apply_flag_settings-3","type":"control_request"})"}));
   EXPECT_TRUE(events_.now().empty());  // answers make no events
   r->close();
 

@@ -119,15 +119,16 @@ std::string claude_project_name(std::string_view directory) {
   return name + "-" + base36(static_cast<uint64_t>(magnitude));
 }
 
-std::string claude_session_file(const std::map<std::string, std::string>& env,
-                                std::string_view cwd, std::string_view session_id) {
+std::string claude_session_file(const std::map<std::string, std::string>& env, std::string_view cwd,
+                                std::string_view session_id) {
   std::string config = env_value(env, "CLAUDE_CONFIG_DIR");
   if (config.empty()) {
     std::string home = env_value(env, "HOME");
     if (home.empty()) home = password_home();
     config = join_path(home, ".claude");
   }
-  std::string folder = join_path(join_path(config, "projects"), claude_project_name(real_directory(cwd)));
+  std::string folder =
+      join_path(join_path(config, "projects"), claude_project_name(real_directory(cwd)));
   return join_path(folder, std::string(session_id) + ".jsonl");
 }
 

@@ -30,8 +30,8 @@ std::string claude_project_name(std::string_view directory);
 // else the user's home in the password database. The directory is named after `cwd` as the
 // file system resolves it (claude sees its real path), or `cwd` itself when it does not
 // resolve.
-std::string claude_session_file(const std::map<std::string, std::string>& env,
-                                std::string_view cwd, std::string_view session_id);
+std::string claude_session_file(const std::map<std::string, std::string>& env, std::string_view cwd,
+                                std::string_view session_id);
 
 // write_seed_transcript: appends `lines` to the transcript at `path` as a chain of user and
 // assistant records of session `session_id` in `cwd`, the first one chained to the last

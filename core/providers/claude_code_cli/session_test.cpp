@@ -54,8 +54,12 @@ TEST(ClaudeSession, FileFollowsTheChildsEnvironment) {
   const std::vector<Case> cases = {
       {{{"HOME", "/h"}}, dir / "real", "/h/.claude/projects/" + real + "/" + id + ".jsonl"},
       {{{"HOME", "/h"}}, dir / "link/", "/h/.claude/projects/" + real + "/" + id + ".jsonl"},
-      {{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/c"}}, dir / "real", "/c/projects/" + real + "/" + id + ".jsonl"},
-      {{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", ""}}, "/nowhere/x", "/h/.claude/projects/-nowhere-x/" + id + ".jsonl"},
+      {{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", "/c"}},
+       dir / "real",
+       "/c/projects/" + real + "/" + id + ".jsonl"},
+      {{{"HOME", "/h"}, {"CLAUDE_CONFIG_DIR", ""}},
+       "/nowhere/x",
+       "/h/.claude/projects/-nowhere-x/" + id + ".jsonl"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(claude_session_file(c.env, c.cwd, id), c.file) << c.cwd;
@@ -133,7 +137,7 @@ TEST_F(SeedTest, AppendsChainToTheLastRecordWithAUuid) {
       // existing content, and what must stand before the first new record
       {"{\"uuid\":\"U\",\"type\":\"user\"}\nnot json\n{\"uuid\":5}\n{\"type\":\"last-prompt\"}\n",
        ""},
-      {"{\"uuid\":\"U\"}", "\n"},                   // complete but without its line feed
+      {"{\"uuid\":\"U\"}", "\n"},                  // complete but without its line feed
       {"{\"uuid\":\"U\"}\n{\"uuid\":\"torn", ""},  // the torn fragment is cut off
   };
   for (const auto& [existing, separator] : tails) {

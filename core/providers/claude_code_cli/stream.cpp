@@ -113,10 +113,9 @@ Events on_assistant(ClaudeShared& shared, const Json& line) {
   const Json* content = member(message, "content");
   const Json* blocks = content && content->is_array() ? content : nullptr;
 
-  bool api_error = true_member(line, "is_api_error_message") ||
-                   true_member(line, "isApiErrorMessage") ||
-                   true_member(message, "is_api_error_message") ||
-                   true_member(message, "isApiErrorMessage");
+  bool api_error =
+      true_member(line, "is_api_error_message") || true_member(line, "isApiErrorMessage") ||
+      true_member(message, "is_api_error_message") || true_member(message, "isApiErrorMessage");
   Events out;
   if (api_error) {
     std::string text;
@@ -231,9 +230,9 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
       if (!text.empty()) text += '\n';
       text += piece;
     }
-    std::string_view fallback = subtype.empty()            ? std::string_view("unknown error")
-                                : subtype == "success"     ? kApiErrorFallback
-                                                           : std::string_view(subtype);
+    std::string_view fallback = subtype.empty()        ? std::string_view("unknown error")
+                                : subtype == "success" ? kApiErrorFallback
+                                                       : std::string_view(subtype);
     out.push_back(claude_api_error(shared.model, line, text, fallback));
   }
   Event end = claude_event(shared, kEventEnd);
@@ -287,8 +286,8 @@ std::string text_block_text(const Json& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return value.get<std::string>();
   if (value.is_object()) {
-    bool text_block = string_member(value, "type") == "text" ||
-                      (value.size() == 1 && value.contains("text"));
+    bool text_block =
+        string_member(value, "type") == "text" || (value.size() == 1 && value.contains("text"));
     if (text_block) return string_member(value, "text");
   }
   return dump_json(value);
