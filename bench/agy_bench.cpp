@@ -114,15 +114,8 @@ int run(int turns, int think_ms) {
   double sync = sync_ms(dir);
   std::filesystem::remove_all(dir);
 
-  double direct_ms = median(direct);
-  double daemon_ms = median(daemon);
-  std::printf(
-      "agy turn (%d turns, %d ms think): direct median %.1f ms, through the daemon %.1f ms\n",
-      turns, think_ms, direct_ms, daemon_ms);
-  std::printf(
-      "  ratio %.3f (goal <= 1.10), the daemon adds %.1f ms per turn (%.1f full syncs "
-      "of this disk at %.2f ms)\n",
-      daemon_ms / direct_ms, daemon_ms - direct_ms, (daemon_ms - direct_ms) / sync, sync);
+  report_turns(fmt::format("agy turn ({} turns, {} ms think)", turns, think_ms), direct, daemon,
+               sync);
   return 0;
 }
 

@@ -142,4 +142,18 @@ inline double sync_ms(const std::string& dir) {
   return median(samples);
 }
 
+// Prints the two medians of a turn (`what` names it), their ratio against the goal, and the
+// milliseconds the daemon adds, also counted in full syncs of `sync` milliseconds.
+inline void report_turns(const std::string& what, const std::vector<double>& direct,
+                         const std::vector<double>& daemon, double sync) {
+  double direct_ms = median(direct);
+  double daemon_ms = median(daemon);
+  std::printf("%s: direct median %.1f ms, through the daemon %.1f ms\n", what.c_str(), direct_ms,
+              daemon_ms);
+  std::printf(
+      "  ratio %.3f (goal <= 1.10), the daemon adds %.1f ms per turn (%.1f full syncs "
+      "of this disk at %.2f ms)\n",
+      daemon_ms / direct_ms, daemon_ms - direct_ms, (daemon_ms - direct_ms) / sync, sync);
+}
+
 }  // namespace parley::bench

@@ -215,16 +215,8 @@ int run(int turns, int model_ms, const std::string& parent, char** argv) {
   double sync = sync_ms(dir);
   std::filesystem::remove_all(dir);
 
-  double a = median(direct_ms);
-  double b = median(daemon_ms);
-  std::printf(
-      "claude turn (%d turns, model answers in %d ms): direct median %.1f ms, "
-      "through the daemon %.1f ms\n",
-      turns, model_ms, a, b);
-  std::printf(
-      "  ratio %.3f (goal <= 1.10), the daemon adds %.1f ms per turn (%.1f full syncs "
-      "of this disk at %.2f ms)\n",
-      b / a, b - a, (b - a) / sync, sync);
+  report_turns(fmt::format("claude turn ({} turns, model answers in {} ms)", turns, model_ms),
+               direct_ms, daemon_ms, sync);
   return 0;
 }
 

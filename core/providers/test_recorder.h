@@ -1,9 +1,13 @@
 // For tests: an EventSink that records every event it is handed, from any thread.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/providers/provider.h"
@@ -17,7 +21,19 @@ class RecordingSink {
     return EventSink([shared](Event e) {
       std::lock_guard guard(shared->lock);
       shared->events.push_back(std::move(e));
+      shared->changed.notify_all();
     });
+  }
+
+  // Waits until an event of `type` has come (at most `limit`); the events until then.
+  std::vector<Event> wait_for(std::string_view type,
+                              std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    std::unique_lock guard(shared_->lock);
+    shared_->changed.wait_for(guard, limit, [&] {
+      return std::any_of(shared_->events.begin(), shared_->events.end(),
+                         [&](const Event& e) { return e.type == type; });
+    });
+    return shared_->events;
   }
 
   std::vector<Event> events() const {
@@ -42,6 +58,7 @@ class RecordingSink {
  private:
   struct Shared {
     mutable std::mutex lock;
+    mutable std::condition_variable changed;
     std::vector<Event> events;
   };
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
 #include "core/providers/claude_code_cli/claude_test_support.h"
 #include "core/providers/claude_code_cli/session.h"
+#include "core/providers/test_recorder.h"
 #include "core/shared/uuid.h"
 
 namespace parley {
@@ -16,37 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The events a runner hands to its sink, from whichever thread.
-class Collector {
- public:
-  EventSink sink() {
-    return EventSink([this](Event event) {
-      std::lock_guard guard(lock_);
-      events_.push_back(std::move(event));
-      changed_.notify_all();
-    });
-  }
-
-  // Waits until an event of `type` has come (up to `limit`); all events so far.
-  std::vector<Event> until(std::string_view type, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(lock_);
-    changed_.wait_for(lock, limit, [&] {
-      return std::any_of(events_.begin(), events_.end(),
-                         [&](const Event& e) { return e.type == type; });
-    });
-    return events_;
-  }
-
-  std::vector<Event> now() {
-    std::lock_guard guard(lock_);
-    return events_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
-};
+using testing::RecordingSink;
 
 std::vector<std::string> types(const std::vector<Event>& events) {
   std::vector<std::string> out;
@@ -98,7 +67,7 @@ class ClaudeRunnerTest : public testing::FakeClaudeTest {
     return claude_session_file({{"HOME", home_.path()}}, home_.path(), id);
   }
 
-  Collector events_;
+  RecordingSink events_;
 };
 
 std::vector<std::string> tail_from(const Json& argv, size_t from) {
@@ -244,7 +213,7 @@ TEST_F(ClaudeRunnerTest, MessagesAreConfirmedByTheirRepetition) {
   auto sent = r->send("  hi \n");
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, SendOutcome::AwaitConfirmation);
-  auto events = events_.until(kEventEnd);
+  auto events = events_.wait_for(kEventEnd);
   ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "text", "end"}));
   EXPECT_EQ(events[0].text, "  hi \n");
   EXPECT_EQ(events[0].extra["_parley_confirmed_as"], "start");
@@ -258,9 +227,9 @@ TEST_F(ClaudeRunnerTest, MessagesAreConfirmedByTheirRepetition) {
   // A repetition held back until claude answers still comes before the answer; garbled
   // lines in between change nothing.
   ASSERT_TRUE(r->send("hold garbage"));
-  events = events_.until(kEventEnd);
-  testing::eventually([&] { return events_.now().size() >= 6; });
-  events = events_.now();
+  events = events_.wait_for(kEventEnd);
+  testing::eventually([&] { return events_.events().size() >= 6; });
+  events = events_.events();
   ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "text", "end",
                                                      "_parley_send_confirmed", "text", "end"}));
   EXPECT_EQ(events[3].text, "hold garbage");
@@ -283,11 +252,11 @@ TEST_F(ClaudeRunnerTest, FailuresOfTheAgentBecomeErrors) {
       {"tool", {}},
   };
   for (const Case& c : cases) {
-    Collector collected;
+    RecordingSink collected;
     ClaudeCodeRunner r(options(), collected.sink());
     ASSERT_TRUE(r.open("", {}));
     ASSERT_TRUE(r.send(c.message));
-    auto events = collected.until(kEventEnd);
+    auto events = collected.wait_for(kEventEnd);
     std::vector<std::pair<std::string, std::string>> errors;
     for (const Event& e : events) {
       if (e.type == kEventError) errors.emplace_back(e.kind, e.error);
@@ -295,12 +264,12 @@ TEST_F(ClaudeRunnerTest, FailuresOfTheAgentBecomeErrors) {
     // The error reader runs on its own thread: give it a moment for its one line.
     if (std::string(c.message) == "stderr") {
       testing::eventually([&] {
-        auto now = collected.now();
+        auto now = collected.events();
         return std::any_of(now.begin(), now.end(),
                            [](const Event& e) { return e.kind == "stderr"; });
       });
       errors.clear();
-      for (const Event& e : collected.now()) {
+      for (const Event& e : collected.events()) {
         if (e.type == kEventError) errors.emplace_back(e.kind, e.error);
       }
     }
@@ -319,7 +288,7 @@ TEST_F(ClaudeRunnerTest, FailuresOfTheAgentBecomeErrors) {
 TEST_F(ClaudeRunnerTest, ACrashIsReportedAndAStopIsNot) {
   auto r = opened(options());
   ASSERT_TRUE(r->send("crash now"));
-  auto events = events_.until(kEventError);
+  auto events = events_.wait_for(kEventError);
   auto crash = std::find_if(events.begin(), events.end(),
                             [](const Event& e) { return e.type == kEventError; });
   ASSERT_NE(crash, events.end());
@@ -330,7 +299,7 @@ TEST_F(ClaudeRunnerTest, ACrashIsReportedAndAStopIsNot) {
   EXPECT_FALSE(r->retune("other", ""));
   r->close();
 
-  Collector quiet;
+  RecordingSink quiet;
   ClaudeCodeRunner stopped(options(), quiet.sink());
   ASSERT_TRUE(stopped.open("", {}));
   stopped.close();
@@ -338,7 +307,7 @@ TEST_F(ClaudeRunnerTest, ACrashIsReportedAndAStopIsNot) {
   auto after = stopped.send("x");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), "claude would not take the message");
-  EXPECT_TRUE(quiet.now().empty());
+  EXPECT_TRUE(quiet.events().empty());
 }
 
 TEST_F(ClaudeRunnerTest, InterruptedTurnsEndWithoutAnError) {
@@ -346,7 +315,7 @@ TEST_F(ClaudeRunnerTest, InterruptedTurnsEndWithoutAnError) {
   ASSERT_TRUE(r->send("slow one"));
   read_lines(1);
   r->interrupt();
-  auto events = events_.until(kEventEnd);
+  auto events = events_.wait_for(kEventEnd);
   ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "end"}));
   EXPECT_EQ(events[1].extra["interrupted"], true);
   EXPECT_EQ(
@@ -359,7 +328,7 @@ TEST_F(ClaudeRunnerTest, InterruptedTurnsEndWithoutAnError) {
   auto began = std::chrono::steady_clock::now();
   r->close();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
-  events = events_.now();
+  events = events_.events();
   ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "end",
                                                      "_parley_send_confirmed", "end"}));
   EXPECT_EQ(events[2].text, "slow two");
@@ -383,7 +352,7 @@ TEST_F(ClaudeRunnerTest, ControlRequests) {
           R"({"request":{"model":"b","subtype":"set_model"},"request_id":"parley-set_model-1","type":"control_request"})",
           R"({"request":{"settings":{},"subtype":"apply_flag_settings"},"request_id":"parley-apply_flag_settings-2","type":"control_request"})",
           R"({"request":{"settings":{"effortLevel":"high"},"subtype":"apply_flag_settings"},"request_id":"parley-apply_flag_settings-3","type":"control_request"})"}));
-  EXPECT_TRUE(events_.now().empty());  // answers make no events
+  EXPECT_TRUE(events_.events().empty());  // answers make no events
   r->close();
 
   {
