@@ -2,11 +2,13 @@
 """Sessions answered by the real claude through the built daemon and bp, against the fake
 Messages API, inside a loopback-only network namespace: a text turn and a second one that
 claude remembers by itself, a Bash call, a hand-over from a test provider, a stop in the
-middle of a turn, and a working directory with spaces, non-ASCII letters and more than 200
+middle of a turn, a crash in the middle of one and the same claude session resumed after it,
+and a working directory with spaces, non-ASCII letters and more than 200
 characters that is resumed natively after the daemon restarts."""
 
 import json
 import os
+import signal
 import unittest
 
 from claude_support import CLAUDE, MODEL, ClaudeWorld, open_claude, texts, turn, wait_for
@@ -110,6 +112,35 @@ class ClaudeTurnsTest(unittest.TestCase):
         self.assertTrue(ends[0]["extra"].get("interrupted"), ends[0])
         self.assertEqual([e["text"] for e in logged if e["type"] == "start"], ["SLOW please"])
 
+    def test_a_crash_mid_turn_and_the_same_session_resumed(self):
+        world = self.world
+        client = world.daemon().client()
+        open_claude(client, "fall", world.work)
+        self.assertTrue(client.request("send", session="fall",
+                                       text="RUN: python3 -c 'import time; time.sleep(600)'")["ok"])
+        claude = lambda: [p for p in world.processes() if _program(p) == "claude"]
+        tool = lambda: [p for p in world.processes() if "time.sleep(600)" in _cmdline(p)]
+        self.assertTrue(wait_for(lambda: claude() and tool(), 60), "the tool never ran")
+        for pid in claude():
+            os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: [e for e in world.session_events("fall")
+                                          if e["type"] == "error"], 30))
+        crashes = [e for e in world.session_events("fall") if e.get("kind") == "crash"]
+        self.assertEqual(crashes[0]["error"], "claude exited with 143")  # its SIGTERM status
+        self.assertEqual(crashes[0]["provider"], CLAUDE)
+        self.assertTrue(world.wait_until_no_process(15))  # the tool went with it
+
+        events = turn(client, "fall", "after the fall")
+        self.assertIn("echo: after the fall", texts(events))
+        logged = world.session_events("fall")
+        launches = [e["extra"]["native"] for e in logged
+                    if e["type"] == "config" and e.get("text") == "launch"]
+        self.assertEqual(len(launches), 2)
+        self.assertEqual(launches[0], launches[1])
+        self.assertEqual(len([e for e in logged if e["type"] == "new_session"]), 1)
+        resumed = world.requests_with("after the fall")[0]
+        self.assertIn("time.sleep(600)", json.dumps(resumed["messages"]))
+
     def test_long_odd_working_directory_resumed_after_a_restart(self):
         world = self.world
         cwd = os.path.join(world.work, "a dir with spaces", "Ünïcødé ✓ 😀",
@@ -139,6 +170,18 @@ class ClaudeTurnsTest(unittest.TestCase):
             self.assertNotIn("req_parley_seed", f.read())
         second = world.requests_with("second of two")[0]
         self.assertIn("first of two", json.dumps(second["messages"]))
+
+
+def _cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def _program(pid):
+    return os.path.basename(_cmdline(pid).split(" ", 1)[0])
 
 
 if __name__ == "__main__":
