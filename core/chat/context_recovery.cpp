@@ -14,11 +14,11 @@ namespace {
 constexpr std::string_view kDidNotComplete = "recovery turn did not complete";
 
 std::string installed_provider(const SessionState& state) {
-  return state.runner ? state.runner->name() : "";
+  return state.slot.runner ? state.slot.runner->name() : "";
 }
 
 bool runner_up(const SessionState& state) {
-  return state.runner && state.runner->up();
+  return state.slot.runner && state.slot.runner->up();
 }
 
 // The recovery is over: the record goes, and the turn settles as any other.
@@ -33,7 +33,7 @@ void finish(SessionState& state) {
 
 // The next queued message becomes the recovery turn of stage `stage`.
 bool persist_next_message(SessionState& state, RecoveryStage stage, std::string retry) {
-  Recovery next{stage, state.pending.front().id, std::move(retry)};
+  Recovery next{stage, state.queue.pending.front().id, std::move(retry)};
   return persist_context_recovery(state, std::move(next), std::nullopt, std::nullopt);
 }
 
@@ -55,22 +55,22 @@ Ended classify_end(const std::optional<ProviderErrorKind>& failure, const Event&
 void begin_compaction(SessionState& state, bool with_turn_texts) {
   std::string retry;
   if (with_turn_texts) {
-    for (const Event& e : history_since(state.log.events, state.history_start)) {
-      if (e.turn != state.turn || (e.type != kEventStart && e.type != kEventInjected)) continue;
+    for (const Event& e : history_since(state.log.events, state.recovering.history_start)) {
+      if (e.turn != state.turns.turn || (e.type != kEventStart && e.type != kEventInjected))
+        continue;
       if (!retry.empty()) retry += "\n\n";
       retry += e.text;
     }
   }
   Recovery compacting{RecoveryStage::Compacting, "", std::move(retry)};
   if (!persist_context_recovery(state, std::move(compacting), std::nullopt, std::nullopt)) return;
-  state.turn_failure.reset();
-  if (state.runner) {
-    auto started = state.runner->compact();
+  clear_turn_failure(state);
+  if (state.slot.runner) {
+    auto started = state.slot.runner->compact();
     if (started && *started) {
-      state.compaction_deadline =
+      state.recovering.compaction_deadline =
           std::chrono::steady_clock::now() + state.knobs.compaction_time_limit;
-      state.in_turn = true;
-      set_busy(state);
+      mark_turn_awaited(state);
       append_event(state, config_event("context_compaction"));
       return;
     }
@@ -80,7 +80,7 @@ void begin_compaction(SessionState& state, bool with_turn_texts) {
 
 void hand_off(SessionState& state) {
   std::vector<Event> spoken;
-  for (Event& e : history_since(state.log.events, state.history_start)) {
+  for (Event& e : history_since(state.log.events, state.recovering.history_start)) {
     if (e.type == kEventStart || e.type == kEventInjected || e.type == kEventText) {
       spoken.push_back(std::move(e));
     }
@@ -102,24 +102,22 @@ void begin_turn(SessionState& state, RecoveryStage stage, std::string prompt, bo
   std::optional<int64_t> start;
   if (fresh) start = last_logged_seq(state) + 1;
   if (!persist_context_recovery(state, std::move(next), start, std::move(message))) return;
-  state.turn_failure.reset();
+  clear_turn_failure(state);
   set_busy(state);
   resume_or_deliver(state);
 }
 
 void advance_recovery(SessionState& state, const Event& end) {
-  state.turn_logged = false;
-  state.in_turn = false;
-  std::optional<ProviderErrorKind> failure = std::move(state.turn_failure);
-  state.turn_failure.reset();
+  close_turn(state);
+  std::optional<ProviderErrorKind> failure = take_turn_failure(state);
   Ended ended = classify_end(failure, end);
-  const RecoveryStage stage = state.recovery->stage;
-  std::string retry = state.recovery->retry;
+  const RecoveryStage stage = state.recovering.recovery->stage;
+  std::string retry = state.recovering.recovery->retry;
 
   if (stage == RecoveryStage::Compacting) {
     if (ended != Ended::Completed) return hand_off(state);
     if (!retry.empty()) return begin_turn(state, RecoveryStage::Retrying, std::move(retry), false);
-    if (!state.pending.empty()) {
+    if (!state.queue.pending.empty()) {
       if (!persist_next_message(state, RecoveryStage::Retrying, "")) return;
       return resume_or_deliver(state);
     }
@@ -143,7 +141,7 @@ void advance_recovery(SessionState& state, const Event& end) {
                         true);
     case RecoveryStage::Continuing:
     case RecoveryStage::Resuming:
-      if (state.pending.empty()) return finish(state);
+      if (state.queue.pending.empty()) return finish(state);
       if (!persist_next_message(state, RecoveryStage::Resuming, std::move(retry))) return;
       return resume_or_deliver(state);
     case RecoveryStage::Compacting:

@@ -1,6 +1,7 @@
-// The engine's knobs (`EngineKnobs`): what the daemon gives every session it loads, fixed for
-// the session's life. The daemon keeps the defaults; tests shorten the compaction limit or
-// stand in for the providers and the model choice. Read on the session's thread only.
+// The engine's knobs (`EngineKnobs`): what the daemon gives every session it loads, copied into
+// the session's state by load_session and fixed for the session's life. The daemon keeps the
+// defaults; tests shorten the compaction limit or stand in for the providers and the model
+// choice. The functions are called on the session's thread.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include "core/chat/context_recovery.h"
 #include "core/chat/failover.h"
 #include "core/chat/message_queue.h"
+#include "core/chat/runner_factory.h"
 #include "core/chat/session_status.h"
 #include "core/chat/session_store.h"
 #include "core/providers/error_classifier.h"
@@ -31,11 +32,11 @@ std::optional<uint64_t> unsigned_member(const Json& extra, const char* key) {
 // running one, or from another generation of the shared process the runner is attached to.
 bool is_late(const SessionState& state, const Event& event, std::optional<uint64_t> epoch,
              std::optional<uint64_t> generation) {
-  if (epoch && (!state.turn_epoch || *state.turn_epoch != *epoch)) return true;
-  if (!state.runner) return false;
-  if (!event.provider.empty() && event.provider != state.runner->name()) return true;
+  if (epoch && (!state.slot.turn_epoch || *state.slot.turn_epoch != *epoch)) return true;
+  if (!state.slot.runner) return false;
+  if (!event.provider.empty() && event.provider != state.slot.runner->name()) return true;
   if (generation) {
-    auto attached = state.runner->attached();
+    auto attached = state.slot.runner->attached();
     return attached && *attached != *generation;
   }
   return false;
@@ -49,36 +50,31 @@ std::string notice_key(const Event& event) {
 // confirms, and the message retired. Anything that does not match is dropped.
 void confirm(SessionState& state, Event event, bool late) {
   if (late) return;
-  if (state.unconfirmed.empty() || event.text != state.unconfirmed.front().text) return;
+  if (state.queue.unconfirmed.empty() || event.text != state.queue.unconfirmed.front().text) return;
   auto as = event.extra.find("_parley_confirmed_as");
   std::string confirmed_as;
   if (as != event.extra.end() && as->is_string()) confirmed_as = as->get<std::string>();
   event.extra.erase("_parley_confirmed_as");
   if (confirmed_as != kEventStart && confirmed_as != kEventInjected) return;
-  const PendingMessage front = state.unconfirmed.front();
+  const PendingMessage front = state.queue.unconfirmed.front();
   event.type = confirmed_as;
   event = set_extra_text(std::move(event), "message_id", front.id);
   if (confirmed_as == kEventInjected) {
     event = set_extra_text(std::move(event), "landed", "same_turn");
   } else {
-    event.turn = state.turn + 1;
+    event.turn = state.turns.turn + 1;
   }
   if (!record_handover(state, std::move(event), front.id)) return;
-  state.unconfirmed.pop_front();
-  state.turn_logged = true;
-  state.in_turn = true;
-  set_busy(state);
+  confirmed_front(state);
 }
 
 void turn_ended(SessionState& state, const Event& end) {
-  state.turn_logged = false;
-  state.in_turn = false;
-  if (state.recovery) {
+  close_turn(state);
+  if (state.recovering.recovery) {
     advance_recovery(state, end);
     return;
   }
-  std::optional<ProviderErrorKind> failure = std::move(state.turn_failure);
-  state.turn_failure.reset();
+  std::optional<ProviderErrorKind> failure = take_turn_failure(state);
   if (!failure) {
     settle_turn(state);
   } else if (*failure == ProviderErrorKind::ContextLimit) {
@@ -93,8 +89,8 @@ void turn_ended(SessionState& state, const Event& end) {
 // During a recovery an auth or crash failure ends the recovery turn's hope: a compaction
 // hands off, any other stage gives up.
 void recovery_failure(SessionState& state, const Event& error, ProviderErrorKind kind) {
-  state.turn_failure = kind;
-  if (state.recovery->stage == RecoveryStage::Compacting) {
+  note_turn_failure(state, kind);
+  if (state.recovering.recovery->stage == RecoveryStage::Compacting) {
     hand_off(state);
   } else {
     fail_recovery(state, error.error);
@@ -109,7 +105,7 @@ void error_reported(SessionState& state, const Event& error) {
   switch (*kind) {
     case ProviderErrorKind::Auth:
     case ProviderErrorKind::Crash:
-      if (state.recovery) {
+      if (state.recovering.recovery) {
         recovery_failure(state, error, *kind);
       } else if (*kind == ProviderErrorKind::Auth) {
         autoremove_provider(state, error.provider);
@@ -119,10 +115,10 @@ void error_reported(SessionState& state, const Event& error) {
       break;
     case ProviderErrorKind::Limit:
     case ProviderErrorKind::Unavailable:
-      if (state.recovery || state.in_turn) state.turn_failure = kind;
+      if (state.recovering.recovery || state.turns.in_turn) note_turn_failure(state, *kind);
       break;
     case ProviderErrorKind::ContextLimit:
-      state.turn_failure = kind;
+      note_turn_failure(state, *kind);
       break;
   }
 }
@@ -157,7 +153,7 @@ void intake_provider_event(SessionState& state, Event event) {
   std::optional<uint64_t> epoch = unsigned_member(event.extra, kEpochKey);
   std::optional<uint64_t> generation = unsigned_member(event.extra, kGenerationKey);
   if (epoch && event.turn < 0) {
-    if (auto it = state.epoch_turns.find(*epoch); it != state.epoch_turns.end()) {
+    if (auto it = state.slot.epoch_turns.find(*epoch); it != state.slot.epoch_turns.end()) {
       event.turn = it->second;
     }
   }
@@ -181,19 +177,14 @@ void intake_provider_event(SessionState& state, Event event) {
   if (late) {
     // The provider's watermark must stay below late content, so that the next seeding
     // carries it.
-    if (is_turn_content(logged->type) && state.runner) {
-      int64_t below = logged->seq - 1;
-      state.watermark_override = std::min(below, state.watermark_override.value_or(below));
+    if (is_turn_content(logged->type) && state.slot.runner) {
+      hold_watermark_below(state, logged->seq);
     }
     return;
   }
 
   if (state.stopping) {
-    if (logged->type == kEventEnd) {
-      state.turn_logged = false;
-      state.in_turn = false;
-      state.owed_turns = 0;
-    }
+    if (logged->type == kEventEnd) abandon_turn(state);
     return;
   }
 
@@ -202,7 +193,7 @@ void intake_provider_event(SessionState& state, Event event) {
     turn_ended(state, *logged);
   } else if (is_answer_content(type)) {
     // The provider is producing again after an earlier error.
-    state.turn_failure.reset();
+    clear_turn_failure(state);
     set_busy(state);
   } else if (type == kEventError) {
     error_reported(state, *logged);

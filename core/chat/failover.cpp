@@ -4,6 +4,7 @@
 
 #include "core/chat/message_queue.h"
 #include "core/chat/provider_start.h"
+#include "core/chat/runner_factory.h"
 #include "core/chat/session_status.h"
 #include "core/chat/session_store.h"
 #include "core/providers/auth_cache.h"
@@ -14,7 +15,7 @@ namespace {
 // The provider an event names, or the running runner's when it names none.
 std::string failing_name(const SessionState& state, std::string_view provider) {
   if (!provider.empty()) return std::string(provider);
-  return state.runner ? state.runner->name() : "";
+  return state.slot.runner ? state.slot.runner->name() : "";
 }
 
 bool is_active(const SessionState& state, const std::string& name) {
@@ -62,12 +63,7 @@ bool remove_provider(SessionState& state, std::string_view provider, std::string
 }
 
 bool provider_removed_event(SessionState& state, std::string_view provider, std::string_view why) {
-  if (auto it = state.parked_runners.find(std::string(provider));
-      it != state.parked_runners.end()) {
-    std::unique_ptr<ProviderRunner> runner = std::move(it->second.runner);
-    state.parked_runners.erase(it);
-    if (runner) runner->close();
-  }
+  close_parked_runner(state, provider);
   Event removed = config_event("provider_removed");
   removed.provider = std::string(provider);
   removed.extra = Json{{"why", std::string(why)}, {"left", active_providers(state)}};

@@ -1,5 +1,8 @@
 #include "core/chat/message_queue.h"
 
+#include <cstdint>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "core/chat/context_recovery.h"
@@ -15,30 +18,30 @@ namespace parley {
 namespace {
 
 bool runner_up(const SessionState& state) {
-  return state.runner && state.runner->up();
+  return state.slot.runner && state.slot.runner->up();
 }
 
 // A refused message: the context limit starts (or feeds) a recovery; anything else is
 // reported. The message stays at the front of `pending`.
 void refused(SessionState& state, const std::string& error) {
-  std::string provider = state.runner ? state.runner->name() : "";
+  std::string provider = state.slot.runner ? state.slot.runner->name() : "";
   if (classify_provider_error(error) == ProviderErrorKind::ContextLimit) {
     Event limit = error_event(ProviderErrorKind::ContextLimit, error);
     limit.provider = provider;
     if (!append_event(state, std::move(limit))) return;
-    if (!state.recovery) {
-      if (state.in_turn) {
-        state.turn_failure = ProviderErrorKind::ContextLimit;
+    if (!state.recovering.recovery) {
+      if (state.turns.in_turn) {
+        note_turn_failure(state, ProviderErrorKind::ContextLimit);
       } else {
         begin_compaction(state, false);
       }
     } else {
-      state.turn_failure = ProviderErrorKind::ContextLimit;
+      note_turn_failure(state, ProviderErrorKind::ContextLimit);
       advance_recovery(state, new_event(kEventEnd));
     }
     return;
   }
-  if (!state.recovery) {
+  if (!state.recovering.recovery) {
     provider_crashed(state, fmt::format("{} would not take the message: {}", provider, error));
   } else {
     fail_recovery(state, error);
@@ -46,6 +49,70 @@ void refused(SessionState& state, const std::string& error) {
 }
 
 }  // namespace
+
+uint64_t queued_count(const SessionState& state) {
+  return state.queue.pending.size() + state.queue.unconfirmed.size();
+}
+
+void requeue_unconfirmed(SessionState& state) {
+  while (!state.queue.unconfirmed.empty()) {
+    state.queue.pending.push_front(std::move(state.queue.unconfirmed.back()));
+    state.queue.unconfirmed.pop_back();
+  }
+}
+
+void confirmed_front(SessionState& state) {
+  state.queue.unconfirmed.pop_front();
+  mark_turn_logged(state);
+}
+
+void clear_queue(SessionState& state) {
+  state.queue.pending.clear();
+  state.queue.unconfirmed.clear();
+}
+
+void mark_turn_logged(SessionState& state) {
+  state.turns.turn_logged = true;
+  state.turns.in_turn = true;
+  set_busy(state);
+}
+
+void mark_turn_awaited(SessionState& state) {
+  state.turns.in_turn = true;
+  set_busy(state);
+}
+
+void close_turn(SessionState& state) {
+  state.turns.turn_logged = false;
+  state.turns.in_turn = false;
+}
+
+void abandon_turn(SessionState& state) {
+  close_turn(state);
+  state.turns.owed_turns = 0;
+}
+
+void owe_turn(SessionState& state) {
+  ++state.turns.owed_turns;
+}
+
+bool take_owed_turn(SessionState& state) {
+  if (state.turns.owed_turns == 0) return false;
+  --state.turns.owed_turns;
+  return true;
+}
+
+void note_turn_failure(SessionState& state, ProviderErrorKind kind) {
+  state.turns.turn_failure = kind;
+}
+
+std::optional<ProviderErrorKind> take_turn_failure(SessionState& state) {
+  return std::exchange(state.turns.turn_failure, std::nullopt);
+}
+
+void clear_turn_failure(SessionState& state) {
+  state.turns.turn_failure.reset();
+}
 
 std::string new_message_id() {
   return random_uuid();
@@ -57,22 +124,22 @@ std::expected<void, std::string> accept_message(SessionState& state, std::string
     persistence_failed(state, "saving an accepted user message", saved.error());
     return std::unexpected("saving an accepted user message: " + saved.error());
   }
-  state.pending.push_back(std::move(message));
+  state.queue.pending.push_back(std::move(message));
   set_busy(state);
   return {};
 }
 
 bool settings_changed(SessionState& state) {
-  if (!state.running_launch) return false;
+  if (!state.slot.running_launch) return false;
   auto pick = resolve_session_ask(state);
   if (!pick) return true;
-  return launch_settings(state, *pick) != *state.running_launch;
+  return launch_settings(state, *pick) != *state.slot.running_launch;
 }
 
 void resume_or_deliver(SessionState& state) {
   if (!runner_up(state)) {
     if (!start_provider(state, "no provider is running")) return;
-  } else if (!state.in_turn && settings_changed(state)) {
+  } else if (!state.turns.in_turn && settings_changed(state)) {
     // A running turn is never cut short for a settings change.
     if (!start_provider(state, "settings changed")) return;
   }
@@ -81,32 +148,32 @@ void resume_or_deliver(SessionState& state) {
 
 void deliver_next(SessionState& state) {
   if (!runner_up(state) || settings_changed(state)) {
-    if (state.pending.empty()) return;
+    if (state.queue.pending.empty()) return;
     // Only the settings changed: the restart happens between turns or on the next message.
     if (runner_up(state)) return;
-    provider_crashed(
-        state, fmt::format("nothing is running; {} message(s) still queued", state.pending.size()));
+    provider_crashed(state, fmt::format("nothing is running; {} message(s) still queued",
+                                        state.queue.pending.size()));
     return;
   }
-  while (!state.pending.empty() && !state.failed) {
-    PendingMessage message = state.pending.front();
+  while (!state.queue.pending.empty() && !state.failed) {
+    PendingMessage message = state.queue.pending.front();
     // During a recovery only its own message may go out, and nothing while compacting.
-    if (state.recovery && (state.recovery->stage == RecoveryStage::Compacting ||
-                           state.recovery->message_id != message.id)) {
+    if (state.recovering.recovery &&
+        (state.recovering.recovery->stage == RecoveryStage::Compacting ||
+         state.recovering.recovery->message_id != message.id)) {
       return;
     }
-    if (!state.runner) return;
-    bool was_in_turn = state.in_turn;
-    auto outcome = state.runner->send(message.text);
+    if (!state.slot.runner) return;
+    bool was_in_turn = state.turns.in_turn;
+    auto outcome = state.slot.runner->send(message.text);
     if (!outcome) {
       refused(state, outcome.error());
       return;
     }
     if (*outcome == SendOutcome::AwaitConfirmation) {
-      state.unconfirmed.push_back(std::move(message));
-      state.pending.pop_front();
-      state.in_turn = true;
-      set_busy(state);
+      state.queue.unconfirmed.push_back(std::move(message));
+      state.queue.pending.pop_front();
+      mark_turn_awaited(state);
       continue;
     }
     Event event = new_event(was_in_turn ? kEventInjected : kEventStart);
@@ -116,34 +183,26 @@ void deliver_next(SessionState& state) {
       event = set_extra_text(std::move(event), "landed",
                              *outcome == SendOutcome::SameTurn ? "same_turn" : "next_turn");
     } else {
-      event.turn = state.turn + 1;
+      event.turn = state.turns.turn + 1;
     }
     if (!record_handover(state, std::move(event), message.id)) return;
-    if (*outcome == SendOutcome::NextTurn && was_in_turn) ++state.owed_turns;
-    state.pending.pop_front();
-    state.turn_logged = true;
-    state.in_turn = true;
-    set_busy(state);
+    if (*outcome == SendOutcome::NextTurn && was_in_turn) owe_turn(state);
+    state.queue.pending.pop_front();
+    mark_turn_logged(state);
   }
 }
 
 bool end_turn(SessionState& state, std::string_view provider, const Json& extra) {
-  if (auto runner = std::move(state.runner)) {
-    if (state.in_turn) runner->interrupt();
-    runner->close();
-  }
-  state.turn_epoch.reset();
+  bool started = state.turns.in_turn && state.turns.turn_logged;
+  close_runner(state);
   requeue_unconfirmed(state);
-  state.owed_turns = 0;
-  if (state.in_turn && state.turn_logged) {
-    state.in_turn = false;
-    state.turn_logged = false;
+  abandon_turn(state);
+  if (started) {
     Event end = new_event(kEventEnd);
     end.provider = std::string(provider);
     if (extra.is_object()) end.extra = extra;
     if (!append_event(state, std::move(end))) return false;
   }
-  state.in_turn = false;
   // The record names a provider only while its runner is live.
   publish_status(state);
   set_waiting(state);
@@ -151,23 +210,19 @@ bool end_turn(SessionState& state, std::string_view provider, const Json& extra)
 }
 
 void settle_turn(SessionState& state) {
-  if (state.owed_turns > 0) {
-    --state.owed_turns;
-    state.turn_logged = true;
-    state.in_turn = true;
-    set_busy(state);
+  if (take_owed_turn(state)) {
+    mark_turn_logged(state);
     return;
   }
-  if (state.runner) {
-    int64_t position = state.watermark_override.value_or(last_logged_seq(state));
-    if (auto saved = set_provider_synced(state.meta, state.runner->name(), position); !saved) {
+  if (state.slot.runner) {
+    int64_t position = state.slot.watermark_override.value_or(last_logged_seq(state));
+    if (auto saved = set_provider_synced(state.meta, state.slot.runner->name(), position); !saved) {
       persistence_failed(state, "saving a provider watermark", saved.error());
       return;
     }
   }
-  if (!state.unconfirmed.empty()) {
-    state.in_turn = true;
-    set_busy(state);
+  if (!state.queue.unconfirmed.empty()) {
+    mark_turn_awaited(state);
     return;
   }
   if (settings_changed(state)) {
@@ -175,7 +230,8 @@ void settle_turn(SessionState& state) {
     if (!start_provider(state, "settings changed")) return;
   }
   deliver_next(state);
-  if (!state.in_turn && state.pending.empty() && state.unconfirmed.empty() && !state.failed) {
+  if (!state.turns.in_turn && state.queue.pending.empty() && state.queue.unconfirmed.empty() &&
+      !state.failed) {
     set_waiting(state);
   }
 }
@@ -183,8 +239,8 @@ void settle_turn(SessionState& state) {
 bool record_handover(SessionState& state, Event event, const std::string& message_id) {
   auto logged = append_event(state, std::move(event));
   if (!logged) return false;
-  state.turn = std::max(state.turn, logged->turn);
-  if (state.turn_epoch) state.epoch_turns[*state.turn_epoch] = state.turn;
+  state.turns.turn = std::max(state.turns.turn, logged->turn);
+  bind_epoch_to_turn(state);
   return retire_pending_message(state, message_id);
 }
 

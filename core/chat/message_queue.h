@@ -16,6 +16,51 @@
 
 namespace parley {
 
+// ---- the queue -------------------------------------------------------------------------
+
+// The status record's `queued`: pending plus unconfirmed messages.
+uint64_t queued_count(const SessionState& state);
+
+// Moves the unconfirmed messages back to the front of `pending`, ahead of those already
+// there and in their order. They were never retired: the metadata still lists them.
+void requeue_unconfirmed(SessionState& state);
+
+// The front unconfirmed message's confirmation was logged as its "start" or "injected": it
+// leaves the queue, and the turn is logged.
+void confirmed_front(SessionState& state);
+
+// Empties both in-memory queues; the metadata file keeps its pending list.
+void clear_queue(SessionState& state);
+
+// ---- the turn ---------------------------------------------------------------------------
+
+// The current turn's "start" or "injected" is logged: in a turn, logged, and busy.
+void mark_turn_logged(SessionState& state);
+
+// A turn runs that has logged nothing yet (a message awaits the provider's confirmation, or a
+// compaction runs): in a turn, and busy.
+void mark_turn_awaited(SessionState& state);
+
+// The turn is over: neither in a turn nor logged. Owed turns stay for settle_turn.
+void close_turn(SessionState& state);
+
+// The turn is given up (the runner is gone or the session stops): close_turn, and the turns
+// the runner owed are forgotten.
+void abandon_turn(SessionState& state);
+
+// A message a runner queued during a turn owes one more turn after it.
+void owe_turn(SessionState& state);
+
+// Takes one owed turn, if any: true when one was owed.
+bool take_owed_turn(SessionState& state);
+
+// What failed the running turn (the last failure noted counts); taken at the turn's end.
+void note_turn_failure(SessionState& state, ProviderErrorKind kind);
+std::optional<ProviderErrorKind> take_turn_failure(SessionState& state);
+void clear_turn_failure(SessionState& state);
+
+// ---- delivery ---------------------------------------------------------------------------
+
 // A new message id: a random (version 4) UUID, 36 lower-case characters.
 std::string new_message_id();
 

@@ -18,20 +18,20 @@ std::unexpected<std::string> persistence_failure() {
   return std::unexpected(kPersistenceFailed);
 }
 
-void close_runner(std::unique_ptr<ProviderRunner>& runner) {
+void close_and_release(std::unique_ptr<ProviderRunner>& runner) {
   if (runner) runner->close();
   runner.reset();
 }
 
 // Keeps the running runner and changes its model or effort in place, when only they differ.
 bool retuned_in_place(SessionState& state, const Pick& pick) {
-  if (!state.running_launch || !state.runner || !state.runner->up()) return false;
+  if (!state.slot.running_launch || !state.slot.runner || !state.slot.runner->up()) return false;
   LaunchRecord wanted = launch_settings(state, pick);
-  const LaunchRecord& running = *state.running_launch;
+  const LaunchRecord& running = *state.slot.running_launch;
   if (wanted.provider != running.provider || wanted.options != running.options) return false;
   if (wanted.model == running.model && wanted.effort == running.effort) return false;
-  if (!state.runner->retune(pick.model, pick.effort)) return false;
-  state.running_launch = std::move(wanted);
+  if (!state.slot.runner->retune(pick.model, pick.effort)) return false;
+  state.slot.running_launch = std::move(wanted);
   Event retune = config_event("retune");
   retune.provider = pick.provider;
   retune.model = pick.model;
@@ -56,7 +56,7 @@ bool release_codex_thread(SessionState& state, std::unique_ptr<ProviderRunner> r
     return false;
   }
   // Discarded without close: a parked Codex runner belongs to the same released thread.
-  state.parked_runners.erase(std::string(kCodexId));
+  state.slot.parked_runners.erase(std::string(kCodexId));
   Event reopening = config_event("reopening");
   reopening.provider = kCodexId;
   reopening.extra =
@@ -65,8 +65,8 @@ bool release_codex_thread(SessionState& state, std::unique_ptr<ProviderRunner> r
 }
 
 bool codex_prompt_changed(const SessionState& state, const ProviderRunner& runner) {
-  if (runner.name() != kCodexId || !state.running_launch) return false;
-  const RunnerOptions& opened = state.running_launch->options;
+  if (runner.name() != kCodexId || !state.slot.running_launch) return false;
+  const RunnerOptions& opened = state.slot.running_launch->options;
   return opened.system_prompt != state.launch.system_prompt ||
          opened.append_system_prompt != state.launch.append_system_prompt;
 }
@@ -74,9 +74,9 @@ bool codex_prompt_changed(const SessionState& state, const ProviderRunner& runne
 // Takes the installed runner out: saves its native id and parks it (or closes it). Gives
 // false after a reported failure.
 bool take_out_runner(SessionState& state) {
-  std::unique_ptr<ProviderRunner> runner = std::move(state.runner);
-  std::optional<uint64_t> epoch = state.turn_epoch;
-  state.turn_epoch.reset();
+  std::unique_ptr<ProviderRunner> runner = std::move(state.slot.runner);
+  std::optional<uint64_t> epoch = state.slot.turn_epoch;
+  state.slot.turn_epoch.reset();
   if (!runner) return true;
   std::string name = runner->name();
   std::string native = runner->native_id();
@@ -85,18 +85,18 @@ bool take_out_runner(SessionState& state) {
       return release_codex_thread(state, std::move(runner), native);
     }
     if (auto saved = set_provider_session_id(state.meta, name, native); !saved) {
-      close_runner(runner);
+      close_and_release(runner);
       persistence_failed(state, "saving a provider session id", saved.error());
       return false;
     }
   }
   int64_t synced = provider_record(state, name).second;
-  if (runner->still_up() && state.running_launch) {
+  if (runner->still_up() && state.slot.running_launch) {
     // An entry already parked under the name is replaced without close.
-    state.parked_runners[name] =
-        ParkedRunner{epoch, *state.running_launch, std::move(runner), synced};
+    state.slot.parked_runners[name] =
+        ParkedRunner{epoch, *state.slot.running_launch, std::move(runner), synced};
   } else {
-    close_runner(runner);
+    close_and_release(runner);
   }
   return true;
 }
@@ -106,31 +106,31 @@ bool take_out_runner(SessionState& state) {
 std::optional<std::expected<void, std::string>> take_back_parked(SessionState& state,
                                                                  const Pick& pick,
                                                                  const LaunchRecord& wanted) {
-  auto it = state.parked_runners.find(pick.provider);
-  if (it == state.parked_runners.end()) return std::nullopt;
+  auto it = state.slot.parked_runners.find(pick.provider);
+  if (it == state.slot.parked_runners.end()) return std::nullopt;
   ParkedRunner parked = std::move(it->second);
-  state.parked_runners.erase(it);
+  state.slot.parked_runners.erase(it);
   if (parked.launch.options != wanted.options) {
-    close_runner(parked.runner);
+    close_and_release(parked.runner);
     return std::nullopt;
   }
   // A parked runner that died is released without close.
   if (!parked.runner || !parked.runner->up()) return std::nullopt;
   if (!parked.runner->inject(events_for_seed(state, pick.provider, parked.synced + 1, true))) {
-    close_runner(parked.runner);
+    close_and_release(parked.runner);
     return std::nullopt;
   }
   if (parked.runner->native_launch()) {
     if (auto saved = set_provider_synced(state.meta, pick.provider, last_logged_seq(state));
         !saved) {
-      close_runner(parked.runner);
+      close_and_release(parked.runner);
       persistence_failed(state, "saving a provider watermark", saved.error());
       return persistence_failure();
     }
   }
   if (parked.launch.model != pick.model || parked.launch.effort != pick.effort) {
     if (!parked.runner->retune(pick.model, pick.effort)) {
-      close_runner(parked.runner);
+      close_and_release(parked.runner);
       return std::nullopt;
     }
   }
@@ -154,10 +154,10 @@ std::expected<void, std::string> prepare_provider(SessionState& state) {
   }
 
   std::string previous;
-  if (state.runner) {
-    previous = state.runner->name();
-  } else if (state.running_launch) {
-    previous = state.running_launch->provider;
+  if (state.slot.runner) {
+    previous = state.slot.runner->name();
+  } else if (state.slot.running_launch) {
+    previous = state.slot.running_launch->provider;
   }
   if (!take_out_runner(state)) return persistence_failure();
 
@@ -188,7 +188,7 @@ std::expected<void, std::string> prepare_provider(SessionState& state) {
   if (!stored_id.empty() && native != stored_id) {
     // The provider no longer has the stored native session: start a new one and give it the
     // whole history since the last hand-off.
-    close_runner(opened->runner);
+    close_and_release(opened->runner);
     Event reseed = config_event("reseed");
     reseed.provider = pick.provider;
     reseed.extra = Json{{"lost", stored_id}, {"now", native}};

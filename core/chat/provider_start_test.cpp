@@ -159,8 +159,8 @@ TEST(ProviderStart, ACodexThreadWhosePromptChangedIsReleased) {
   auto codex = fakes.add("codex-app-server");
   auto runner = std::make_unique<ScriptedRunner>(codex, "s1", EventSink());
   ASSERT_TRUE(runner->open("thread-1", {}));
-  state.running_launch = launch_settings(state, Pick{"codex-app-server", "gpt", "", false});
-  state.runner = std::move(runner);
+  state.slot.running_launch = launch_settings(state, Pick{"codex-app-server", "gpt", "", false});
+  state.slot.runner = std::move(runner);
   ASSERT_TRUE(set_provider_session_id(state.meta, "codex-app-server", "thread-1"));
   state.launch.system_prompt = "new prompt";
 
@@ -181,7 +181,7 @@ TEST(ProviderStart, ACodexThreadWhosePromptChangedIsReleased) {
   EXPECT_EQ(meta_document(home)["providers"]["codex-app-server"],
             (Json{{"id", ""}, {"synced", -1}}));
   EXPECT_EQ(codex->closes, 1);
-  EXPECT_FALSE(state.runner);
+  EXPECT_FALSE(state.slot.runner);
 }
 
 TEST(ProviderStart, TheFactoryKnowsOnlyWhatServesAName) {
@@ -203,13 +203,13 @@ TEST(ProviderStart, TheFactoryKnowsOnlyWhatServesAName) {
   } else {
     EXPECT_TRUE(driver.error().starts_with("could not start claude: ")) << driver.error();
   }
-  EXPECT_EQ(state.next_epoch, 4u) << "a failed open uses up its epoch";
+  EXPECT_EQ(state.slot.next_epoch, 4u) << "a failed open uses up its epoch";
   fakes.add("fake-a");
   state.knobs.extra_runners = fakes.maker();
   auto opened = open_runner(state, "fake-a", state.launch, "", 0);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->epoch, 4u);
-  EXPECT_EQ(state.epoch_turns.at(4), -1);
+  EXPECT_EQ(state.slot.epoch_turns.at(4), -1);
 }
 
 TEST(ProviderStart, SeedsLeaveOutTheProvidersOwnEventsWhenResuming) {
@@ -234,7 +234,7 @@ TEST(ProviderStart, SeedsLeaveOutTheProvidersOwnEventsWhenResuming) {
   };
   EXPECT_EQ(seqs(events_for_seed(state, "a", 0, false)), (std::vector<int64_t>{0, 1, 2, 3, 5}));
   EXPECT_EQ(seqs(events_for_seed(state, "a", 0, true)), (std::vector<int64_t>{0, 2, 5}));
-  state.history_start = 3;
+  state.recovering.history_start = 3;
   EXPECT_EQ(seqs(events_for_seed(state, "a", 1, false)), (std::vector<int64_t>{3, 5}));
 }
 

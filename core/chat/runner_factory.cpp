@@ -35,9 +35,9 @@ EventSink make_event_sink(const CommandSender& sender, uint64_t epoch) {
 std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const std::string& name,
                                                      const RunnerOptions& options,
                                                      const std::string& resume, int64_t position) {
-  uint64_t epoch = state.next_epoch;
-  if (state.next_epoch < std::numeric_limits<uint64_t>::max()) ++state.next_epoch;
-  state.epoch_turns[epoch] = state.turn;
+  uint64_t epoch = state.slot.next_epoch;
+  if (state.slot.next_epoch < std::numeric_limits<uint64_t>::max()) ++state.slot.next_epoch;
+  state.slot.epoch_turns[epoch] = state.turns.turn;
   EventSink sink = make_event_sink(state.command_sender, epoch);
 
   std::unique_ptr<ProviderRunner> runner;
@@ -72,12 +72,50 @@ std::vector<Event> history_since(const std::vector<Event>& events, int64_t from)
 std::vector<Event> events_for_seed(const SessionState& state, const std::string& name,
                                    int64_t position, bool exclude_own) {
   std::vector<Event> seed =
-      history_since(state.log.events, std::max(position, state.history_start));
+      history_since(state.log.events, std::max(position, state.recovering.history_start));
   if (exclude_own) {
     std::erase_if(
         seed, [&](const Event& e) { return e.provider == name && !extra_flag(e.extra, "late"); });
   }
   return seed;
+}
+
+void close_runner(SessionState& state) {
+  if (auto runner = std::move(state.slot.runner)) {
+    if (state.turns.in_turn) runner->interrupt();
+    runner->close();
+  }
+  state.slot.turn_epoch.reset();
+}
+
+void close_parked_runners(SessionState& state) {
+  for (auto& [name, parked] : state.slot.parked_runners) {
+    if (parked.runner) parked.runner->close();
+  }
+  state.slot.parked_runners.clear();
+}
+
+void close_parked_runner(SessionState& state, std::string_view provider) {
+  auto it = state.slot.parked_runners.find(std::string(provider));
+  if (it == state.slot.parked_runners.end()) return;
+  std::unique_ptr<ProviderRunner> runner = std::move(it->second.runner);
+  state.slot.parked_runners.erase(it);
+  if (runner) runner->close();
+}
+
+void empty_slot(SessionState& state) {
+  close_runner(state);
+  close_parked_runners(state);
+  state.slot.running_launch.reset();
+}
+
+void bind_epoch_to_turn(SessionState& state) {
+  if (state.slot.turn_epoch) state.slot.epoch_turns[*state.slot.turn_epoch] = state.turns.turn;
+}
+
+void hold_watermark_below(SessionState& state, int64_t seq) {
+  int64_t below = seq - 1;
+  state.slot.watermark_override = std::min(below, state.slot.watermark_override.value_or(below));
 }
 
 LaunchRecord launch_settings(const SessionState& state, const Pick& pick) {
@@ -112,11 +150,11 @@ std::expected<void, std::string> record_launch(SessionState& state,
                                                bool new_session) {
   std::string native = runner->native_id();
   bool native_launch = runner->native_launch();
-  state.runner = std::move(runner);
-  state.turn_epoch = epoch;
-  state.watermark_override.reset();
-  if (epoch) state.epoch_turns[*epoch] = state.turn;
-  state.running_launch = launch_settings(state, pick);
+  state.slot.runner = std::move(runner);
+  state.slot.turn_epoch = epoch;
+  state.slot.watermark_override.reset();
+  if (epoch) state.slot.epoch_turns[*epoch] = state.turns.turn;
+  state.slot.running_launch = launch_settings(state, pick);
 
   const std::string failed = "session persistence failed";
   if (auto saved = set_provider_session_id(state.meta, pick.provider, native); !saved) {

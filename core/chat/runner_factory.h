@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,26 @@ std::expected<void, std::string> record_launch(SessionState& state,
                                                std::unique_ptr<ProviderRunner> runner,
                                                std::optional<uint64_t> epoch, const Pick& pick,
                                                bool new_session);
+
+// Closes the installed runner, interrupting a running turn first, and forgets the current
+// epoch. The running launch stays: it says what the next start compares with.
+void close_runner(SessionState& state);
+
+// Closes every parked runner and forgets them.
+void close_parked_runners(SessionState& state);
+
+// Closes the runner parked for `provider`, if any, and forgets it.
+void close_parked_runner(SessionState& state, std::string_view provider);
+
+// close_runner and close_parked_runners, and the running launch forgotten: the session ends.
+void empty_slot(SessionState& state);
+
+// The current epoch serves the current turn (after a message was handed over).
+void bind_epoch_to_turn(SessionState& state);
+
+// Keeps the provider's next watermark below `seq` (late turn content the provider has not
+// seen); the lowest such mark counts until the next launch.
+void hold_watermark_below(SessionState& state, int64_t seq);
 
 // What a runner opened for `pick` now would be opened with.
 LaunchRecord launch_settings(const SessionState& state, const Pick& pick);

@@ -144,7 +144,7 @@ TEST(SessionCrash, NoAcceptedMessageIsLostOrDeliveredTwice) {
       delivered_ids.insert(e.extra["message_id"].get<std::string>());
     }
     size_t awaiting = 0;
-    for (const PendingMessage& m : state.pending) {
+    for (const PendingMessage& m : state.queue.pending) {
       ++seen[m.text];
       ++awaiting;
       EXPECT_FALSE(delivered_ids.contains(m.id)) << m.text << " is pending and delivered";

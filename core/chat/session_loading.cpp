@@ -138,7 +138,7 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   state.subscriber = std::move(subscriber);
   state.knobs = std::move(knobs);
   state.log = read_event_log(id);
-  state.turn = derive_turn(state.log.events);
+  state.turns.turn = derive_turn(state.log.events);
   // Opening the metadata also gives an existing file mode 0600 again.
   state.meta = load_session_meta(id);
 
@@ -156,12 +156,12 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
 
   const Json& doc = state.meta.document;
   if (auto recovery = meta_recovery_state(doc)) {
-    state.recovery = std::move(*recovery);
+    state.recovering.recovery = std::move(*recovery);
   } else {
     record(std::move(recovery.error()));
   }
   if (auto start = meta_history_start(doc, last_logged_seq(state) + 1)) {
-    state.history_start = *start;
+    state.recovering.history_start = *start;
   } else {
     record(std::move(start.error()));
   }
@@ -195,7 +195,7 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   }
 
   for (PendingMessage& m : pending_messages(state.meta.document)) {
-    state.pending.push_back(std::move(m));
+    state.queue.pending.push_back(std::move(m));
   }
 
   auto [sender, receiver] = make_channel<SessionCommand>();
@@ -208,7 +208,7 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   initial.providers = state.active_providers;
   initial.cwd = state.launch.cwd;
   initial.seq = last_logged_seq(state);
-  initial.queued = state.pending.size();
+  initial.queued = state.queue.pending.size();
   state.status = std::make_shared<StatusRecord>(std::move(initial));
   state.load_error = std::move(failure);
 

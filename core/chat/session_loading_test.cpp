@@ -68,7 +68,7 @@ TEST_F(Loading, ANewSessionGetsDefaultsAndItsMetadataFile) {
   SessionState state = load({"a", "b"}, home_.path().string());
   EXPECT_FALSE(state.load_error);
   EXPECT_TRUE(state.log.events.empty());
-  EXPECT_EQ(state.turn, -1);
+  EXPECT_EQ(state.turns.turn, -1);
   EXPECT_EQ(state.ask, (Ask{Ask::Intelligence{5, std::nullopt}}));
   EXPECT_EQ(state.active_providers, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(state.launch.cwd, fs::canonical(home_.path()).string());
@@ -108,9 +108,9 @@ TEST_F(Loading, ANewSessionGetsDefaultsAndItsMetadataFile) {
 
 TEST_F(Loading, TheTurnComesFromTheLog) {
   write_log({{"start", 0}, {"text", 1}, {"end", 2}});
-  EXPECT_EQ(load().turn, 2);
+  EXPECT_EQ(load().turns.turn, 2);
   write_log({{"start", -1}, {"start", -1}, {"text", -1}, {"start", -1}});
-  EXPECT_EQ(load().turn, 2);
+  EXPECT_EQ(load().turns.turn, 2);
   SessionState loaded = load();
   EXPECT_EQ(loaded.status->read().seq, 3);
 }
@@ -121,8 +121,8 @@ TEST_F(Loading, DeliveredMessagesAreReconciled) {
   write_meta_doc(doc);
   write_log({{"start", 0}}, {Json{{"message_id", "A"}}});
   SessionState state = load();
-  ASSERT_EQ(state.pending.size(), 1u);
-  EXPECT_EQ(state.pending[0], (PendingMessage{"B", "two"}));
+  ASSERT_EQ(state.queue.pending.size(), 1u);
+  EXPECT_EQ(state.queue.pending[0], (PendingMessage{"B", "two"}));
   EXPECT_EQ(meta()["pending"], Json::array({{{"id", "B"}, {"text", "two"}}}));
   EXPECT_TRUE(meta().contains("updated"));
   EXPECT_EQ(state.status->read().queued, 1u);

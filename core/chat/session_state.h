@@ -1,11 +1,49 @@
-// The in-memory state of one session (`SessionState`), built by load_session and owned by
-// the session's thread alone, the teardown steps its endings share, and the report of a
-// failed write to a session's files (persistence_failed), which every writer of those files
-// calls.
+// The in-memory state of one session (`SessionState`): built by load_session, then owned by
+// the session's thread alone. Every function that takes a SessionState runs on that thread;
+// other threads see only the shared status record (status_record.h) and reach the thread
+// through its command channel (session_handle.h).
 //
-// Every function that takes a SessionState runs on that session's thread. Other threads see
-// only the shared status record (status_record.h) and reach the thread through its command
-// channel (session_handle.h).
+// The fields are grouped by the engine file that changes them; other files read a group and
+// change it only through its owner's operations:
+//   identity, channel, knobs  session_loading.cpp builds them; session_thread.cpp reports and
+//                             forgets a load error; nothing else changes them
+//   log, meta, outbox         session_store.cpp (every write of the session's files; the
+//                             provider entries through core/session's setters, a failed write
+//                             always reported with persistence_failed); session_thread.cpp
+//                             hands the outbox over
+//   settings                  session_settings.cpp; failover.cpp drops a provider that lost its
+//                             login
+//   turns                     message_queue.cpp: mark_turn_logged, mark_turn_awaited,
+//                             close_turn, abandon_turn, owe_turn, take_owed_turn,
+//                             note_turn_failure, take_turn_failure, clear_turn_failure; the
+//                             counter moves when a handed-over message is logged
+//   slot                      runner_factory.cpp (open_runner, record_launch, close_runner,
+//                             close_parked_runner(s), empty_slot, bind_epoch_to_turn,
+//                             hold_watermark_below) and provider_start.cpp (taking a runner
+//                             out, parking, taking back, retuning, releasing a Codex thread);
+//                             session_thread.cpp's stop sequence takes the runner out last
+//   queue                     message_queue.cpp (accept_message, deliver_next, confirmed_front,
+//                             requeue_unconfirmed, clear_queue); persist_context_recovery puts
+//                             a recovery's message in front or drops a retried one
+//   recovering                context_recovery.cpp, its writes through persist_context_recovery
+//   failed_this_pass          failover.cpp; a new active-providers setting clears it
+//   seen_notices              event_intake.cpp; provider_start.cpp and the settings that change
+//                             what the agents are told clear it
+//   lifecycle                 session_thread.cpp; persistence_failed ends the session
+//
+// Invariants between fields, kept by those operations:
+//   - turns.turn_logged implies turns.in_turn. in_turn without turn_logged: a message awaits
+//     the provider's confirmation (queue.unconfirmed is not empty) or a compaction runs.
+//   - queue.pending and queue.unconfirmed together are the metadata's pending list, each
+//     message once; queued_count (the status record's `queued`) is their sum.
+//   - slot.turn_epoch is the installed runner's epoch and is unset while no runner is
+//     installed (the stop sequence forgets it once the last command is drained);
+//     slot.epoch_turns has an entry for every epoch handed out.
+//   - slot.running_launch describes the last installed runner; it may outlive the runner
+//     (the status record names a provider only while slot.runner is set).
+//   - recovering.compaction_deadline is set only while a Compacting recovery runs.
+//   - failed implies stopping; once failed, no runner is held (running or parked), both
+//     queues are empty and nothing is written again.
 #pragma once
 
 #include <chrono>
@@ -51,6 +89,42 @@ struct ParkedRunner {
   int64_t synced = -1;  // the provider's watermark when it was set aside
 };
 
+// The turn: which one is current and how far it has come (message_queue.cpp).
+struct TurnState {
+  int64_t turn = -1;         // the latest turn; -1 before the first
+  bool in_turn = false;      // a turn runs: delivered, awaiting confirmation or compacting
+  bool turn_logged = false;  // the current turn's "start" or "injected" is logged
+  std::optional<ProviderErrorKind> turn_failure;  // what failed the running turn, if anything
+  uint64_t owed_turns = 0;  // messages a runner queued for its next turn during a turn
+};
+
+// The runner slot: the live conversation, what it was opened with, the epochs that tell its
+// events from late ones, and the runners set aside (runner_factory.cpp, provider_start.cpp).
+struct RunnerSlot {
+  std::unique_ptr<ProviderRunner> runner;      // the live conversation, if any
+  std::optional<LaunchRecord> running_launch;  // what the last installed runner was opened with
+  std::optional<uint64_t> turn_epoch;          // the epoch whose events are current
+  uint64_t next_epoch = 1;
+  std::map<uint64_t, int64_t> epoch_turns;  // the turn each runner epoch serves
+  std::map<std::string, ParkedRunner> parked_runners;
+  // Kept below late turn content, so that the next seeding carries it.
+  std::optional<int64_t> watermark_override;
+};
+
+// Accepted messages not yet delivered for good (message_queue.cpp).
+struct MessageQueue {
+  std::deque<PendingMessage> pending;  // not yet handed to a provider, oldest first
+  // Handed to a runner that answered AwaitConfirmation; still pending in the metadata.
+  std::deque<PendingMessage> unconfirmed;
+};
+
+// A context recovery in progress (context_recovery.cpp).
+struct RecoveryProgress {
+  std::optional<Recovery> recovery;
+  int64_t history_start = 0;  // first seq a hand-off transcript covers
+  std::optional<std::chrono::steady_clock::time_point> compaction_deadline;
+};
+
 struct SessionState {
   // Identity, channel and outside links.
   std::string id;
@@ -59,15 +133,14 @@ struct SessionState {
   EventSubscriber subscriber;
   std::shared_ptr<StatusRecord> status;  // never null once the session is loaded
   std::optional<std::string> load_error;
+  EngineKnobs knobs;
 
-  // Durable state: the event log (every logged event in memory) and the metadata handle.
+  // Durable state: the event log (every logged event in memory) and the metadata handle, and
+  // the events logged (or, for a persistence failure, produced) since the subscriber was last
+  // handed the new events.
   EventLog log;
   SessionMeta meta;
-  // Accepted messages not yet handed to a provider, oldest first. The metadata's pending
-  // list holds these and the unconfirmed ones.
-  std::deque<PendingMessage> pending;
-  std::optional<Recovery> recovery;
-  int64_t history_start = 0;  // first seq a hand-off transcript covers
+  std::vector<Event> outbox;
 
   // Settings.
   std::vector<std::string> active_providers;
@@ -76,57 +149,17 @@ struct SessionState {
   ContextRecovery recovery_texts;
   bool autoremove = true;
 
-  // Provider and turn bookkeeping.
-  int64_t turn = -1;                   // the latest turn; -1 before the first
-  std::optional<uint64_t> turn_epoch;  // the epoch whose events are current
-  uint64_t next_epoch = 1;
-  std::map<uint64_t, int64_t> epoch_turns;     // the turn each runner epoch serves
-  std::unique_ptr<ProviderRunner> runner;      // the live conversation, if any
-  std::optional<LaunchRecord> running_launch;  // what the running runner was opened with
-  std::map<std::string, ParkedRunner> parked_runners;
-  std::set<std::string> failed_this_pass;
-  // Handed to a runner that answered AwaitConfirmation; still pending in the metadata.
-  std::deque<PendingMessage> unconfirmed;
-  uint64_t owed_turns = 0;  // messages a runner queued for its next turn during a turn
-  std::optional<int64_t> watermark_override;
-  std::optional<ProviderErrorKind> turn_failure;
-  // Events logged (or, for a persistence failure, produced) since the subscriber was last
-  // handed the new events.
-  std::vector<Event> outbox;
-  std::set<std::string> seen_notices;
-  std::optional<std::chrono::steady_clock::time_point> compaction_deadline;
-  bool started = false;      // the start-up scan has run
-  bool turn_logged = false;  // the current turn's "start" or "injected" is logged
-  bool in_turn = false;
+  TurnState turns;
+  RunnerSlot slot;
+  MessageQueue queue;
+  RecoveryProgress recovering;
+  std::set<std::string> failed_this_pass;  // providers left out until the pass ends
+  std::set<std::string> seen_notices;      // "approximated"/"unsupported" notices logged
+
+  // Lifecycle.
+  bool started = false;   // the start-up scan has run
   bool stopping = false;  // the session thread ends after the current command
-  bool failed = false;    // a persistence failure happened
-
-  EngineKnobs knobs;
+  bool failed = false;    // a persistence failure (or a fault) ended the session
 };
-
-// The status record's `queued`: pending plus unconfirmed messages.
-uint64_t queued_count(const SessionState& state);
-
-// Closes every parked runner and forgets them.
-void close_parked_runners(SessionState& state);
-
-// Moves the unconfirmed messages back to the front of `pending`, ahead of those already
-// there and in their order. They were never retired: the metadata still lists them.
-void requeue_unconfirmed(SessionState& state);
-
-// Reports that a write of the session's files failed while doing `what`, and shuts the
-// session down; never fails. Only the first report counts. It interrupts (when a turn runs)
-// and closes the runner and every parked runner, forgets the running launch and the turn,
-// empties both in-memory queues (the metadata file keeps its pending list), hands an unlogged
-// error event of kind "parley" ("session persistence failed while {what}: {error}") to the
-// outbox, and sets the status "stopped" with no provider, model or effort.
-void persistence_failed(SessionState& state, std::string_view what, std::string_view error);
-
-// What a session says when a fault of this program (an exception out of a command) ended it.
-inline constexpr std::string_view kProgramFault = "session stopped after an internal fault";
-
-// Shuts the session down as persistence_failed does after a fault of this program (not of a
-// file), with the error event "{kProgramFault}: {what}".
-void program_fault(SessionState& state, std::string_view what);
 
 }  // namespace parley

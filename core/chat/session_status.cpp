@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/chat/message_queue.h"
+
 namespace parley {
 
 std::vector<std::string> active_providers(const SessionState& state) {
@@ -14,17 +16,17 @@ std::vector<std::string> active_providers(const SessionState& state) {
 
 void publish_status(SessionState& state) {
   std::string provider, model, effort;
-  if (state.running_launch) {
-    provider = state.running_launch->provider;
-    model = state.running_launch->model;
-    effort = state.running_launch->effort;
+  if (state.slot.running_launch) {
+    provider = state.slot.running_launch->provider;
+    model = state.slot.running_launch->model;
+    effort = state.slot.running_launch->effort;
   }
-  std::string runner_name = state.runner ? state.runner->name() : "";
+  std::string runner_name = state.slot.runner ? state.slot.runner->name() : "";
   if (runner_name.empty()) provider.clear();
   Ask ask = state.ask;
   std::vector<std::string> providers = active_providers(state);
   std::string cwd = state.launch.cwd;
-  bool in_turn = state.in_turn;
+  bool in_turn = state.turns.in_turn;
   uint64_t queued = queued_count(state);
   state.status->write([&](Snapshot& s) {
     s.ask = std::move(ask);
@@ -39,7 +41,7 @@ void publish_status(SessionState& state) {
 }
 
 void set_status_word(SessionState& state, std::string_view word) {
-  bool in_turn = state.in_turn;
+  bool in_turn = state.turns.in_turn;
   uint64_t queued = queued_count(state);
   state.status->write([&](Snapshot& s) {
     // "stopped" is final: nothing brings a stopped session back.

@@ -2,22 +2,67 @@
 
 #include <fmt/format.h>
 
+#include "core/chat/message_queue.h"
+#include "core/chat/runner_factory.h"
+
 namespace parley {
+namespace {
+
+// The shutdown both endings share; `message` is the error event's text.
+void stop_after_failure(SessionState& state, std::string message) {
+  if (state.failed) return;
+  state.stopping = true;
+  state.failed = true;
+  Event failure = error_event(kErrorKindParley, std::move(message));
+  if (const auto& launch = state.slot.running_launch) {
+    failure.provider = launch->provider;
+    failure.model = launch->model;
+  }
+  failure.session = state.id;
+  failure.turn = state.turns.turn;
+
+  empty_slot(state);
+  abandon_turn(state);
+  clear_queue(state);
+  state.outbox.push_back(std::move(failure));
+
+  if (state.status) {
+    state.status->write([](Snapshot& s) {
+      s.status = kStatusStopped;
+      s.provider.clear();
+      s.model.clear();
+      s.effort.clear();
+      s.in_turn = false;
+      s.queued = 0;
+    });
+  }
+}
+
+}  // namespace
+
+void persistence_failed(SessionState& state, std::string_view what, std::string_view error) {
+  stop_after_failure(state, fmt::format("session persistence failed while {}: {}", what, error));
+}
+
+void program_fault(SessionState& state, std::string_view what) {
+  stop_after_failure(state, fmt::format("{}: {}", kProgramFault, what));
+}
 
 std::optional<Event> append_event(SessionState& state, Event event) {
   if (event.session.empty()) event.session = state.id;
-  if (event.provider.empty() && state.runner) {
-    event.provider = state.runner->name();
-    if (event.model.empty() && state.running_launch) event.model = state.running_launch->model;
+  if (event.provider.empty() && state.slot.runner) {
+    event.provider = state.slot.runner->name();
+    if (event.model.empty() && state.slot.running_launch)
+      event.model = state.slot.running_launch->model;
   }
-  if (event.turn < 0) event.turn = state.turn;
+  if (event.turn < 0) event.turn = state.turns.turn;
   if (auto written = append_to_log(state.log, std::move(event)); !written) {
     persistence_failed(state, "appending the session event log", written.error());
     return std::nullopt;
   }
   const Event& stored = state.log.events.back();
   if (state.status) {
-    bool in_turn = state.in_turn;
+    bool in_turn = state.turns.in_turn;
     uint64_t queued = queued_count(state);
     state.status->write([&](Snapshot& s) {
       s.seq = stored.seq;
@@ -54,9 +99,10 @@ bool persist_context_recovery(SessionState& state, std::optional<Recovery> recov
   // A hand-off after a retry that had its own text drops the retried message: the retry
   // replaced it, and the hand-off must not deliver it a second time.
   std::optional<std::string> retried;
-  if (recovery && recovery->stage == RecoveryStage::Handoff && state.recovery &&
-      state.recovery->stage == RecoveryStage::Retrying && !state.recovery->retry.empty()) {
-    retried = state.recovery->message_id;
+  if (recovery && recovery->stage == RecoveryStage::Handoff && state.recovering.recovery &&
+      state.recovering.recovery->stage == RecoveryStage::Retrying &&
+      !state.recovering.recovery->retry.empty()) {
+    retried = state.recovering.recovery->message_id;
   }
   if (auto saved = write_context_recovery(state.meta, recovery, history_start, retried, front);
       !saved) {
@@ -65,14 +111,14 @@ bool persist_context_recovery(SessionState& state, std::optional<Recovery> recov
   }
   if (retried) {
     auto is_retried = [&](const PendingMessage& m) { return m.id == *retried; };
-    std::erase_if(state.pending, is_retried);
-    std::erase_if(state.unconfirmed, is_retried);
+    std::erase_if(state.queue.pending, is_retried);
+    std::erase_if(state.queue.unconfirmed, is_retried);
   }
   bool compacting = recovery && recovery->stage == RecoveryStage::Compacting;
-  state.recovery = std::move(recovery);
-  if (!compacting) state.compaction_deadline.reset();
-  if (history_start) state.history_start = *history_start;
-  if (front) state.pending.push_front(std::move(*front));
+  state.recovering.recovery = std::move(recovery);
+  if (!compacting) state.recovering.compaction_deadline.reset();
+  if (history_start) state.recovering.history_start = *history_start;
+  if (front) state.queue.pending.push_front(std::move(*front));
   return true;
 }
 

@@ -1,7 +1,8 @@
 // The session engine's writes to a session's two files: each fills in what the session
 // knows, writes through the event log or the metadata document (core/session), makes the same
 // change in the session's memory, and turns a failed write into the session's end
-// (persistence_failed). The callers then only stop. Session thread only.
+// (persistence_failed, which every writer of those files calls). The callers then only stop.
+// Session thread only.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,21 @@ namespace parley {
 // failure was reported with the step "appending the session event log" (the event is then
 // dropped and its seq not used up).
 std::optional<Event> append_event(SessionState& state, Event event);
+
+// Reports that a write of the session's files failed while doing `what`, and shuts the
+// session down; never fails. Only the first report counts. It interrupts (when a turn runs)
+// and closes the runner and every parked runner, forgets the running launch and the turn,
+// empties both in-memory queues (the metadata file keeps its pending list), hands an unlogged
+// error event of kind "parley" ("session persistence failed while {what}: {error}") to the
+// outbox, and sets the status "stopped" with no provider, model or effort.
+void persistence_failed(SessionState& state, std::string_view what, std::string_view error);
+
+// What a session says when a fault of this program (an exception out of a command) ended it.
+inline constexpr std::string_view kProgramFault = "session stopped after an internal fault";
+
+// Shuts the session down as persistence_failed does after a fault of this program (not of a
+// file), with the error event "{kProgramFault}: {what}".
+void program_fault(SessionState& state, std::string_view what);
 
 // settings.<key> := value. A failure is reported with `step`, and the result is
 // "{step}: {error}".

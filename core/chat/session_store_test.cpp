@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/chat/engine_test_support.h"
 #include "core/chat/test_session.h"
 #include "core/shared/test_home.h"
 
@@ -39,9 +40,9 @@ TEST(AppendEvent, FillsDefaultsFromTheSession) {
   EXPECT_EQ(event_log_line(*plain).find("model"), std::string::npos);
   EXPECT_EQ(plain->turn, -1);
 
-  state.runner = std::make_unique<FakeRunner>("claude-code-cli");
-  state.running_launch = LaunchRecord{"claude-code-cli", "opus", "high", {}};
-  state.turn = 2;
+  state.slot.runner = std::make_unique<FakeRunner>("claude-code-cli");
+  state.slot.running_launch = LaunchRecord{"claude-code-cli", "opus", "high", {}};
+  state.turns.turn = 2;
   auto stamped = append_event(state, new_event(kEventText));
   ASSERT_TRUE(stamped);
   EXPECT_EQ(stamped->provider, "claude-code-cli");
@@ -62,9 +63,9 @@ TEST(AppendEvent, FillsDefaultsFromTheSession) {
   named_model.model = "sonnet";
   EXPECT_EQ(append_event(state, named_model)->model, "sonnet");
 
-  state.pending.push_back({"a", "x"});
-  state.unconfirmed.push_back({"b", "y"});
-  state.in_turn = true;
+  state.queue.pending.push_back({"a", "x"});
+  state.queue.unconfirmed.push_back({"b", "y"});
+  state.turns.in_turn = true;
   auto last = append_event(state, new_event(kEventText));
   Snapshot snap = state.status->read();
   EXPECT_EQ(snap.seq, last->seq);
@@ -156,10 +157,10 @@ TEST(PersistContextRecovery, ChangesTheFileAndTheMemoryInOneStep) {
     "providers":{"p":{"id":"n","synced":4}}})");
   SessionState state = bare_session_state("s1");
   ASSERT_FALSE(state.meta.load_error);
-  state.pending = {{"m1", "first"}, {"m2", "second"}};
-  state.unconfirmed = {{"m1", "first"}};
-  state.recovery = Recovery{RecoveryStage::Retrying, "m1", "try again"};
-  state.compaction_deadline = std::chrono::steady_clock::now();
+  state.queue.pending = {{"m1", "first"}, {"m2", "second"}};
+  state.queue.unconfirmed = {{"m1", "first"}};
+  state.recovering.recovery = Recovery{RecoveryStage::Retrying, "m1", "try again"};
+  state.recovering.compaction_deadline = std::chrono::steady_clock::now();
 
   ASSERT_TRUE(persist_context_recovery(state, Recovery{RecoveryStage::Handoff, "m1", ""}, 3,
                                        PendingMessage{"m0", "carry on"}));
@@ -167,26 +168,82 @@ TEST(PersistContextRecovery, ChangesTheFileAndTheMemoryInOneStep) {
   EXPECT_EQ(dump_json(load_session_meta("s1").document), dump_json(state.meta.document));
   EXPECT_EQ(pending_messages(state.meta.document),
             (std::vector<PendingMessage>{{"m0", "carry on"}, {"m2", "second"}}));
-  EXPECT_EQ(state.pending, (std::deque<PendingMessage>{{"m0", "carry on"}, {"m2", "second"}}));
-  EXPECT_TRUE(state.unconfirmed.empty());
-  EXPECT_EQ(state.history_start, 3);
-  EXPECT_EQ(state.recovery, (Recovery{RecoveryStage::Handoff, "m1", ""}));
-  EXPECT_FALSE(state.compaction_deadline);
+  EXPECT_EQ(state.queue.pending,
+            (std::deque<PendingMessage>{{"m0", "carry on"}, {"m2", "second"}}));
+  EXPECT_TRUE(state.queue.unconfirmed.empty());
+  EXPECT_EQ(state.recovering.history_start, 3);
+  EXPECT_EQ(state.recovering.recovery, (Recovery{RecoveryStage::Handoff, "m1", ""}));
+  EXPECT_FALSE(state.recovering.compaction_deadline);
 
   // Compacting keeps the deadline.
-  state.compaction_deadline = std::chrono::steady_clock::now();
+  state.recovering.compaction_deadline = std::chrono::steady_clock::now();
   ASSERT_TRUE(persist_context_recovery(state, Recovery{RecoveryStage::Compacting, "", ""}, {}, {}));
-  EXPECT_TRUE(state.compaction_deadline);
+  EXPECT_TRUE(state.recovering.compaction_deadline);
   EXPECT_EQ(state.meta.document["history_start"], 3);
   ASSERT_TRUE(persist_context_recovery(state, std::nullopt, {}, {}));
   EXPECT_TRUE(state.meta.document["context_recovery_state"].is_null());
-  EXPECT_FALSE(state.recovery);
-  EXPECT_FALSE(state.compaction_deadline);
+  EXPECT_FALSE(state.recovering.recovery);
+  EXPECT_FALSE(state.recovering.compaction_deadline);
 
   // A hand-off after a retry without its own text keeps the message.
-  state.recovery = Recovery{RecoveryStage::Retrying, "m2", ""};
+  state.recovering.recovery = Recovery{RecoveryStage::Retrying, "m2", ""};
   ASSERT_TRUE(persist_context_recovery(state, Recovery{RecoveryStage::Handoff, "m2", ""}, {}, {}));
-  EXPECT_EQ(state.pending.size(), 2u);
+  EXPECT_EQ(state.queue.pending.size(), 2u);
+}
+
+// The first failed write ends the session: its runner is closed (a running turn interrupted
+// first), the failure is handed over once and never logged, and the status record says
+// "stopped" without a provider; the metadata file keeps what was pending.
+TEST(PersistenceFailed, EndsTheSessionOnceAndClosesItsRunner) {
+  struct Case {
+    const char* what;
+    bool mid_turn;
+  } cases[] = {{"in a turn", true}, {"between turns", false}};
+  for (const Case& c : cases) {
+    TempHome home;
+    ScriptedProviders fakes;
+    auto a = fakes.add("fake-a");
+    a->autoreply = !c.mid_turn;
+    LiveSession live = open_session(
+        "s1", fakes,
+        {.providers = {"fake-a"}, .settings = {model_setting("fake-a", "m1", "high")}});
+    ASSERT_TRUE(submit_message(live.handle, "hello"));
+    ASSERT_TRUE(live.collected->wait_for(c.mid_turn ? "start" : "end")) << c.what;
+    sync(live);
+    size_t logged = read_event_log("s1").events.size();
+    {
+      BrokenSessionsDir broken(home);
+      auto refused = submit_setting(live.handle, model_setting("fake-a", "m2"));
+      ASSERT_FALSE(refused) << c.what;
+      EXPECT_TRUE(refused.error().starts_with("saving model metadata: ")) << refused.error();
+      // A second write would be a second report; the session has ended before it.
+      EXPECT_FALSE(submit_setting(live.handle, model_setting("fake-a", "m3"))) << c.what;
+      live.thread.join();
+    }
+    std::vector<Event> errors = of_type(live.events(), "error");
+    ASSERT_EQ(errors.size(), 1u) << c.what << ": reported once";
+    const Event& failure = errors[0];
+    EXPECT_EQ(failure.kind, "parley");
+    EXPECT_TRUE(
+        failure.error.starts_with("session persistence failed while saving model metadata: "))
+        << failure.error;
+    EXPECT_EQ(failure.seq, -1);
+    EXPECT_EQ(failure.session, "s1");
+    EXPECT_EQ(failure.provider, "fake-a");
+    EXPECT_EQ(failure.model, "m1");
+    EXPECT_EQ(failure.turn, 0);
+    EXPECT_EQ(read_event_log("s1").events.size(), logged) << c.what << ": nothing logged";
+
+    Snapshot snap = live.snapshot();
+    EXPECT_EQ(snap.status, kStatusStopped);
+    EXPECT_EQ(snap.provider, "");
+    EXPECT_EQ(snap.model, "");
+    EXPECT_EQ(snap.effort, "");
+    EXPECT_FALSE(snap.in_turn);
+    EXPECT_EQ(snap.queued, 0u);
+    EXPECT_EQ(a->with([](auto& p) { return p.interrupts; }), c.mid_turn ? 1 : 0) << c.what;
+    EXPECT_EQ(a->with([](auto& p) { return p.closes; }), 1) << c.what;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/chat/event_intake.h"
 #include "core/chat/message_queue.h"
 #include "core/chat/provider_start.h"
+#include "core/chat/runner_factory.h"
 #include "core/chat/session_status.h"
 #include "core/chat/session_store.h"
 #include "core/session/session_meta.h"
@@ -69,8 +70,8 @@ void run_send(SessionState& state, SessionCommand::Send& command) {
 // unanswered with the channel when the state goes.
 void stop_sequence(SessionState& state) {
   state.stopping = true;
-  if (auto runner = std::move(state.runner)) {
-    if (state.in_turn) runner->interrupt();
+  if (auto runner = std::move(state.slot.runner)) {
+    if (state.turns.in_turn) runner->interrupt();
     std::string native = runner->native_id();
     std::expected<void, std::string> saved;
     if (!native.empty()) saved = set_provider_session_id(state.meta, runner->name(), native);
@@ -106,20 +107,18 @@ void stop_sequence(SessionState& state) {
     if (state.failed) return;
   }
 
-  state.turn_epoch.reset();
-  if (state.in_turn && state.turn_logged) {
+  state.slot.turn_epoch.reset();
+  if (state.turns.in_turn && state.turns.turn_logged) {
     Event end = new_event(kEventEnd);
-    if (state.running_launch) {
-      end.provider = state.running_launch->provider;
-      end.model = state.running_launch->model;
+    if (state.slot.running_launch) {
+      end.provider = state.slot.running_launch->provider;
+      end.model = state.slot.running_launch->model;
     }
     end = event_with_extra(std::move(end), "interrupted", true);
     end = event_with_extra(std::move(end), "stopped", true);
     if (!append_event(state, std::move(end))) return;
   }
-  state.turn_logged = false;
-  state.in_turn = false;
-  state.owed_turns = 0;
+  abandon_turn(state);
   // Still in the metadata's pending list: the next load delivers them again.
   requeue_unconfirmed(state);
   if (!append_event(state, config_event("stop"))) return;
@@ -174,7 +173,7 @@ bool guarded(SessionState& state, F&& step) {
 }
 
 bool compacting(const SessionState& state) {
-  return state.recovery && state.recovery->stage == RecoveryStage::Compacting;
+  return state.recovering.recovery && state.recovering.recovery->stage == RecoveryStage::Compacting;
 }
 
 void command_loop(SessionState& state) {
@@ -185,8 +184,8 @@ void command_loop(SessionState& state) {
       // An unset deadline (after a restart) has passed already.
       auto now = std::chrono::steady_clock::now();
       RecvStatus status = RecvStatus::timeout;
-      if (state.compaction_deadline && *state.compaction_deadline > now) {
-        command = state.commands.recv_until(*state.compaction_deadline, &status);
+      if (state.recovering.compaction_deadline && *state.recovering.compaction_deadline > now) {
+        command = state.commands.recv_until(*state.recovering.compaction_deadline, &status);
       }
       if (!command && status == RecvStatus::timeout) {
         if (!guarded(state, [&] { hand_off(state); })) ended_by = kProgramFault;
@@ -256,8 +255,8 @@ void answer_leftover_commands(CommandReceiver& commands, std::string_view text) 
 void startup_scan(SessionState& state) {
   if (state.started) return;
   state.started = true;
-  if (!state.recovery) {
-    if (!state.runner || !state.runner->up() || settings_changed(state)) {
+  if (!state.recovering.recovery) {
+    if (!state.slot.runner || !state.slot.runner->up() || settings_changed(state)) {
       if (!start_provider(state, "starting up")) return;
     }
     if (state.failed) return;
@@ -265,20 +264,20 @@ void startup_scan(SessionState& state) {
     return;
   }
   // The daemon stopped while a context recovery was under way.
-  const std::string message_id = state.recovery->message_id;
-  if (state.recovery->stage == RecoveryStage::Compacting) {
+  const std::string message_id = state.recovering.recovery->message_id;
+  if (state.recovering.recovery->stage == RecoveryStage::Compacting) {
     hand_off(state);
     return;
   }
   auto deliver_recovery_message = [&] {
     if (start_provider(state, "resuming context recovery")) deliver_next(state);
   };
-  for (const PendingMessage& m : state.pending) {
+  for (const PendingMessage& m : state.queue.pending) {
     if (m.id == message_id) return deliver_recovery_message();
   }
   const std::vector<Event>& events = state.log.events;
   size_t first = 0;
-  while (first < events.size() && events[first].seq < state.history_start) ++first;
+  while (first < events.size() && events[first].seq < state.recovering.history_start) ++first;
   size_t start = events.size();
   for (size_t i = first; i < events.size(); ++i) {
     auto it = events[i].extra.find("message_id");
@@ -301,17 +300,17 @@ void startup_scan(SessionState& state) {
     hand_off(state);
     return;
   }
-  std::optional<ProviderErrorKind> outcome;
+  // The turn's last failure counts unless the provider produced again after it.
+  clear_turn_failure(state);
   for (size_t i = start + 1; i < end; ++i) {
     const Event& e = events[i];
     if (e.turn != s.turn || extra_flag(e.extra, "late")) continue;
     if (is_answer_content(e.type)) {
-      outcome.reset();
+      clear_turn_failure(state);
     } else if (e.type == kEventError && !extra_flag(e.extra, "willRetry")) {
-      if (auto kind = provider_error_kind(e.kind)) outcome = kind;
+      if (auto kind = provider_error_kind(e.kind)) note_turn_failure(state, *kind);
     }
   }
-  state.turn_failure = std::move(outcome);
   Event ended = events[end];
   advance_recovery(state, ended);
 }
