@@ -8,7 +8,9 @@
 // deliveries back.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 

@@ -49,14 +49,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <expected>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/chat/engine_knobs.h"
