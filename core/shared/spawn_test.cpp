@@ -81,10 +81,12 @@ TEST(SpawnGuarded, AKilledOwnerTakesItsChildsGroupAlong) {
   ASSERT_GT(watchdog, 0);
   EXPECT_FALSE(testing::group_gone(*child));
 
-  // The watchdog reacts at once; the slack is for a loaded machine.
+  // The watchdog reacts at once; the slack is for a loaded machine, where the group's
+  // SIGTERM may be slow to take effect and the SIGKILL comes only after the grace.
   ::kill((*helper)->pgid(), SIGKILL);
-  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(*child); }, 2s));
-  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(watchdog); }, 2s));
+  auto slack = std::chrono::milliseconds(kGroupTermGraceMs) + 3s;
+  EXPECT_TRUE(testing::eventually([&] { return testing::group_gone(*child); }, slack));
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(watchdog); }, slack));
 }
 
 TEST(SpawnGuarded, TheChildGetsOnlyItsStandardStreamsAndDefaultSignals) {
