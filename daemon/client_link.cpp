@@ -1,8 +1,10 @@
 #include "daemon/client_link.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
@@ -18,6 +20,52 @@ UniqueFd duplicate_socket(int fd) {
   return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
 }
 
+enum class Sent { all, failed, late };
+
+// Sends all of `data` unless the peer does not take it by `deadline`; `data` keeps what is
+// left unsent.
+Sent send_until(int fd, std::string_view& data, std::chrono::steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      return Sent::failed;
+    }
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Sent::late;
+    pollfd ready{fd, POLLOUT, 0};
+    int waited = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+    if (::poll(&ready, 1, waited) < 0 && errno != EINTR) return Sent::failed;
+  }
+  return Sent::all;
+}
+
+// Writes a feed's lines until it is done, by its deadline; past it, the feed's last line in
+// place of the rest (after what was begun of a line, which must end whole). False when a
+// write fails.
+bool write_feed(int fd, LineFeed& feed) {
+  auto deadline = feed.deadline();
+  while (auto line = feed.next()) {
+    std::string_view rest = *line;
+    switch (send_until(fd, rest, deadline)) {
+      case Sent::all:
+        continue;
+      case Sent::failed:
+        return false;
+      case Sent::late: {
+        std::optional<std::string> last = feed.late();
+        if (rest.size() < line->size() && !send_all(fd, rest)) return false;
+        return !last || send_all(fd, *last);
+      }
+    }
+  }
+  return true;
+}
+
 // The writer: writes the queued lines in order until a write fails or the sending side is
 // gone, then shuts the socket down and closes it.
 void connection_writer(std::shared_ptr<OutboundQueue> outbound,
@@ -26,6 +74,8 @@ void connection_writer(std::shared_ptr<OutboundQueue> outbound,
     while (auto item = outbound->pop()) {
       if (auto* line = std::get_if<std::string>(&*item)) {
         if (!send_all(socket.get(), *line)) break;
+      } else if (auto* feed = std::get_if<std::shared_ptr<LineFeed>>(&*item)) {
+        if (!write_feed(socket.get(), **feed)) break;
       } else {
         std::get<std::promise<void>>(*item).set_value();
       }
@@ -122,14 +172,17 @@ ClientLink::~ClientLink() {
   outbound_->close_sending();
 }
 
-Offer ClientLink::offer_line(std::string line) {
-  return outbound_->try_push(std::move(line));
-}
-
 void queue_line(ClientLink& link, std::string json) {
   if (!link.open()) return;
   json.push_back('\n');
   if (link.outbound_->try_push(std::move(json)) != Offer::taken) close_connection(link);
+}
+
+bool queue_feed(ClientLink& link, std::shared_ptr<LineFeed> feed) {
+  if (!link.open()) return false;
+  if (link.outbound_->try_push(std::move(feed)) == Offer::taken) return true;
+  close_connection(link);
+  return false;
 }
 
 void finish_connection(ClientLink& link) {

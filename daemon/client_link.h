@@ -4,8 +4,11 @@
 // workers, event frames from session threads.
 //
 // Nobody who queues a line ever waits for the client: a line is offered without waiting, and
-// a client that lets kOutboundQueueLimit lines pile up loses its connection. queue_line,
-// finish_connection and close_connection may be called from any thread. The link is shared
+// a client that lets kOutboundQueueLimit lines pile up loses its connection. A feed (a
+// session's replayed backlog) is queued the same way and its lines are made by the writer as
+// it comes to them, so only the writer, the connection's own thread, waits for a slow client.
+// queue_line, queue_feed, finish_connection and close_connection may be called from any
+// thread. The link is shared
 // (std::shared_ptr) by the reader, the workers and the registry's listeners; when the last
 // holder lets go, the writer writes what is still queued, then shuts the socket down.
 #pragma once
@@ -39,13 +42,28 @@ inline constexpr std::chrono::seconds kFinishWait{2};
 // What putting an item into the outbound queue came to.
 enum class Offer { taken, full, disconnected };
 
+// Lines that the writer pulls one at a time when it comes to them, in place of lines queued
+// ahead: what may be too long to keep in the queue, such as a session's backlog. All its lines
+// must be written by its deadline. Called on the writer thread only.
+class LineFeed {
+ public:
+  virtual ~LineFeed() = default;
+  virtual std::chrono::steady_clock::time_point deadline() const = 0;
+  // The next line, its "\n" included; none when the feed is done.
+  virtual std::optional<std::string> next() = 0;
+  // The deadline passed: the feed ends, and gives the line (or none) to write in place of
+  // the rest.
+  virtual std::optional<std::string> late() = 0;
+};
+
 // The bounded first-in first-out queue between a connection's producers and its writer.
 // Producers never wait; the writer (its only receiver) waits for the next item.
 class OutboundQueue {
  public:
-  // A line (JSON text and its "\n"), or an end marker: the writer fulfils the promise once
-  // every line queued before it was written; a marker discarded unfulfilled breaks it.
-  using Item = std::variant<std::string, std::promise<void>>;
+  // A line (JSON text and its "\n"), a feed of lines, or an end marker: the writer fulfils
+  // the promise once every line queued before it was written; a marker discarded unfulfilled
+  // breaks it.
+  using Item = std::variant<std::string, std::shared_ptr<LineFeed>, std::promise<void>>;
 
   // `socket` is the writer's descriptor: while the writer is idle and nothing is queued, a
   // line is sent straight away without blocking, and only what the socket does not take at
@@ -92,15 +110,12 @@ class ClientLink {
   // False once the connection was closed, or its writer stopped; never true again.
   bool open() const { return open_->load(); }
 
-  // Offers an already terminated line straight to the queue (the registry's replay does its
-  // own retrying). Closes nothing.
-  Offer offer_line(std::string line);
-
  private:
   ClientLink(uint64_t id, UniqueFd shutdown_fd, std::shared_ptr<OutboundQueue> outbound,
              std::shared_ptr<std::atomic<bool>> open);
 
   friend void queue_line(ClientLink& link, std::string json);
+  friend bool queue_feed(ClientLink& link, std::shared_ptr<LineFeed> feed);
   friend void finish_connection(ClientLink& link);
   friend void finish_connections(const std::vector<ClientLink*>& links);
   friend void close_connection(ClientLink& link);
@@ -115,6 +130,10 @@ class ClientLink {
 // Appends "\n" to the JSON text and offers the line without waiting. A closed link drops it;
 // a full queue or a stopped writer closes the connection and drops it.
 void queue_line(ClientLink& link, std::string json);
+
+// Queues a feed without waiting, like queue_line: false (the feed dropped) when the link is
+// closed, or the queue is full or its writer stopped, which closes the connection.
+bool queue_feed(ClientLink& link, std::shared_ptr<LineFeed> feed);
 
 // Lets the writer flush every line queued so far: returns once it has, after kFinishWait at
 // the latest, or at once when the link is closed. Does not close the connection.

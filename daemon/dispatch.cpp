@@ -55,17 +55,10 @@ Result op_ping(Registry& registry) {
 
 Result op_sessions(Registry& registry) {
   Json sessions = Json::array();
-  std::vector<std::pair<Snapshot, size_t>> rows;
-  {
-    std::lock_guard lock(registry.live_lock);
-    for (auto& [id, entry] : registry.live) {
-      rows.emplace_back(read_snapshot(entry->handle), listener_count(*entry));
-    }
-  }
-  for (auto& [snapshot, listeners] : rows) {
+  for (const auto& entry : live_entries(registry)) {
     Json row = Json::object();
-    row[keys::kListeners] = static_cast<uint64_t>(listeners);
-    row[keys::kSnapshot] = wire::snapshot_to_value(snapshot);
+    row[keys::kListeners] = static_cast<uint64_t>(listener_count(*entry));
+    row[keys::kSnapshot] = wire::snapshot_to_value(read_snapshot(entry->handle));
     sessions.push_back(std::move(row));
   }
   return one_key(keys::kSessions, std::move(sessions));
@@ -237,7 +230,7 @@ Result op_open(Registry& registry, const wire::Request& request,
     if (auto applied = await_settings(entry->handle, std::move(settings)); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
-    auto attached = attach_listener(*entry, link, from);
+    auto attached = attach_listener(entry, link, from);
     if (!attached) return std::unexpected(std::move(attached.error()));
     replayed = *attached;
   } else {
@@ -245,7 +238,7 @@ Result op_open(Registry& registry, const wire::Request& request,
     auto created = create_session(registry, *id, request, std::move(settings), link);
     if (!created) return std::unexpected(std::move(created.error()));
     entry = std::move(*created);
-    auto attached = attach_listener(*entry, link, from);
+    auto attached = attach_listener(entry, link, from);
     if (!attached) {
       take_out_if(registry, *id, *entry);
       stop_session(*entry);

@@ -1,5 +1,7 @@
 #include "daemon/live_sessions.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/providers/codex_app_server/appserver.h"
@@ -31,23 +33,123 @@ void mark_idle_now(LiveEntry& entry) {
   entry.idle_since = Clock::now();
 }
 
-// Offers one replayed line, retrying while the queue is full for up to kReplayFrameWait.
-// False when the connection was closed (by the client, or here because it would not read).
-bool offer_replayed(ClientLink& link, std::string line) {
-  auto deadline = Clock::now() + kReplayFrameWait;
-  for (;;) {
-    Offer offer = link.offer_line(line);
-    if (offer == Offer::taken) return true;
-    auto now = Clock::now();
-    if (offer == Offer::disconnected || now >= deadline) {
-      close_connection(link);
-      return false;
+// Hands one frame to a listener: held while its replay runs, else queued (which never waits).
+// Under the listener lock.
+void deliver(Listener& listener, int64_t seq, const std::string& text) {
+  if (seq >= 0 && seq < listener.next_seq) return;
+  if (listener.replaying) {
+    if (listener.held.size() >= kOutboundQueueLimit) {
+      listener.overrun = true;
+    } else {
+      listener.held.emplace_back(seq, text);
     }
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(std::chrono::milliseconds(2), deadline - now));
-    if (!link.open()) return false;
+    return;
   }
+  if (seq >= 0) listener.next_seq = seq + 1;
+  queue_line(*listener.link, text);
 }
+
+// Whether the listener is still in the list; under the listener lock.
+bool listed(const ListenerList& list, const std::shared_ptr<Listener>& listener) {
+  return std::ranges::find(list.listeners, listener) != list.listeners.end();
+}
+
+// The replay of one attach, written by the connection's writer as it comes to it: the logged
+// events from the start, then what was held for the listener meanwhile, each logged event at
+// most once and in order; the listener then takes its frames straight into the queue. The
+// feed holds the listener list, not the entry, so that a "gone" held for the listener is
+// still written after the entry was let go.
+class BacklogFeed final : public LineFeed {
+ public:
+  BacklogFeed(std::string id, std::weak_ptr<LiveEntry> entry, std::shared_ptr<ListenerList> list,
+              std::shared_ptr<Listener> listener, std::vector<Event> kept, Snapshot snapshot,
+              int64_t start, Clock::time_point deadline)
+      : id_(std::move(id)),
+        entry_(std::move(entry)),
+        list_(std::move(list)),
+        listener_(std::move(listener)),
+        kept_(std::move(kept)),
+        snapshot_(std::move(snapshot)),
+        next_seq_(start),
+        deadline_(deadline) {}
+
+  Clock::time_point deadline() const override { return deadline_; }
+
+  std::optional<std::string> next() override {
+    while (!done_) {
+      if (next_kept_ < kept_.size()) {
+        Event& event = kept_[next_kept_++];
+        if (!first_time(event.seq)) continue;
+        try {
+          return line(
+              wire::frame_to_json(wire::make_event_frame(id_, std::move(event), snapshot_)));
+        } catch (...) {
+          continue;  // a frame that cannot be serialised is skipped
+        }
+      }
+      if (!held_.empty()) {
+        auto [seq, text] = std::move(held_.front());
+        held_.pop_front();
+        if (first_time(seq)) return line(std::move(text));
+        continue;
+      }
+      std::lock_guard lock(list_->lock);
+      if (!listed(*list_, listener_)) break;  // detached meanwhile
+      if (listener_->overrun) return drop();
+      if (listener_->held.empty()) {
+        listener_->replaying = false;
+        listener_->next_seq = std::max(listener_->next_seq, next_seq_);
+        break;
+      }
+      held_.swap(listener_->held);
+    }
+    done_ = true;
+    return std::nullopt;
+  }
+
+  std::optional<std::string> late() override {
+    std::lock_guard lock(list_->lock);
+    return drop();
+  }
+
+ private:
+  bool first_time(int64_t seq) {
+    if (seq < 0) return true;
+    if (seq < next_seq_) return false;
+    next_seq_ = seq + 1;
+    return true;
+  }
+
+  static std::string line(std::string text) {
+    text.push_back('\n');
+    return text;
+  }
+
+  // Under the listener lock: the listener leaves the list, and "gone" ends the feed.
+  std::optional<std::string> drop() {
+    done_ = true;
+    if (!listed(*list_, listener_)) return std::nullopt;
+    std::erase(list_->listeners, listener_);
+    Snapshot now = snapshot_;
+    if (auto entry = entry_.lock()) {
+      if (list_->listeners.empty()) mark_idle_now(*entry);
+      now = read_snapshot(entry->handle);
+    }
+    return line(wire::frame_to_json(wire::make_gone_frame(id_, std::move(now))));
+  }
+
+  const std::string id_;
+  const std::weak_ptr<LiveEntry> entry_;
+  const std::shared_ptr<ListenerList> list_;
+  const std::shared_ptr<Listener> listener_;
+  std::vector<Event> kept_;
+  size_t next_kept_ = 0;
+  std::deque<std::pair<int64_t, std::string>> held_;  // taken over from the listener
+  const Snapshot snapshot_;                           // carried by every replayed frame
+  int64_t next_seq_;
+  const Clock::time_point deadline_;
+  bool done_ = false;
+};
 
 }  // namespace
 
@@ -133,49 +235,43 @@ void broadcast_gone(LiveEntry& entry) {
   std::string text =
       wire::frame_to_json(wire::make_gone_frame(entry.handle.id, read_snapshot(entry.handle)));
   std::lock_guard lock(entry.listeners->lock);
-  for (const auto& listener : entry.listeners->listeners) queue_line(*listener->link, text);
+  for (const auto& listener : entry.listeners->listeners) deliver(*listener, -1, text);
 }
 
-std::expected<uint64_t, std::string> attach_listener(LiveEntry& entry,
-                                                     std::shared_ptr<ClientLink> link,
-                                                     int64_t from) {
-  const std::string& id = entry.handle.id;
-  ListenerList& list = *entry.listeners;
-  std::lock_guard lock(list.lock);
-  if (!link->open()) return std::unexpected(closed_while_opening(id));
-  if (entry.stopping.load()) return std::unexpected(stopped_while_opening(id));
-  Snapshot before = read_snapshot(entry.handle);
-  if (before.status == kStatusStopped) return std::unexpected(stopped_while_opening(id));
-
-  remove_connection(list, link->id());
-  int64_t start = from >= 0 ? from : before.seq + 1;
+std::expected<uint64_t, std::string> attach_listener(const std::shared_ptr<LiveEntry>& entry,
+                                                     std::shared_ptr<ClientLink> link, int64_t from,
+                                                     Clock::duration limit) {
+  auto deadline = Clock::now() + limit;
+  const std::string& id = entry->handle.id;
+  ListenerList& list = *entry->listeners;
   auto listener = std::make_shared<Listener>();
-  listener->link = link;
-  listener->next_seq = start;
+  int64_t start = 0;
+  {
+    std::lock_guard lock(list.lock);
+    if (!link->open()) return std::unexpected(closed_while_opening(id));
+    if (entry->stopping.load()) return std::unexpected(stopped_while_opening(id));
+    Snapshot before = read_snapshot(entry->handle);
+    if (before.status == kStatusStopped) return std::unexpected(stopped_while_opening(id));
+    remove_connection(list, link->id());
+    listener->link = link;
+    start = from >= 0 ? from : before.seq + 1;
+    listener->next_seq = start;
+    listener->replaying = true;
+    list.listeners.push_back(listener);
+    std::lock_guard idle(entry->idle_lock);
+    entry->idle_since.reset();
+  }
 
-  // The log is read under the listener lock: an event is either in what is read here or
-  // fanned out to the new listener after the lock is released.
+  // The log is read after the listener was attached: an event is either in what is read here
+  // or held for the listener, and the feed writes it once.
   std::vector<Event> kept = events_since(read_event_log(id).events, start);
-  Snapshot snapshot = read_snapshot(entry.handle);
-  for (Event& event : kept) {
-    if (event.seq >= 0) {
-      if (event.seq < listener->next_seq.load()) continue;
-      listener->next_seq = event.seq + 1;
-    }
-    std::string line = wire::frame_to_json(wire::make_event_frame(id, std::move(event), snapshot));
-    if (!link->open()) break;
-    line.push_back('\n');
-    if (!offer_replayed(*link, std::move(line))) break;
-  }
-  list.listeners.push_back(std::move(listener));
-
-  if (link->open()) {
-    std::lock_guard idle(entry.idle_lock);
-    entry.idle_since.reset();
-    return kept.size();
-  }
-  remove_connection(list, link->id());
-  if (list.listeners.empty()) mark_idle_now(entry);
+  uint64_t found = kept.size();
+  auto feed = std::make_shared<BacklogFeed>(id, entry, entry->listeners, listener, std::move(kept),
+                                            read_snapshot(entry->handle), start, deadline);
+  if (queue_feed(*link, std::move(feed))) return found;
+  std::lock_guard lock(list.lock);
+  std::erase(list.listeners, listener);
+  if (list.listeners.empty()) mark_idle_now(*entry);
   return std::unexpected(closed_while_opening(id));
 }
 
@@ -186,8 +282,15 @@ void detach_listener(LiveEntry& entry, uint64_t connection_id) {
 }
 
 void detach_everywhere(Registry& registry, uint64_t connection_id) {
+  for (const auto& entry : live_entries(registry)) detach_listener(*entry, connection_id);
+}
+
+std::vector<std::shared_ptr<LiveEntry>> live_entries(Registry& registry) {
+  std::vector<std::shared_ptr<LiveEntry>> entries;
   std::lock_guard lock(registry.live_lock);
-  for (auto& [id, entry] : registry.live) detach_listener(*entry, connection_id);
+  entries.reserve(registry.live.size());
+  for (const auto& [id, entry] : registry.live) entries.push_back(entry);
+  return entries;
 }
 
 size_t listener_count(LiveEntry& entry) {
@@ -219,28 +322,23 @@ EventSubscriber make_fan_out(std::string id, std::shared_ptr<ListenerList> liste
 }
 
 void fan_out_event(const std::string& id, ListenerList& list, HandleSlot& slot, Event event) {
-  std::vector<std::shared_ptr<Listener>> copy;
   {
     std::lock_guard lock(list.lock);
-    copy = list.listeners;
+    if (list.listeners.empty()) return;
   }
-  if (copy.empty()) return;
   Snapshot snapshot;
   {
     std::lock_guard lock(slot.lock);
     if (!slot.handle) return;
     snapshot = read_snapshot(*slot.handle);
   }
-  // An event that was not logged (negative seq) reaches everyone and moves no mark.
-  std::optional<std::string> text;
-  for (const auto& listener : copy) {
-    if (event.seq >= 0) {
-      if (event.seq < listener->next_seq.load()) continue;
-      listener->next_seq = event.seq + 1;
-    }
-    if (!text) text = wire::frame_to_json(wire::make_event_frame(id, event, snapshot));
-    queue_line(*listener->link, *text);
-  }
+  // Serialised once for all. A listener that attaches after the look above finds the event in
+  // the log (it is logged before it is handed over), unless it was not logged: an event that
+  // was not logged (negative seq) reaches those listening now and moves no mark.
+  int64_t seq = event.seq;
+  std::string text = wire::frame_to_json(wire::make_event_frame(id, std::move(event), snapshot));
+  std::lock_guard lock(list.lock);
+  for (const auto& listener : list.listeners) deliver(*listener, seq, text);
 }
 
 std::expected<void, std::string> starting_provider_error(ReplyReceiver& startup,

@@ -1,20 +1,22 @@
-// The daemon's table of live sessions (Registry): sessions that `open` loaded and whose
-// session thread runs, until they are let go. It serialises the operations on one session id
-// through per-id gates, keeps each live session's listeners (the connections attached to it),
-// replays a session's log to a connection that attaches, pushes every new event to the
-// listeners as an "event" frame on the session thread itself, and sends "gone" when a session
-// stops. Nothing of it is persisted and nothing here writes to the daemon's log.
+// The daemon's table of live sessions (Registry): sessions that `open` loaded and whose session
+// thread runs, until they are let go. It serialises the operations on one session id through
+// per-id gates, keeps each live session's listeners (the connections attached to it), replays a
+// session's log to a connection that attaches, pushes every new event to the listeners as an
+// "event" frame on the session thread itself, and sends "gone" when a session stops. Nothing of
+// it is persisted and nothing here writes to the daemon's log.
 //
 // Lock order, outermost first: a session's gate; the registry lock (`live`); an entry's
 // listener lock; its idle-time lock; a session's status-record lock innermost. The gate
 // table's lock is taken alone, or under a held gate when the gate is released. An entry's
 // `thread` lock is taken with no other lock of the entry held. A session thread is waited for
-// only after its entry has left `live`, and never under the registry lock.
+// only after its entry has left `live`, and never under the registry lock. Nothing here waits
+// for a client: a replay is written by the connection's own writer (a LineFeed).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -30,15 +32,24 @@
 
 namespace parley {
 
-// How long the replay of an attach waits for a full outbound queue, per frame.
-inline constexpr std::chrono::seconds kReplayFrameWait{5};
+// How long the replay of an attach may take, all its frames together, from the attach on: a
+// connection that does not take the backlog in that time loses the listener, with "gone".
+inline constexpr std::chrono::seconds kReplayWait{30};
 
-// One attached connection of one session.
+// One attached connection of one session. Every field but `link` is under the session's
+// listener lock.
 struct Listener {
   std::shared_ptr<ClientLink> link;
   // The lowest sequence number that may still be sent to this listener: what keeps the
   // replay and the fan-out from sending an event twice or leaving a gap.
-  std::atomic<int64_t> next_seq{0};
+  int64_t next_seq = 0;
+  // While the listener's replay is written, the frames for it wait here in order (the JSON
+  // text with its event's seq, negative when not logged) rather than in the outbound queue,
+  // and the replay writes them after the backlog. As in the queue, nobody who holds a frame
+  // waits: a listener that lets kOutboundQueueLimit frames pile up here loses its replay.
+  bool replaying = false;
+  bool overrun = false;
+  std::deque<std::pair<int64_t, std::string>> held;
 };
 
 // A live session's listeners, in order of attachment, under the listener lock. Shared by the
@@ -123,17 +134,23 @@ void stop_session(LiveEntry& entry);
 // "gone" with the session's final snapshot to every listener.
 void broadcast_gone(LiveEntry& entry);
 
-// Attaches the connection, replaying the logged events from `from` on (negative: none, only
-// what is logged from now on). The number of logged events found from the start on, or a
-// failure text.
-std::expected<uint64_t, std::string> attach_listener(LiveEntry& entry,
-                                                     std::shared_ptr<ClientLink> link,
-                                                     int64_t from);
+// Attaches the connection (replacing its earlier listener of the session) and queues the
+// replay of the logged events from `from` on (negative: none, only what is logged from now
+// on), without waiting for the client: its writer writes the backlog and then what was fanned
+// out meanwhile, all within `limit`, or drops the listener and writes "gone" in place of the
+// rest. The number of logged events found from the start on, or a failure text.
+std::expected<uint64_t, std::string> attach_listener(
+    const std::shared_ptr<LiveEntry>& entry, std::shared_ptr<ClientLink> link, int64_t from,
+    std::chrono::steady_clock::duration limit = kReplayWait);
 
 void detach_listener(LiveEntry& entry, uint64_t connection_id);
 
-// detach_listener for every live session, under the registry lock: the end of a connection.
+// detach_listener for every live session: the end of a connection. The registry lock is
+// only held while the entries are looked up.
 void detach_everywhere(Registry& registry, uint64_t connection_id);
+
+// The live entries in id order, looked up under the registry lock.
+std::vector<std::shared_ptr<LiveEntry>> live_entries(Registry& registry);
 
 size_t listener_count(LiveEntry& entry);
 
@@ -146,7 +163,7 @@ bool is_cold(LiveEntry& entry, uint64_t limit_seconds);
 EventSubscriber make_fan_out(std::string id, std::shared_ptr<ListenerList> listeners,
                              std::shared_ptr<HandleSlot> slot);
 
-// Queues one event as an "event" frame for every listener that has not seen it. Runs on the
+// Hands one event as an "event" frame to every listener that has not seen it. Runs on the
 // session thread and never waits for a client.
 void fan_out_event(const std::string& id, ListenerList& listeners, HandleSlot& slot, Event event);
 

@@ -1,8 +1,10 @@
-// The registry's fan-out: one slow client never holds the others up, and every listener sees
-// each event once across the replay/fan-out race.
+// The registry's fan-out and replay: one slow client never holds the others up, and every
+// listener sees each event once across the replay/fan-out race.
 #include "daemon/live_sessions.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "daemon/daemon_test_harness.h"
 #include "daemon/idle_reaper.h"
@@ -121,6 +123,100 @@ TEST(Registry, EveryListenerSeesEachEventOnceWhileOthersAttachDuringABurst) {
     check(client, 0);
   }
   EXPECT_EQ(listener_count(*entry), 7u);
+}
+
+// A session "s" of the harness, opened by a client that reads, with a logged backlog of
+// `count` text events written before it was loaded.
+std::shared_ptr<LiveEntry> open_with_backlog(DaemonHarness& daemon, testing::TestClient& client,
+                                             int count) {
+  std::filesystem::create_directories(daemon.home.sessions());
+  std::ofstream log(daemon.home.sessions() / "s.jsonl");
+  for (int seq = 0; seq < count; ++seq) {
+    Event event = new_event(kEventText);
+    event.session = "s";
+    event.seq = seq;
+    event.text = std::string(600, 'x');
+    log << event_log_line(event) << "\n";
+  }
+  log.close();
+  daemon.fakes.add("a");
+  EXPECT_EQ(client.request(open_request(1, "s", "a"))["ok"], true);
+  return find_live(*daemon.registry, "s");
+}
+
+// A link whose client end reads nothing until the test does, with small socket buffers.
+std::pair<std::shared_ptr<ClientLink>, testing::LineReader> slow_link(UniqueFd& client_end) {
+  auto [daemon_end, client] = socket_pair();
+  int small = 4096;
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(daemon_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  client_end = std::move(client);
+  auto link = *ClientLink::make(std::move(daemon_end), 99);
+  return {std::move(link), LineReader(client_end.get())};
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+  return condition();
+}
+
+TEST(Registry, AReplayNotTakenInTimeLosesItsListenerWithGoneAndTheConnectionStays) {
+  DaemonHarness daemon;
+  auto reader = daemon.connect();
+  auto entry = open_with_backlog(daemon, *reader, 3000);
+  ASSERT_TRUE(entry);
+  UniqueFd client_end;
+  auto [link, lines] = slow_link(client_end);
+
+  auto logged = static_cast<uint64_t>(read_snapshot(entry->handle).seq + 1);
+  EXPECT_EQ(attach_listener(entry, link, 0, 300ms), logged);  // answered without waiting
+  EXPECT_EQ(listener_count(*entry), 2u);
+  ASSERT_TRUE(eventually([&] { return listener_count(*entry) == 1; }));
+  EXPECT_TRUE(link->open());
+  ASSERT_TRUE(submit_setting(entry->handle, Setting{Setting::SystemPrompt{"later"}}));
+
+  // The start of the backlog, whole lines in order, then "gone"; nothing after it.
+  int64_t next = 0;
+  for (;;) {
+    Json frame = lines.next_json(5s);
+    ASSERT_TRUE(frame.is_object()) << "after seq " << next;
+    if (frame["stream"] == "gone") break;
+    ASSERT_EQ(frame["event"]["seq"], next++);
+  }
+  EXPECT_GT(next, 0);
+  EXPECT_LT(next, 3000);
+  EXPECT_FALSE(lines.next(300ms));
+}
+
+TEST(Registry, EventsDuringASlowReplayFollowTheBacklogOnceAndTheSessionGoesOn) {
+  DaemonHarness daemon;
+  auto reader = daemon.connect();
+  auto entry = open_with_backlog(daemon, *reader, 3000);
+  ASSERT_TRUE(entry);
+  UniqueFd client_end;
+  auto [link, lines] = slow_link(client_end);
+  auto logged = static_cast<uint64_t>(read_snapshot(entry->handle).seq + 1);
+  ASSERT_EQ(attach_listener(entry, link, 0, 60s), logged);
+
+  // The session logs and fans out while nobody reads the replay, and then stops.
+  auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(submit_setting(entry->handle,
+                               Setting{Setting::SystemPrompt{"prompt " + std::to_string(i)}}));
+  }
+  EXPECT_TRUE(remove_session(*daemon.registry, "s"));
+  int64_t last = read_snapshot(entry->handle).seq;
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);  // waited for no client
+
+  int64_t next = 0;
+  for (;;) {
+    Json frame = lines.next_json(10s);
+    ASSERT_TRUE(frame.is_object()) << "after seq " << next;
+    if (frame["stream"] == "gone") break;
+    ASSERT_EQ(frame["event"]["seq"], next++);
+  }
+  EXPECT_EQ(next, last + 1);
+  EXPECT_FALSE(lines.next(300ms));
 }
 
 TEST(Registry, IdleSessionsAreColdOnlyAfterTheirLastListenerLeft) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The built parleyd stays responsive, stoppable and confined to its own files under what
-others do to it: a full descriptor table, signals its starter left ignored, its socket file
-or whole state directory removed under it, links planted among its files."""
+others do to it: a client that reads slowly, a full descriptor table, signals its starter left
+ignored, its socket file or whole state directory removed under it, links planted among its
+files."""
 
 import json
 import os
@@ -11,6 +12,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -84,6 +86,75 @@ class LivenessTest(unittest.TestCase):
         """Starts options that send the daemon's output to parleyd.log, as the client does."""
         daemon.env["PARLEY_STDIO_LOGGED"] = "1"
         return open(self.path("parleyd.log"), "ab")
+
+    # ---- a client that reads slowly -------------------------------------------------------
+
+    def write_backlog(self, session, count, size=600):
+        """A session log of `count` text events of `size` bytes each, as the daemon writes it."""
+        os.makedirs(self.path("sessions"), mode=0o700, exist_ok=True)
+        path = self.path("sessions", session + ".jsonl")
+        with open(path, "w") as f:
+            for seq in range(count):
+                f.write(json.dumps({"at": "2026-01-31T12:00:00.000Z", "seq": seq,
+                                    "session": session, "text": "x" * size, "type": "text",
+                                    "v": 1}, sort_keys=True, separators=(",", ":")) + "\n")
+        os.chmod(path, 0o600)
+
+    def test_a_slow_reader_holds_nobody_up(self):
+        self.write_backlog("big", 12000)  # about 7.5 MB: minutes at 40 KB/s
+        daemon = self.daemon().start()
+        slow = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        slow.connect(daemon.socket_path)
+        self.sockets.append(slow)
+        # It opens the backlog, then fills its lane with more than the daemon's 128 requests.
+        lines = [{"id": 1, "op": "open", "session": "big", "from": 0}]
+        lines += [{"id": 2 + i, "op": "status", "session": "big"} for i in range(200)]
+        slow.sendall(b"".join(json.dumps(line).encode() + b"\n" for line in lines))
+        received = bytearray()
+        reading = threading.Event()
+        reading.set()
+
+        def read_slowly():
+            while reading.is_set():
+                try:
+                    chunk = slow.recv(4096)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                received.extend(chunk)
+                time.sleep(0.1)
+
+        reader = threading.Thread(target=read_slowly)
+        reader.start()
+        try:
+            time.sleep(0.5)
+            other = Client(daemon.socket_path, timeout=15)
+            daemon.clients.append(other)
+            begun = time.time()
+            self.assertTrue(other.request("ping")["ok"])
+            self.assertEqual(other.request("send", session="big", text="hi")["result"],
+                             {"accepted": True})
+            status = other.request("status", session="big")["result"]
+            self.assertEqual(status["listeners"], 1)
+            self.assertEqual(status["snapshot"]["queued"], 1)
+            listed = other.request("sessions")["result"]["sessions"]
+            self.assertEqual([row["listeners"] for row in listed], [1])
+            Client(daemon.socket_path).close()  # a connection's end detaches it everywhere
+            self.assertTrue(other.request("open", session="small")["ok"])
+            self.assertGreaterEqual(
+                len(other.request("events", session="big", **{"from": 11990})["result"]["events"]),
+                10)
+            # Each of these waited for the slow reader before: minutes, not seconds.
+            self.assertLess(time.time() - begun, 10)
+            self.assertTrue(wait_until(lambda: len(received) > 65536, 20))
+        finally:
+            reading.clear()
+            reader.join()
+        # Meanwhile the slow reader got the start of its backlog, in order.
+        frames = [json.loads(line) for line in bytes(received).split(b"\n")[:-1]]
+        self.assertEqual([frame["event"]["seq"] for frame in frames], list(range(len(frames))))
 
     # ---- a full descriptor table ----------------------------------------------------------
 
