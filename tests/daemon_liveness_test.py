@@ -156,6 +156,14 @@ class LivenessTest(unittest.TestCase):
         frames = [json.loads(line) for line in bytes(received).split(b"\n")[:-1]]
         self.assertEqual([frame["event"]["seq"] for frame in frames], list(range(len(frames))))
 
+    # ---- much on its standard output --------------------------------------------------------
+
+    def test_much_output_does_not_stop_the_daemon(self):
+        # More than a pipe holds, before the daemon's own lines: nothing may wait for a reader.
+        chatty = ["sh", "-c", 'head -c 1048576 /dev/zero && exec "$0"', PARLEYD]
+        daemon = self.daemon().start(command=chatty)
+        self.assertTrue(daemon.client().request("ping")["ok"])
+
     # ---- a full descriptor table ----------------------------------------------------------
 
     def test_full_descriptor_table_neither_spins_nor_floods_the_log(self):

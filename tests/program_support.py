@@ -190,8 +190,10 @@ class Daemon:
     def start(self, wait=True, command=None, **popen):
         """Starts parleyd, or `command` (a shell that then runs it, say), and with wait
         returns once it listens. `popen` overrides how it is started: its standard output,
-        limits set before it runs."""
-        options = dict(env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        limits set before it runs. Its standard output goes to the null device (its log
+        lines are in parleyd.log as well): a pipe nobody reads would stop a daemon that
+        writes much. Its standard error, one line when it cannot start, stays readable."""
+        options = dict(env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE)
         options.update(popen)
         self.process = subprocess.Popen(command or [PARLEYD], **options)
