@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The built parleyd stays responsive, stoppable and confined to its own files under what
-others do to it: a client that reads slowly, a full descriptor table, signals its starter left
-ignored, its socket file or whole state directory removed under it, links planted among its
-files."""
+others do to it: a client that reads slowly, much written to its output, a full
+descriptor table, signals its starter left ignored, its socket file or whole state directory
+removed under it, links planted among its files."""
 
 import json
 import os
@@ -142,7 +142,9 @@ class LivenessTest(unittest.TestCase):
             listed = other.request("sessions")["result"]["sessions"]
             self.assertEqual([row["listeners"] for row in listed], [1])
             Client(daemon.socket_path).close()  # a connection's end detaches it everywhere
-            self.assertTrue(other.request("open", session="small")["ok"])
+            # A test provider: probing the installed agents is not what is measured here.
+            self.assertTrue(other.request("test", providers=["t1"])["ok"])
+            self.assertTrue(other.request("open", session="small", providers=["t1"])["ok"])
             self.assertGreaterEqual(
                 len(other.request("events", session="big", **{"from": 11990})["result"]["events"]),
                 10)

@@ -250,6 +250,80 @@ class DaemonTest(unittest.TestCase):
             pending = [m["text"] for m in json.load(f)["pending"]]
         self.assertEqual(pending, ["msg %d" % k for k in range(5)])
 
+    def wait_for(self, condition, seconds=20):
+        deadline = time.time() + seconds
+        while not condition():
+            self.assertLess(time.time(), deadline, "waited in vain")
+            time.sleep(0.05)
+
+    def holding_session(self, daemon, session):
+        """A client of a session whose test provider "t1" has its message and holds the turn."""
+        client = daemon.client()
+        self.assertTrue(client.request("test", providers=["t1"])["ok"])
+        self.assertTrue(client.request("open", session=session, providers=["t1"])["ok"])
+        self.assertTrue(client.request("test", what="knobs", provider="t1",
+                                       value={"autoreply": False})["ok"])
+        self.assertTrue(client.request("send", session=session, text="hello")["ok"])
+        self.wait_for(lambda: client.request("test", what="state", provider="t1")
+                      ["result"]["sent"] == ["hello"])
+        return client
+
+    def test_a_turn_cut_by_a_kill_is_closed_unanswered(self):
+        first = self.daemon().start()
+        self.holding_session(first, "cut")
+        first.process.kill()
+        first.wait()
+
+        second = self.daemon().start()
+        client = second.client()
+        self.assertTrue(client.request("test", providers=["t1"])["ok"])
+        opened = client.request("open", session="cut", providers=["t1"])
+        self.assertTrue(opened["ok"], opened)
+        logged = self.log_lines("cut")
+        start = [e["type"] for e in logged].index("start")
+        self.assertEqual(logged[start]["text"], "hello")
+        closing = [(e["type"], e.get("kind"), e.get("error"), e.get("extra"), e["turn"])
+                   for e in logged[start + 1:start + 3]]
+        turn = logged[start]["turn"]
+        self.assertEqual(closing, [
+            ("error", "crash", "parley stopped during this turn; its message was not answered",
+             None, turn),
+            ("end", None, None, {"interrupted": True}, turn)])
+        replayed = [f["event"]["seq"] for f in client.frames]
+        self.assertIn(logged[start + 2]["seq"], replayed)  # the listener is shown it too
+        snapshot = client.request("status", session="cut")["result"]["snapshot"]
+        self.assertEqual((snapshot["status"], snapshot["in_turn"], snapshot["queued"]),
+                         ("waiting", False, 0))
+        # Nothing is delivered again: the agent may have acted on it already.
+        self.assertEqual(client.request("test", what="state", provider="t1")["result"]["sent"],
+                         [])
+        self.assertEqual(len(self.log_lines("cut")), len(logged), "a second look adds nothing")
+
+    def test_a_failed_write_is_told_to_the_next_request(self):
+        daemon = self.daemon().start()
+        client = self.holding_session(daemon, "w")
+        # A file where the sessions directory was: the open log still takes events, but the
+        # metadata can no longer be replaced (root writes anywhere, so a mode would not do).
+        sessions = os.path.join(self.home, "sessions")
+        os.rename(sessions, sessions + ".away")
+        open(sessions, "w").close()
+        try:
+            # The provider answers; what the session writes next fails and ends it.
+            self.assertTrue(client.request("test", what="reply", provider="t1", text="hi")["ok"])
+            self.wait_for(lambda: client.request("status", session="w")
+                          ["result"]["snapshot"]["status"] == "stopped")
+            reply = client.request("send", session="w", text="again")
+        finally:
+            os.remove(sessions)
+            os.rename(sessions + ".away", sessions)
+        self.assertFalse(reply["ok"])
+        why = "session w is no longer running: session persistence failed while "
+        self.assertTrue(reply["error"].startswith(why), reply["error"])
+        self.assertRegex(reply["error"], r": \w[^:]*\(os error \d+\)$")  # the system's reason
+        failures = [f["event"]["error"] for f in client.frames
+                    if f["event"]["type"] == "error" and f["event"].get("kind") == "parley"]
+        self.assertEqual(failures, [reply["error"].split(": ", 1)[1]])
+
     def test_idle_session_is_let_go_and_reopens(self):
         daemon = self.daemon(PARLEY_IDLE_SECS="1").start()
         client = daemon.client()

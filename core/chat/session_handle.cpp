@@ -5,14 +5,22 @@
 namespace parley {
 namespace {
 
+// `text`, then what ended the session when a failure did.
+std::string with_failure(const SessionHandle& handle, std::string text) {
+  if (std::string failure = handle.status->failure(); !failure.empty()) {
+    text += ": " + failure;
+  }
+  return text;
+}
+
 std::string no_longer_running(const SessionHandle& handle) {
-  return fmt::format("session {} is no longer running", handle.id);
+  return with_failure(handle, fmt::format("session {} is no longer running", handle.id));
 }
 
 // Waits for the one answer; `closed` is the text when the command was dropped unanswered.
-ReplyResult wait_answer(ReplyReceiver& receiver, std::string closed) {
+ReplyResult wait_answer(const SessionHandle& handle, ReplyReceiver& receiver, std::string closed) {
   if (auto answer = receiver.recv()) return std::move(*answer);
-  return std::unexpected(std::move(closed));
+  return std::unexpected(with_failure(handle, std::move(closed)));
 }
 
 }  // namespace
@@ -31,7 +39,7 @@ std::expected<void, std::string> submit_message(const SessionHandle& handle, std
           SessionCommand{SessionCommand::Send{std::move(reply), std::move(text)}})) {
     return std::unexpected(no_longer_running(handle));
   }
-  return wait_answer(receiver,
+  return wait_answer(handle, receiver,
                      fmt::format("session {} stopped before accepting the message", handle.id));
 }
 
@@ -49,7 +57,8 @@ std::expected<void, std::string> await_settings(const SessionHandle& handle,
                                                 std::vector<Setting> settings) {
   auto receiver = submit_settings(handle, std::move(settings));
   if (!receiver) return std::unexpected(std::move(receiver.error()));
-  return wait_answer(*receiver, fmt::format("session {} stopped while saving settings", handle.id));
+  return wait_answer(handle, *receiver,
+                     fmt::format("session {} stopped while saving settings", handle.id));
 }
 
 std::expected<void, std::string> submit_setting(const SessionHandle& handle, Setting setting) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 
+#include "core/chat/event_intake.h"
 #include "core/chat/runner_factory.h"
 #include "core/shared/text.h"
 
@@ -25,6 +26,41 @@ int64_t derive_turn(const std::vector<Event>& events) {
     }
   }
   return turn;
+}
+
+// The last turn's "start", when no "end" follows it: the session stopped in the middle of
+// that turn (the daemon was killed, or a write failed once the message was delivered). A late
+// "end" belongs to a runner the turn had already left.
+std::optional<Event> unended_turn(const std::vector<Event>& events) {
+  std::optional<Event> start;
+  for (const Event& e : events) {
+    if (e.type == kEventStart) {
+      start = e;
+    } else if (e.type == kEventEnd && !extra_flag(e.extra, "late")) {
+      start.reset();
+    }
+  }
+  return start;
+}
+
+// Logs, for a turn the session stopped in, an error of kind "crash" and the turn's "end"
+// (interrupted), so that its history and listeners show that its message went unanswered.
+// The message is not delivered again: the agent may have acted on it already.
+std::expected<void, std::string> close_cut_turn(SessionState& state) {
+  std::optional<Event> start = unended_turn(state.log.events);
+  if (!start) return {};
+  Event crash = error_event(ProviderErrorKind::Crash, std::string(kTurnCutShort));
+  Event end = event_with_extra(new_event(kEventEnd), "interrupted", true);
+  for (Event* closing : {&crash, &end}) {
+    closing->provider = start->provider;
+    closing->model = start->model;
+    closing->turn = start->turn >= 0 ? start->turn : state.turns.turn;
+    if (auto written = append_to_log(state.log, std::move(*closing)); !written) {
+      return std::unexpected("closing a turn cut short: " + written.error());
+    }
+    state.outbox.push_back(state.log.events.back());
+  }
+  return {};
 }
 
 std::set<std::string> delivered_message_ids(const std::vector<Event>& events) {
@@ -151,6 +187,9 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   auto record = [&](std::string why) {
     if (!failure) failure = std::move(why);
   };
+  if (!failure) {
+    if (auto closed = close_cut_turn(state); !closed) record(closed.error());
+  }
 
   std::set<std::string> delivered = delivered_message_ids(state.log.events);
 

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,10 +18,15 @@
 
 namespace parley {
 
-// Reads, validates and normalizes the session's log and metadata, drops pending messages the
-// log shows delivered, writes the effective settings back, and builds the state (status
-// "idle") and its handle. `providers` are the active providers of a session that has none
-// stored; `cwd` the working directory asked for, if any; `knobs` stay with the state.
+// The error that closes a turn the session stopped in, of kind "crash".
+inline constexpr std::string_view kTurnCutShort =
+    "parley stopped during this turn; its message was not answered";
+
+// Reads, validates and normalizes the session's log and metadata, closes a last turn that has
+// no "end" (kTurnCutShort, then the "end"), drops pending messages the log shows delivered,
+// writes the effective settings back, and builds the state (status "idle") and its handle.
+// `providers` are the active providers of a session that has none stored; `cwd` the working
+// directory asked for, if any; `knobs` stay with the state.
 std::pair<SessionState, SessionHandle> load_session(std::string id,
                                                     std::vector<std::string> providers,
                                                     std::optional<std::string> cwd,

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -109,10 +110,10 @@ TEST_F(Loading, ANewSessionGetsDefaultsAndItsMetadataFile) {
 TEST_F(Loading, TheTurnComesFromTheLog) {
   write_log({{"start", 0}, {"text", 1}, {"end", 2}});
   EXPECT_EQ(load().turns.turn, 2);
-  write_log({{"start", -1}, {"start", -1}, {"text", -1}, {"start", -1}});
+  write_log({{"start", -1}, {"start", -1}, {"text", -1}, {"start", -1}, {"end", -1}});
   EXPECT_EQ(load().turns.turn, 2);
   SessionState loaded = load();
-  EXPECT_EQ(loaded.status->read().seq, 3);
+  EXPECT_EQ(loaded.status->read().seq, 4);
 }
 
 TEST_F(Loading, DeliveredMessagesAreReconciled) {
@@ -126,6 +127,61 @@ TEST_F(Loading, DeliveredMessagesAreReconciled) {
   EXPECT_EQ(meta()["pending"], Json::array({{{"id", "B"}, {"text", "two"}}}));
   EXPECT_TRUE(meta().contains("updated"));
   EXPECT_EQ(state.status->read().queued, 1u);
+}
+
+TEST_F(Loading, ALastTurnWithoutAnEndIsClosedAsUnansweredAndNotDeliveredAgain) {
+  const Json a{{"message_id", "A"}};
+  const Json late{{"late", true}};
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int64_t>> log;
+    std::vector<Json> extras;
+    int64_t cut_turn;  // -1: the log is left as it is
+  };
+  const Case cases[] = {
+      {"the daemon stopped in the first turn", {{"start", 0}, {"text", 0}}, {a}, 0},
+      {"in a later turn",
+       {{"start", 0}, {"end", 0}, {"start", 1}, {"thinking", 1}},
+       {Json::object(), Json::object(), a},
+       1},
+      {"only a late end after the start", {{"start", 0}, {"end", 0}}, {a, late}, 0},
+      {"the turn ended", {{"start", 0}, {"text", 0}, {"end", 0}}, {a}, -1},
+      {"no turn at all", {{"config", -1}}, {}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_.sessions());
+    Json doc = doc_with(Json::object());
+    doc["pending"] = Json::array({{{"id", "A"}, {"text", "one"}}});
+    write_meta_doc(doc);
+    write_log(c.log, c.extras);
+    SessionState state = load();
+    ASSERT_FALSE(state.load_error) << *state.load_error;
+    const std::vector<Event>& events = state.log.events;
+    EXPECT_EQ(state.status->read().seq, static_cast<int64_t>(events.size()) - 1);
+    // A delivered message is not delivered again; one never delivered still waits.
+    bool delivered = !c.extras.empty();
+    EXPECT_EQ(state.queue.pending.size(), delivered ? 0u : 1u);
+    if (c.cut_turn < 0) {
+      EXPECT_EQ(events.size(), c.log.size());
+      EXPECT_TRUE(state.outbox.empty());
+      continue;
+    }
+    ASSERT_EQ(events.size(), c.log.size() + 2);
+    const Event& error = events[events.size() - 2];
+    const Event& end = events.back();
+    EXPECT_EQ((std::tuple{error.type, error.kind, error.error, error.turn}),
+              (std::tuple{std::string("error"), std::string("crash"), std::string(kTurnCutShort),
+                          c.cut_turn}));
+    EXPECT_EQ((std::tuple{end.type, end.extra, end.turn}),
+              (std::tuple{std::string("end"), Json{{"interrupted", true}}, c.cut_turn}));
+    // Logged for good, and handed to the listeners with the first new events.
+    ASSERT_EQ(state.outbox.size(), 2u);
+    EXPECT_EQ(state.outbox.back(), end);
+    EXPECT_EQ(read_event_log("s1").events, events);
+    // The next load finds the turn closed.
+    EXPECT_EQ(load().log.events.size(), events.size());
+  }
 }
 
 TEST_F(Loading, SettingsAreReadLeniently) {
@@ -282,8 +338,12 @@ TEST_F(Loading, TheThreadReportsAKeptLoadFailureAndAnswersEveryCommand) {
   EXPECT_EQ(events[0].error,
             "session persistence failed while opening durable session state: " + why);
   EXPECT_FALSE(fs::exists(log_path()));
+  // Whoever asks next is told why.
   EXPECT_EQ(submit_message(handle, "hi"),
-            (std::expected<void, std::string>(std::unexpected("session s1 is no longer running"))));
+            (std::expected<void, std::string>(std::unexpected(
+                "session s1 is no longer running: session persistence failed while opening "
+                "durable session state: " +
+                why))));
 }
 
 TEST(CanonicalPath, ResolvesWhatExistsAndKeepsTheRest) {

@@ -135,7 +135,9 @@ TEST(SessionSettings, AnOpenWhoseSettingsFailIsAnsweredAsFailed) {
   ASSERT_TRUE(settings_answer && startup_answer);
   ASSERT_FALSE(*settings_answer);
   EXPECT_TRUE(settings_answer->error().starts_with("saving MCP metadata: "));
-  EXPECT_EQ(*startup_answer, (ReplyResult(std::unexpected("session persistence failed"))));
+  // The open waiting behind it is told the failure's own reason.
+  EXPECT_EQ(*startup_answer, (ReplyResult(std::unexpected("session persistence failed while " +
+                                                          settings_answer->error()))));
   EXPECT_EQ(read_snapshot(handle).status, kStatusStopped);
 }
 

@@ -9,8 +9,9 @@
 //                             forgets a load error; nothing else changes them
 //   log, meta, outbox         session_store.cpp (every write of the session's files; the
 //                             provider entries through core/session's setters, a failed write
-//                             always reported with persistence_failed); session_thread.cpp
-//                             hands the outbox over
+//                             always reported with persistence_failed); session_loading.cpp
+//                             before that, closing a turn the last run left open;
+//                             session_thread.cpp hands the outbox over
 //   settings                  session_settings.cpp; failover.cpp drops a provider that lost its
 //                             login
 //   turns                     message_queue.cpp: mark_turn_logged, mark_turn_awaited,

@@ -20,6 +20,7 @@ void stop_after_failure(SessionState& state, std::string message) {
   }
   failure.session = state.id;
   failure.turn = state.turns.turn;
+  if (state.status) state.status->set_failure(failure.error);
 
   empty_slot(state);
   abandon_turn(state);

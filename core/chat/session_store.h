@@ -27,7 +27,8 @@ std::optional<Event> append_event(SessionState& state, Event event);
 // and closes the runner and every parked runner, forgets the running launch and the turn,
 // empties both in-memory queues (the metadata file keeps its pending list), hands an unlogged
 // error event of kind "parley" ("session persistence failed while {what}: {error}") to the
-// outbox, and sets the status "stopped" with no provider, model or effort.
+// outbox, and sets the status "stopped" with no provider, model or effort; the status record
+// keeps the event's text as the session's failure, for the answers given from then on.
 void persistence_failed(SessionState& state, std::string_view what, std::string_view error);
 
 // What a session says when a fault of this program (an exception out of a command) ended it.

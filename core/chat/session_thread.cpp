@@ -43,12 +43,19 @@ void run_settings(SessionState& state, SessionCommand::Settings& command) {
   answer(command.reply, std::move(result));
 }
 
+// What the commands still waiting are answered once a failure ended the session: the
+// failure's own words.
+std::string failure_text(const SessionState& state) {
+  std::string failure = state.status ? state.status->failure() : std::string();
+  return failure.empty() ? std::string(kProgramFault) : failure;
+}
+
 void run_open(SessionState& state, Reply* reply) {
   startup_scan(state);
   hand_over_outbox(state);
   if (!reply) return;
   if (state.failed) {
-    answer(*reply, std::unexpected("session persistence failed during provider launch"));
+    answer(*reply, std::unexpected(failure_text(state)));
   } else {
     answer(*reply, {});
   }
@@ -157,19 +164,16 @@ bool run_command(SessionState& state, SessionCommand& command) {
 }
 
 // Runs `step`, turning an exception (a fault of this program, not of a file) into the end of
-// the session: nothing is written after it and every waiting caller is answered. False when
-// it faulted.
+// the session: nothing is written after it and every waiting caller is answered.
 template <class F>
-bool guarded(SessionState& state, F&& step) {
+void guarded(SessionState& state, F&& step) {
   try {
     step();
-    return true;
   } catch (const std::exception& e) {
     program_fault(state, e.what());
   } catch (...) {
     program_fault(state, "unknown exception");
   }
-  return false;
 }
 
 bool compacting(const SessionState& state) {
@@ -177,7 +181,6 @@ bool compacting(const SessionState& state) {
 }
 
 void command_loop(SessionState& state) {
-  std::string_view ended_by = "session persistence failed";
   for (;;) {
     std::optional<SessionCommand> command;
     if (compacting(state)) {
@@ -188,7 +191,7 @@ void command_loop(SessionState& state) {
         command = state.commands.recv_until(*state.recovering.compaction_deadline, &status);
       }
       if (!command && status == RecvStatus::timeout) {
-        if (!guarded(state, [&] { hand_off(state); })) ended_by = kProgramFault;
+        guarded(state, [&] { hand_off(state); });
         hand_over_outbox(state);
         if (state.failed) break;
         continue;
@@ -199,13 +202,13 @@ void command_loop(SessionState& state) {
     // The state holds a sender of its own, so the channel never reads as closed.
     if (!command) return;
     bool ended = false;
-    if (!guarded(state, [&] { ended = run_command(state, *command); })) ended_by = kProgramFault;
+    guarded(state, [&] { ended = run_command(state, *command); });
     command.reset();
     hand_over_outbox(state);
     if (ended) return;
     if (state.failed) break;
   }
-  answer_leftover_commands(state.commands, ended_by);
+  answer_leftover_commands(state.commands, failure_text(state));
   hand_over_outbox(state);
 }
 

@@ -100,8 +100,8 @@ TEST(SessionThread, AFaultOfTheProgramEndsTheSessionWithItsOwnText) {
 
   auto answer = settings->recv();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, std::unexpected(std::string("session stopped after an internal fault")));
   const Event fault = live.events().back();
+  EXPECT_EQ(*answer, std::unexpected(fault.error)) << "answered in the fault's own words";
   EXPECT_EQ(fault.type, "error");
   EXPECT_EQ(fault.kind, "parley");
   EXPECT_EQ(fault.error, "session stopped after an internal fault: vector::at");

@@ -41,7 +41,8 @@ struct Snapshot {
 };
 
 // A Snapshot behind a reader-writer lock, shared (std::shared_ptr) by the session's state and
-// its handle. Readers always see one consistent record.
+// its handle. Readers always see one consistent record. Beside it, and not part of it, what
+// ended the session when a failure did, for the answers the daemon gives afterwards.
 class StatusRecord {
  public:
   explicit StatusRecord(Snapshot initial = {}) : snapshot_(std::move(initial)) {}
@@ -61,9 +62,20 @@ class StatusRecord {
     change(snapshot_);
   }
 
+  // The text of the error event with which a failure ended the session; empty while none did.
+  std::string failure() const {
+    std::shared_lock lock(lock_);
+    return failure_;
+  }
+  void set_failure(std::string text) {
+    std::unique_lock lock(lock_);
+    failure_ = std::move(text);
+  }
+
  private:
   mutable std::shared_mutex lock_;
   Snapshot snapshot_;
+  std::string failure_;
 };
 
 }  // namespace parley
