@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "daemon/daemon_test_harness.h"
 #include "daemon/idle_reaper.h"
@@ -125,77 +126,84 @@ TEST(Registry, EveryListenerSeesEachEventOnceWhileOthersAttachDuringABurst) {
   EXPECT_EQ(listener_count(*entry), 7u);
 }
 
-// A session "s" of the harness, opened by a client that reads, with a logged backlog of
-// `count` text events written before it was loaded.
-std::shared_ptr<LiveEntry> open_with_backlog(DaemonHarness& daemon, testing::TestClient& client,
-                                             int count) {
-  std::filesystem::create_directories(daemon.home.sessions());
-  std::ofstream log(daemon.home.sessions() / "s.jsonl");
-  for (int seq = 0; seq < count; ++seq) {
-    Event event = new_event(kEventText);
-    event.session = "s";
-    event.seq = seq;
-    event.text = std::string(600, 'x');
-    log << event_log_line(event) << "\n";
+// A session "s" with a logged backlog of 3000 text events, opened by a client that reads,
+// and a second link to attach whose client end reads nothing until the test does, through
+// small socket buffers.
+class SlowReplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(daemon_.home.sessions());
+    std::ofstream log(daemon_.home.sessions() / "s.jsonl");
+    for (int seq = 0; seq < 3000; ++seq) {
+      Event event = new_event(kEventText);
+      event.session = "s";
+      event.seq = seq;
+      event.text = std::string(600, 'x');
+      log << event_log_line(event) << "\n";
+    }
+    log.close();
+    daemon_.fakes.add("a");
+    ASSERT_EQ(reader_->request(open_request(1, "s", "a"))["ok"], true);
+    entry = find_live(*daemon_.registry, "s");
+    ASSERT_TRUE(entry);
+    logged = static_cast<uint64_t>(read_snapshot(entry->handle).seq + 1);
+
+    auto [daemon_end, client_end] = socket_pair();
+    int small = 4096;
+    ::setsockopt(client_end.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(daemon_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    client_end_ = std::move(client_end);
+    lines_.emplace(client_end_.get());
+    link = *ClientLink::make(std::move(daemon_end), 99);
   }
-  log.close();
-  daemon.fakes.add("a");
-  EXPECT_EQ(client.request(open_request(1, "s", "a"))["ok"], true);
-  return find_live(*daemon.registry, "s");
-}
 
-// A link whose client end reads nothing until the test does, with small socket buffers.
-std::pair<std::shared_ptr<ClientLink>, testing::LineReader> slow_link(UniqueFd& client_end) {
-  auto [daemon_end, client] = socket_pair();
-  int small = 4096;
-  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  ::setsockopt(daemon_end.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  client_end = std::move(client);
-  auto link = *ClientLink::make(std::move(daemon_end), 99);
-  return {std::move(link), LineReader(client_end.get())};
-}
+  // Reads the slow link's frames up to its "gone": the number of event frames before it,
+  // which must be seq 0, 1, 2, ...; nothing may follow the "gone".
+  int64_t events_before_gone() {
+    int64_t next = 0;
+    for (;;) {
+      Json frame = lines_->next_json(10s);
+      if (!frame.is_object()) {
+        ADD_FAILURE() << "no \"gone\" after seq " << next;
+        return next;
+      }
+      if (frame["stream"] == "gone") break;
+      if (frame["event"]["seq"] != next) {
+        ADD_FAILURE() << "seq " << frame["event"]["seq"] << " where " << next << " belongs";
+        return next;
+      }
+      ++next;
+    }
+    EXPECT_FALSE(lines_->next(300ms)) << "a line after \"gone\"";
+    return next;
+  }
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
-  return condition();
-}
+  DaemonHarness daemon_;
+  std::unique_ptr<testing::TestClient> reader_ = daemon_.connect();
+  std::shared_ptr<LiveEntry> entry;
+  uint64_t logged = 0;  // the events of the session's log
+  std::shared_ptr<ClientLink> link;
 
-TEST(Registry, AReplayNotTakenInTimeLosesItsListenerWithGoneAndTheConnectionStays) {
-  DaemonHarness daemon;
-  auto reader = daemon.connect();
-  auto entry = open_with_backlog(daemon, *reader, 3000);
-  ASSERT_TRUE(entry);
-  UniqueFd client_end;
-  auto [link, lines] = slow_link(client_end);
+ private:
+  UniqueFd client_end_;
+  std::optional<LineReader> lines_;
+};
 
-  auto logged = static_cast<uint64_t>(read_snapshot(entry->handle).seq + 1);
+TEST_F(SlowReplay, ABacklogNotTakenInTimeLosesItsListenerWithGoneAndTheConnectionStays) {
   EXPECT_EQ(attach_listener(entry, link, 0, 300ms), logged);  // answered without waiting
   EXPECT_EQ(listener_count(*entry), 2u);
-  ASSERT_TRUE(eventually([&] { return listener_count(*entry) == 1; }));
+  for (int i = 0; i < 1000 && listener_count(*entry) != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(listener_count(*entry), 1u);
   EXPECT_TRUE(link->open());
   ASSERT_TRUE(submit_setting(entry->handle, Setting{Setting::SystemPrompt{"later"}}));
 
-  // The start of the backlog, whole lines in order, then "gone"; nothing after it.
-  int64_t next = 0;
-  for (;;) {
-    Json frame = lines.next_json(5s);
-    ASSERT_TRUE(frame.is_object()) << "after seq " << next;
-    if (frame["stream"] == "gone") break;
-    ASSERT_EQ(frame["event"]["seq"], next++);
-  }
-  EXPECT_GT(next, 0);
-  EXPECT_LT(next, 3000);
-  EXPECT_FALSE(lines.next(300ms));
+  // The start of the backlog in whole lines, then "gone"; the later event is not sent.
+  int64_t sent = events_before_gone();
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, 3000);
 }
 
-TEST(Registry, EventsDuringASlowReplayFollowTheBacklogOnceAndTheSessionGoesOn) {
-  DaemonHarness daemon;
-  auto reader = daemon.connect();
-  auto entry = open_with_backlog(daemon, *reader, 3000);
-  ASSERT_TRUE(entry);
-  UniqueFd client_end;
-  auto [link, lines] = slow_link(client_end);
-  auto logged = static_cast<uint64_t>(read_snapshot(entry->handle).seq + 1);
+TEST_F(SlowReplay, EventsDuringItFollowTheBacklogOnceAndTheSessionGoesOn) {
   ASSERT_EQ(attach_listener(entry, link, 0, 60s), logged);
 
   // The session logs and fans out while nobody reads the replay, and then stops.
@@ -204,19 +212,9 @@ TEST(Registry, EventsDuringASlowReplayFollowTheBacklogOnceAndTheSessionGoesOn) {
     ASSERT_TRUE(submit_setting(entry->handle,
                                Setting{Setting::SystemPrompt{"prompt " + std::to_string(i)}}));
   }
-  EXPECT_TRUE(remove_session(*daemon.registry, "s"));
-  int64_t last = read_snapshot(entry->handle).seq;
+  EXPECT_TRUE(remove_session(*daemon_.registry, "s"));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 20s);  // waited for no client
-
-  int64_t next = 0;
-  for (;;) {
-    Json frame = lines.next_json(10s);
-    ASSERT_TRUE(frame.is_object()) << "after seq " << next;
-    if (frame["stream"] == "gone") break;
-    ASSERT_EQ(frame["event"]["seq"], next++);
-  }
-  EXPECT_EQ(next, last + 1);
-  EXPECT_FALSE(lines.next(300ms));
+  EXPECT_EQ(events_before_gone(), read_snapshot(entry->handle).seq + 1);
 }
 
 TEST(Registry, IdleSessionsAreColdOnlyAfterTheirLastListenerLeft) {
