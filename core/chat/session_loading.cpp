@@ -187,9 +187,6 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   auto record = [&](std::string why) {
     if (!failure) failure = std::move(why);
   };
-  if (!failure) {
-    if (auto closed = close_cut_turn(state); !closed) record(closed.error());
-  }
 
   std::set<std::string> delivered = delivered_message_ids(state.log.events);
 
@@ -205,6 +202,10 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
     record(std::move(start.error()));
   }
 
+  // The first write: a turn the last run left open is closed before anything else.
+  if (!failure) {
+    if (auto closed = close_cut_turn(state); !closed) record(closed.error());
+  }
   if (!failure && !delivered.empty()) {
     if (auto done = reconcile_delivered(state.meta, delivered); !done) record(done.error());
   }
