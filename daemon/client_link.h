@@ -8,9 +8,9 @@
 // session's replayed backlog) is queued the same way and its lines are made by the writer as
 // it comes to them, so only the writer, the connection's own thread, waits for a slow client.
 // queue_line, queue_feed, finish_connection and close_connection may be called from any
-// thread. The link is shared
-// (std::shared_ptr) by the reader, the workers and the registry's listeners; when the last
-// holder lets go, the writer writes what is still queued, then shuts the socket down.
+// thread. The link is shared (std::shared_ptr) by the reader, the workers and the registry's
+// listeners; when the last holder lets go, the writer writes what is still queued, then shuts
+// the socket down.
 #pragma once
 
 #include <atomic>
