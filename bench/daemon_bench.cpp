@@ -242,7 +242,8 @@ int run(int turns, int sessions) {
     for (uint64_t id = 1;; ++id) {
       int accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (accepted < 0) return;
-      std::thread(serve_connection, registry, limiter, id, UniqueFd(accepted)).detach();
+      auto socket = connection_socket(UniqueFd(accepted));
+      if (socket) std::thread(serve_connection, registry, limiter, id, std::move(*socket)).detach();
     }
   }).detach();
 

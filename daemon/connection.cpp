@@ -310,12 +310,17 @@ void wake_accept_loop() {
   (void)!::write(fd, &byte, 1);
 }
 
+std::expected<ConnectionSocket, int> connection_socket(UniqueFd accepted) {
+  UniqueFd reader(::fcntl(accepted.get(), F_DUPFD_CLOEXEC, 3));
+  if (!reader) return std::unexpected(errno);
+  return ConnectionSocket{std::move(accepted), std::move(reader)};
+}
+
 void serve_connection(std::shared_ptr<Registry> registry, std::shared_ptr<RequestLimiter> limiter,
-                      uint64_t id, UniqueFd accepted) {
+                      uint64_t id, ConnectionSocket socket) {
   try {
-    UniqueFd reader(::fcntl(accepted.get(), F_DUPFD_CLOEXEC, 3));
-    if (!reader) return;
-    auto link = ClientLink::make(std::move(accepted), id);
+    UniqueFd reader = std::move(socket.reader);
+    auto link = ClientLink::make(std::move(socket.accepted), id);
     if (!link) return;
     auto connection = std::make_unique<Connection>(std::move(registry), std::move(limiter),
                                                    std::move(*link), reader.get());

@@ -66,9 +66,20 @@ struct Lane {
 // The lane key of a request, or "" for a request that has none.
 std::string lane_key(const wire::Request& request);
 
+// The descriptors a connection is served on: the accepted socket, which its writer owns, and
+// a duplicate for its reader.
+struct ConnectionSocket {
+  UniqueFd accepted;
+  UniqueFd reader;
+};
+
+// Takes the reader's duplicate of `accepted` before the connection's thread starts, so that a
+// full descriptor table shows where connections are accepted; fails with the errno.
+std::expected<ConnectionSocket, int> connection_socket(UniqueFd accepted);
+
 // Serves the connection until it has ended. Runs on the connection's own thread.
 void serve_connection(std::shared_ptr<Registry> registry, std::shared_ptr<RequestLimiter> limiter,
-                      uint64_t id, UniqueFd accepted);
+                      uint64_t id, ConnectionSocket socket);
 
 // The address of a Unix socket at `path`; fails when the path does not fit.
 std::expected<sockaddr_un, std::string> unix_address(const std::string& path);

@@ -194,9 +194,9 @@ bool start_detached(F&& body, Args&&... args) {
   }
 }
 
-// Accept failures come in storms: with the descriptor table full every accept fails until
-// some connection ends. After one the loop pauses, and one line per interval says what went
-// wrong and how often.
+// Accept failures come in storms: with the descriptor table full every accept, or the setup of
+// an accepted connection, fails until some connection ends. After one the loop pauses, and one
+// line per interval says what went wrong and how often.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kAcceptReportEvery = std::chrono::seconds(10);
 
@@ -248,6 +248,16 @@ bool wait_for_connection(int listener, int wake,
   return ready > 0 && fds[0].revents == 0 && fds[1].revents != 0;
 }
 
+// Sets up an accepted connection and starts its thread: 0, or the errno of what failed. A
+// connection that cannot be set up is closed unserved, and the client sees its end; its
+// descriptors are free again at once, so the next one would fail alike without a pause.
+int start_connection(UniqueFd accepted, uint64_t id, const std::shared_ptr<Registry>& registry,
+                     const std::shared_ptr<RequestLimiter>& limiter) {
+  auto socket = connection_socket(std::move(accepted));
+  if (!socket) return socket.error();
+  return start_detached(serve_connection, registry, limiter, id, std::move(*socket)) ? 0 : EAGAIN;
+}
+
 // Serves until the closing flag is set. The listener does not block: a connection that
 // polled ready and went away meanwhile leaves nothing to wait for.
 void accept_loop(int listener, int wake, const std::shared_ptr<Registry>& registry,
@@ -267,17 +277,14 @@ void accept_loop(int listener, int wake, const std::shared_ptr<Registry>& regist
     int accept_error = fd < 0 ? errno : 0;
     UniqueFd accepted(fd);
     if (registry->closing) return;
-    if (!accepted) {
-      if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) continue;
-      failures.note(accept_error, now);
-      // Only the wake-up ends the pause early.
-      pollfd woken = {wake, POLLIN, 0};
-      (void)::poll(&woken, 1, static_cast<int>(kAcceptPause.count()));
-      continue;
-    }
-    uint64_t id = next_id++;
-    // A connection whose thread cannot be started is closed unserved; the client sees its end.
-    start_detached(serve_connection, registry, limiter, id, std::move(accepted));
+    if (!accepted && (accept_error == EAGAIN || accept_error == EWOULDBLOCK)) continue;
+    int failed = accepted ? start_connection(std::move(accepted), next_id++, registry, limiter)
+                          : accept_error;
+    if (failed == 0) continue;
+    failures.note(failed, now);
+    // Only the wake-up ends the pause early.
+    pollfd woken = {wake, POLLIN, 0};
+    (void)::poll(&woken, 1, static_cast<int>(kAcceptPause.count()));
   }
 }
 

@@ -85,7 +85,9 @@ class DaemonHarness {
 
   std::unique_ptr<TestClient> connect() {
     auto [daemon_end, client_end] = socket_pair();
-    std::thread(serve_connection, registry, limiter, next_id++, std::move(daemon_end)).detach();
+    std::thread(serve_connection, registry, limiter, next_id++,
+                connection_socket(std::move(daemon_end)).value())
+        .detach();
     return std::make_unique<TestClient>(std::move(client_end));
   }
 

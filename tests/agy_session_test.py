@@ -54,7 +54,11 @@ class AgySessionTest(unittest.TestCase):
         client.request("send", session="s", text="look [tool] [garbage] [stderr]")
         logged = settled(client, "s")
         kinds = [e["type"] for e in logged][[e["type"] for e in logged].index("start"):]
-        self.assertEqual(kinds, ["start", "error", "tool.call", "tool.result", "text", "end"], logged)
+        # The error line comes on standard error, whose order against standard output no
+        # reader can know; the rest keeps the order agy wrote it in.
+        self.assertIn("error", kinds, logged)
+        self.assertEqual([k for k in kinds if k != "error"],
+                         ["start", "tool.call", "tool.result", "text", "end"], logged)
         call, result = of_type(logged, "tool.call")[0], of_type(logged, "tool.result")[0]
         self.assertEqual((call["tool"], call["id"], call["args"]), ("read_file", "0", {"path": "a.txt"}))
         self.assertEqual((result["tool"], result["id"], result["result"]), ("read_file", "0", "contents of a.txt"))

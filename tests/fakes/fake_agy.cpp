@@ -191,6 +191,9 @@ class Conversation {
     if (asks("[stderr]")) {
       err("Error: the quota is nearly used");
       err("warning: an error may come");
+      // Standard error is read on a thread of its own: a pause lets its lines reach the log
+      // within the turn, before the lines that follow on standard output.
+      sleep_ms(200);
     }
     if (asks("[garbage]")) garbage();
     if (asks("[tool-error]")) {
