@@ -15,6 +15,7 @@
 #include "core/providers/provider_lookup.h"
 #include "core/shared/deadline.h"
 #include "core/shared/fd.h"
+#include "core/shared/file_io.h"
 #include "core/shared/os_error.h"
 #include "core/shared/platform.h"
 #include "core/shared/state_dir.h"
@@ -72,9 +73,11 @@ std::optional<std::string> account_home() {
   return std::nullopt;
 }
 
+// A link or a FIFO planted at the config's path is refused, never written through.
 std::expected<void, std::string> write_jail_config(const std::string& path) {
-  UniqueFd fd(open_cloexec(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
-  if (!fd) return std::unexpected(fmt::format("cannot open {}: {}", path, last_os_error()));
+  auto opened = open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!opened) return std::unexpected(fmt::format("cannot open {}: {}", path, opened.error()));
+  UniqueFd fd = std::move(*opened);
   // Also corrects the mode of a file that was there before.
   if (auto mode = set_file_mode(fd.get(), 0600); !mode) {
     return std::unexpected(fmt::format("cannot set the mode of {}: {}", path, mode.error()));

@@ -121,6 +121,24 @@ TEST_F(CodexTest, CredentialsLinkWithoutAnAbsoluteHome) {
   if (!existed) std::filesystem::remove(account_codex);
 }
 
+TEST_F(CodexTest, ALinkPlantedAtTheConfigIsRefusedAndItsTargetLeftAlone) {
+  std::filesystem::create_directories(jail());
+  const std::string target = dir_ / "elsewhere.toml";
+  testing::write_file(target, "kept\n");
+  ::chmod(target.c_str(), 0644);
+  ASSERT_EQ(::symlink(target.c_str(), (jail() + "/config.toml").c_str()), 0);
+
+  auto started = start_app_server(kDefaults);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().find(jail() + "/config.toml is a symbolic link"), std::string::npos)
+      << started.error();
+  EXPECT_EQ(testing::read_file(target), "kept\n");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(starts(), 0u);
+}
+
 TEST_F(CodexTest, SameArgumentsShareOneAppServer) {
   auto first = start();
   auto again = start();
