@@ -268,6 +268,14 @@ class DaemonTest(unittest.TestCase):
                       ["result"]["sent"] == ["hello"])
         return client
 
+    def meta(self, session):
+        """The session's metadata document; empty while it cannot be read."""
+        try:
+            with open(os.path.join(self.home, "sessions", session + ".meta.json")) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
     def test_a_turn_cut_by_a_kill_is_closed_unanswered(self):
         first = self.daemon().start()
         self.holding_session(first, "cut")
@@ -302,6 +310,9 @@ class DaemonTest(unittest.TestCase):
     def test_a_failed_write_is_told_to_the_next_request(self):
         daemon = self.daemon().start()
         client = self.holding_session(daemon, "w")
+        # The hand-over's last write: the message, taken, leaves the metadata's pending. Until
+        # then the daemon may make the sessions directory anew.
+        self.wait_for(lambda: self.meta("w").get("pending") == [])
         # A file where the sessions directory was: the open log still takes events, but the
         # metadata can no longer be replaced (root writes anywhere, so a mode would not do).
         sessions = os.path.join(self.home, "sessions")
