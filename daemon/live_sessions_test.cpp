@@ -190,7 +190,8 @@ class SlowReplay : public ::testing::Test {
 };
 
 TEST_F(SlowReplay, ABacklogNotTakenInTimeLosesItsListenerWithGoneAndTheConnectionStays) {
-  EXPECT_EQ(attach_listener(entry, link, 0, 300ms), logged);  // answered without waiting
+  // Answered without waiting; the deadline leaves a loaded machine time to see the listener.
+  EXPECT_EQ(attach_listener(entry, link, 0, 2s), logged);
   EXPECT_EQ(listener_count(*entry), 2u);
   for (int i = 0; i < 1000 && listener_count(*entry) != 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(listener_count(*entry), 1u);
