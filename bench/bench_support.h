@@ -1,7 +1,8 @@
 // What the benchmarks that race the daemon against an agent driven directly share: timing and
-// medians, starting a program with pipes, reading its lines until one of note, connecting to
-// the daemon's socket, and the price of one full sync on the disk at hand. Benchmark code
-// only; a failure ends the program with a message.
+// medians, where scripts/setup installed the real agents, running again in a loopback-only
+// network namespace, starting a program with pipes, reading its lines until one of note,
+// connecting to the daemon's socket, and the price of one full sync on the disk at hand.
+// Benchmark code only; a failure ends the program with a message.
 #pragma once
 
 #include <fcntl.h>
@@ -42,6 +43,43 @@ inline double millis(Clock::duration d) {
 inline double median(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
   return samples[samples.size() / 2];
+}
+
+// The directory of the agents' programs that scripts/setup installs: PARLEY_AGENTS_DIR's bin,
+// else the one in the user's cache.
+inline std::string agents_bin() {
+  if (const char* dir = std::getenv("PARLEY_AGENTS_DIR"); dir && *dir) {
+    return std::string(dir) + "/bin";
+  }
+  std::string cache;
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
+    cache = xdg;
+  } else {
+    cache = std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.cache";
+  }
+  return cache + "/basalt-parley/agents/bin";
+}
+
+// Runs this program again under `unshare` in a new network namespace whose only interface is
+// loopback, with the namespaces `more` asks for besides (such as a private mount namespace);
+// `marker` set in the environment tells the program run again that it is there, and then this
+// returns at once.
+inline void enter_loopback_namespace(char** argv, const char* marker,
+                                     std::vector<std::string> more = {}) {
+  if (const char* inside = std::getenv(marker); inside && *inside == '1') return;
+  auto self = executable_path();
+  if (!self) fail("cannot find this program: " + self.error());
+  std::vector<std::string> words = {"unshare", "--net"};
+  words.insert(words.end(), more.begin(), more.end());
+  if (::geteuid() != 0) words.push_back("--map-root-user");
+  words.insert(words.end(), {"--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", *self});
+  for (char** arg = argv + 1; *arg; ++arg) words.emplace_back(*arg);
+  std::vector<char*> raw;
+  for (std::string& word : words) raw.push_back(word.data());
+  raw.push_back(nullptr);
+  ::setenv(marker, "1", 1);
+  ::execvp("unshare", raw.data());
+  fail("cannot run unshare (scripts/setup installs it)");
 }
 
 // Reads lines of a descriptor (taken over) until one that holds `needle`.

@@ -29,36 +29,22 @@ using namespace bench;
 constexpr const char* kModel = "claude-fake-1";
 
 // The variables claude needs against the fake, and its switches for everything it would
-// otherwise send elsewhere.
+// otherwise send elsewhere. This is the benchmark's own environment for claude, as a test's
+// is: run as root, claude takes its permission prompts off only with IS_SANDBOX=1, which the
+// driver never sets.
 std::vector<std::string> claude_env(const std::string& home, const std::string& api,
                                     const std::string& bin) {
-  return {"HOME=" + home,
-          "PATH=" + bin + ":/usr/bin:/bin",
-          "ANTHROPIC_BASE_URL=" + api,
-          "ANTHROPIC_API_KEY=sk-ant-bench-dummy",
-          "IS_SANDBOX=1",
-          "DISABLE_AUTOUPDATER=1",
-          "DISABLE_TELEMETRY=1",
-          "DISABLE_ERROR_REPORTING=1",
-          "DISABLE_NON_ESSENTIAL_MODEL_CALLS=1",
-          "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
-}
-
-// Runs this program again inside a new network namespace whose only interface is loopback.
-void enter_loopback_namespace(char** argv) {
-  if (const char* inside = std::getenv("PARLEY_BENCH_NAMESPACE"); inside && *inside == '1') return;
-  auto self = executable_path();
-  if (!self) fail("cannot find myself: " + self.error());
-  std::vector<std::string> args = {"unshare", "--net"};
-  if (::geteuid() != 0) args.push_back("--map-root-user");
-  args.insert(args.end(), {"--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", *self});
-  for (char** a = argv + 1; *a; ++a) args.emplace_back(*a);
-  std::vector<char*> c_args;
-  for (auto& a : args) c_args.push_back(a.data());
-  c_args.push_back(nullptr);
-  ::setenv("PARLEY_BENCH_NAMESPACE", "1", 1);
-  ::execvp("unshare", c_args.data());
-  fail("cannot run unshare (scripts/setup installs it)");
+  std::vector<std::string> env = {"HOME=" + home,
+                                  "PATH=" + bin + ":/usr/bin:/bin",
+                                  "ANTHROPIC_BASE_URL=" + api,
+                                  "ANTHROPIC_API_KEY=sk-ant-bench-dummy",
+                                  "DISABLE_AUTOUPDATER=1",
+                                  "DISABLE_TELEMETRY=1",
+                                  "DISABLE_ERROR_REPORTING=1",
+                                  "DISABLE_NON_ESSENTIAL_MODEL_CALLS=1",
+                                  "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
+  if (::geteuid() == 0) env.emplace_back("IS_SANDBOX=1");
+  return env;
 }
 
 std::string user_line(int turn) {
@@ -161,18 +147,13 @@ void clear_inherited_settings() {
 }
 
 int run(int turns, int model_ms, const std::string& parent, char** argv) {
-  enter_loopback_namespace(argv);
+  enter_loopback_namespace(argv, "PARLEY_BENCH_NAMESPACE");
   clear_inherited_settings();
   ::signal(SIGPIPE, SIG_IGN);
   auto self = executable_path();
   if (!self) fail("cannot find myself: " + self.error());
   std::string build = std::filesystem::path(*self).parent_path();
-  const char* agents = std::getenv("PARLEY_AGENTS_DIR");
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  std::string bin =
-      agents ? std::string(agents) + "/bin"
-             : (cache ? std::string(cache) : std::string(std::getenv("HOME")) + "/.cache") +
-                   "/basalt-parley/agents/bin";
+  std::string bin = agents_bin();
   std::string claude = bin + "/claude";
   if (::access(claude.c_str(), X_OK) != 0) fail(claude + " is not installed: run scripts/setup");
 

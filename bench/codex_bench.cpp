@@ -8,9 +8,6 @@
 // starts itself again under `unshare` and there mounts a tmpfs for its files and an overlay
 // with a system-wide codex config.toml that names the fake. Usage: codex_bench [turns]
 #include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "core/providers/codex_app_server/appserver.h"
 #include "core/shared/channel.h"
 #include "core/shared/fd.h"
@@ -36,46 +33,11 @@
 namespace parley {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench;
 using namespace std::chrono_literals;
 
 constexpr const char* kInside = "PARLEY_CODEX_BENCH_INSIDE";
 constexpr const char* kModel = "gpt-test";
-
-[[noreturn]] void fail(const std::string& why) {
-  std::fprintf(stderr, "codex_bench: %s\n", why.c_str());
-  std::fflush(stderr);
-  std::_Exit(1);
-}
-
-// Runs this program again inside new network and mount namespaces, loopback up.
-int reexec_inside(char** argv) {
-  auto self = executable_path();
-  if (!self) fail("cannot find this program: " + self.error());
-  std::vector<std::string> words = {"unshare", "--net", "--mount", "--propagation", "private"};
-  if (::geteuid() != 0) words.push_back("--map-root-user");
-  words.insert(words.end(), {"--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", *self});
-  for (char** arg = argv + 1; *arg; ++arg) words.emplace_back(*arg);
-  std::vector<char*> raw;
-  for (std::string& w : words) raw.push_back(w.data());
-  raw.push_back(nullptr);
-  ::setenv(kInside, "1", 1);
-  ::execvp("unshare", raw.data());
-  fail("cannot run unshare");
-}
-
-std::string agents_bin() {
-  if (const char* dir = std::getenv("PARLEY_AGENTS_DIR"); dir && *dir) {
-    return std::string(dir) + "/bin";
-  }
-  std::string cache;
-  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg) {
-    cache = xdg;
-  } else {
-    cache = std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/.cache";
-  }
-  return cache + "/basalt-parley/agents/bin";
-}
 
 void write_text(const std::string& path, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -111,17 +73,7 @@ void until(Streamed& s, std::string_view needle) {
 // One line-at-a-time connection to the daemon's socket.
 class DaemonLink {
  public:
-  explicit DaemonLink(const std::string& path) {
-    for (auto deadline = Clock::now() + 15s; Clock::now() < deadline;) {
-      fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_un address{};
-      address.sun_family = AF_UNIX;
-      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-      if (::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    fail("parleyd did not listen on " + path);
-  }
+  explicit DaemonLink(const std::string& path) : fd_(connect_to(path)) {}
 
   void send(const std::string& line) {
     if (!write_all(fd_.get(), line + "\n")) fail("the daemon hung up");
@@ -145,15 +97,6 @@ class DaemonLink {
   UniqueFd fd_;
   std::string buffer_;
 };
-
-double median_ms(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 int run_inside(int turns) {
   std::signal(SIGPIPE, SIG_IGN);
@@ -212,7 +155,7 @@ int run_inside(int turns) {
     link.send(fmt::format(R"({{"id":{},"op":"send","session":"bench","text":"bench turn {}"}})",
                           next_id++, i));
     link.until(R"("type":"end")");
-    return ms_since(start);
+    return millis(Clock::now() - start);
   };
 
   // The same app-server command line and a jail of its own, spoken to directly.
@@ -248,7 +191,7 @@ int run_inside(int turns) {
                      R"("threadId":"{}"}})",
                      i, thread));
     until(direct, R"("method":"turn/completed")");
-    return ms_since(start);
+    return millis(Clock::now() - start);
   };
 
   for (int i = 0; i < 3; ++i) {  // warm both up: first turns load what later turns reuse
@@ -267,8 +210,8 @@ int run_inside(int turns) {
       through_daemon.push_back(daemon_turn(i));
     }
   }
-  double daemon_ms = median_ms(through_daemon);
-  double direct_ms = median_ms(straight);
+  double daemon_ms = median(through_daemon);
+  double direct_ms = median(straight);
   std::printf("codex turn, real codex against the fake model API (%d turns each):\n", turns);
   std::printf("  through the daemon (send to \"end\"): median %.1f ms\n", daemon_ms);
   std::printf("  JSON-RPC straight to an app-server:   median %.1f ms\n", direct_ms);
@@ -287,7 +230,9 @@ int run_inside(int turns) {
 }  // namespace parley
 
 int main(int argc, char** argv) {
-  if (!std::getenv(parley::kInside)) return parley::reexec_inside(argv);
+  parley::bench::program_name = "codex_bench";
+  parley::bench::enter_loopback_namespace(argv, parley::kInside,
+                                          {"--mount", "--propagation", "private"});
   int turns = argc > 1 ? std::atoi(argv[1]) : 30;
   return parley::run_inside(std::max(turns, 1));
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "core/shared/text.h"
@@ -23,6 +24,13 @@ LimitWindow empty_limit_window() {
 
 LimitsReport empty_limits_report() {
   return LimitsReport{{"5h", empty_limit_window()}, {"7d", empty_limit_window()}};
+}
+
+Json used_from_percent(const Json* percent) {
+  if (!percent || !percent->is_number()) return nullptr;
+  double used = std::round(percent->get<double>() / 100 * 10000) / 10000;
+  if (!std::isfinite(used)) return nullptr;
+  return used;
 }
 
 std::string runner_native_id(std::mutex& lock, const std::string& stored) {

@@ -50,6 +50,10 @@ LimitWindow empty_limit_window();
 // {"5h": empty window, "7d": empty window}: the report when nothing could be learned.
 LimitsReport empty_limits_report();
 
+// A window's "used" from the percentage an agent reports: the fraction rounded to four decimal
+// places; null when `percent` is missing or not a number, or the fraction is not finite.
+Json used_from_percent(const Json* percent);
+
 // What a session hands a runner when it is made; the runner keeps its own copy for life.
 // An empty text means "not set" (the agent's default).
 struct RunnerOptions {

@@ -215,6 +215,11 @@ const Json* json_member(const Json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
+Json json_member_or_null(const Json& value, std::string_view key) {
+  const Json* found = json_member(value, key);
+  return found ? *found : Json();
+}
+
 std::optional<std::string> json_text_member(const Json& value, std::string_view key) {
   const Json* found = json_member(value, key);
   if (!found || !found->is_string()) return std::nullopt;

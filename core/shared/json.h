@@ -54,6 +54,9 @@ bool json_is_i64(const Json& value);
 // The member `key` of an object; null when the value is not an object or has no such member.
 const Json* json_member(const Json& value, std::string_view key);
 
+// A copy of the member `key`; null when json_member finds none.
+Json json_member_or_null(const Json& value, std::string_view key);
+
 // The member `key` when it is a string; none otherwise.
 std::optional<std::string> json_text_member(const Json& value, std::string_view key);
 

@@ -143,17 +143,37 @@ Command compose_command(std::string_view name, bool may_capture) {
   return command;
 }
 
+// The user's entry in the password database: its home and shell, each empty when it gives
+// none; none when there is no entry.
+struct AccountEntry {
+  std::string home;
+  std::string shell;
+};
+
+std::optional<AccountEntry> account_entry() {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buf[16384];
+  if (::getpwuid_r(::getuid(), &entry, buf, sizeof buf, &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return AccountEntry{found->pw_dir != nullptr ? found->pw_dir : "",
+                      found->pw_shell != nullptr ? found->pw_shell : ""};
+}
+
 }  // namespace
+
+std::optional<std::string> account_home() {
+  auto entry = account_entry();
+  if (!entry || entry->home.empty()) return std::nullopt;
+  return std::move(entry->home);
+}
 
 std::string user_shell() {
   const char* shell = std::getenv("SHELL");
   if (shell != nullptr && shell[0] == '/' && is_regular_file(shell)) return shell;
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_shell != nullptr) {
-    std::string account_shell = found->pw_shell;
+  if (auto entry = account_entry()) {
+    const std::string& account_shell = entry->shell;
     if (!account_shell.empty() && is_valid_utf8(account_shell) &&
         is_regular_file(account_shell.c_str())) {
       return account_shell;

@@ -21,6 +21,9 @@ namespace parley {
 
 using EnvMap = std::map<std::string, std::string>;
 
+// The user's home directory as the password database gives it; none when it gives none.
+std::optional<std::string> account_home();
+
 // The path of the user's shell: SHELL when absolute and an existing regular file, else the
 // account's shell, else the first of /bin/zsh, /bin/bash, /bin/sh that exists, else /bin/sh.
 std::string user_shell();

@@ -5,6 +5,7 @@
 
 #include "core/providers/auth_cache.h"
 #include "core/providers/login.h"
+#include "core/shared/json.h"
 #include "core/shared/login_env.h"
 #include "core/shared/reset_time.h"
 #include "core/shared/run.h"
@@ -15,12 +16,6 @@ namespace {
 // The usage query; `start_auth` runs the same command, since agy asks for its login there.
 const std::vector<std::string> kUsageArgs = {"-p", "/usage", "--output-format", "stream-json"};
 
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 // The first line that is a JSON object whose "event" is "command_result".
 std::optional<Json> command_result(std::string_view text) {
   while (!text.empty()) {
@@ -30,7 +25,7 @@ std::optional<Json> command_result(std::string_view text) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto parsed = parse_json(line);
     if (!parsed) continue;
-    const Json* event = member(*parsed, "event");
+    const Json* event = json_member(*parsed, "event");
     if (event && event->is_string() && event->get_ref<const std::string&>() == "command_result") {
       return std::move(*parsed);
     }
@@ -40,7 +35,7 @@ std::optional<Json> command_result(std::string_view text) {
 
 // The report's window for a bucket's "window", or none for the names agy uses otherwise.
 const char* report_window(const Json& bucket) {
-  const Json* window = member(bucket, "window");
+  const Json* window = json_member(bucket, "window");
   if (!window || !window->is_string()) return nullptr;
   const std::string& name = window->get_ref<const std::string&>();
   if (name == "5h") return "5h";
@@ -51,12 +46,12 @@ const char* report_window(const Json& bucket) {
 void take_bucket(LimitsReport& report, const Json& bucket) {
   const char* window = report_window(bucket);
   if (!window) return;
-  const Json* remaining = member(bucket, "remaining_fraction");
+  const Json* remaining = json_member(bucket, "remaining_fraction");
   if (!remaining || !remaining->is_number() || !std::isfinite(remaining->get<double>())) return;
   double used = antigravity_used_fraction(remaining->get<double>());
   const Json& held = report[window]["used"];
   if (held.is_number() && held.get<double>() >= used) return;
-  const Json* reset = member(bucket, "reset_time");
+  const Json* reset = json_member(bucket, "reset_time");
   std::optional<std::string> when = reset ? normalize_reset_time(*reset) : std::nullopt;
   report[window] = Json{{"used", used}, {"reset", when ? Json(*when) : Json()}};
 }
@@ -72,12 +67,12 @@ LimitsReport antigravity_limits_from_output(std::string_view text) {
   LimitsReport report = empty_limits_report();
   std::optional<Json> line = command_result(text);
   if (!line) return report;
-  const Json* data = member(*line, "command");
-  data = data ? member(*data, "data") : nullptr;
-  const Json* groups = data ? member(*data, "groups") : nullptr;
+  const Json* data = json_member(*line, "command");
+  data = data ? json_member(*data, "data") : nullptr;
+  const Json* groups = data ? json_member(*data, "groups") : nullptr;
   if (!groups || !groups->is_array()) return report;
   for (const Json& group : *groups) {
-    const Json* buckets = member(group, "buckets");
+    const Json* buckets = json_member(group, "buckets");
     if (!buckets || !buckets->is_array()) continue;
     for (const Json& bucket : *buckets) take_bucket(report, bucket);
   }

@@ -4,27 +4,16 @@
 
 #include "core/providers/error_classifier.h"
 #include "core/providers/provider_lookup.h"
+#include "core/shared/json.h"
 #include "core/shared/text.h"
 
 namespace parley {
 namespace {
 
 // agy's members are read only with the type the stream gives them; anything else is absent.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 const std::string* text_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
+  const Json* found = json_member(value, key);
   return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
-// A copy of the member, null when it is missing.
-Json value_member(const Json& value, std::string_view key) {
-  const Json* found = member(value, key);
-  return found ? *found : Json();
 }
 
 bool is_active(const Json& step) {
@@ -34,7 +23,7 @@ bool is_active(const Json& step) {
 
 // Steps without a usable "step_index" share the key -1.
 int64_t step_index(const Json& step) {
-  const Json* index = member(step, "step_index");
+  const Json* index = json_member(step, "step_index");
   return index && json_is_i64(*index) ? index->get<int64_t>() : -1;
 }
 
@@ -44,8 +33,8 @@ void agent_response_step(AntigravityStreamState& state, const Json& step, std::v
   if (const std::string* delta = text_member(step, "text_delta")) text += *delta;
   if (is_active(step)) return;
 
-  const Json* usage = member(step, "usage");
-  const Json* thinking = usage ? member(*usage, "thinking_tokens") : nullptr;
+  const Json* usage = json_member(step, "usage");
+  const Json* thinking = usage ? json_member(*usage, "thinking_tokens") : nullptr;
   if (thinking && json_is_i64(*thinking) && thinking->get<int64_t>() > 0) {
     out.push_back(antigravity_step_event(state, kEventThinking, index));
   }
@@ -61,7 +50,7 @@ void agent_response_step(AntigravityStreamState& state, const Json& step, std::v
 
 void tool_step(AntigravityStreamState& state, const Json& step, std::vector<Event>& out) {
   int64_t index = step_index(step);
-  Json info = value_member(step, "tool_info");
+  Json info = json_member_or_null(step, "tool_info");
   std::string name = "tool";
   if (const std::string* own = text_member(step, "tool_name")) {
     name = *own;
@@ -74,7 +63,7 @@ void tool_step(AntigravityStreamState& state, const Json& step, std::vector<Even
     Event call = antigravity_step_event(state, kEventToolCall, index);
     call.tool = name;
     call.id = id;
-    const Json* parameters = member(info, "parameters");
+    const Json* parameters = json_member(info, "parameters");
     call.args = parameters && parameters->is_object() ? *parameters : Json::object();
     out.push_back(std::move(call));
   }
@@ -84,12 +73,12 @@ void tool_step(AntigravityStreamState& state, const Json& step, std::vector<Even
   Event result = antigravity_step_event(state, kEventToolResult, index);
   result.tool = std::move(name);
   result.id = std::move(id);
-  const Json* error = member(info, "error");
+  const Json* error = json_member(info, "error");
   if (error && error->is_object()) {
-    result.result = value_member(*error, "message");
+    result.result = json_member_or_null(*error, "message");
     result.ok = false;
   } else {
-    result.result = value_member(info, "output");
+    result.result = json_member_or_null(info, "output");
     const std::string* status = text_member(step, "state");
     result.ok = !(status && *status == "ERROR");
   }
@@ -106,7 +95,7 @@ std::vector<Event> translate_line(AntigravityStreamState& state, std::string_vie
   if (*kind == "init") {
     antigravity_conversation_id(state, *parsed);
   } else if (*kind == "step_update") {
-    Json step = value_member(*parsed, "step_update");
+    Json step = json_member_or_null(*parsed, "step_update");
     antigravity_conversation_id(state, step);
     const std::string* type = text_member(step, "step_type");
     if (type && *type == "agent_response") {
@@ -115,7 +104,7 @@ std::vector<Event> translate_line(AntigravityStreamState& state, std::string_vie
       tool_step(state, step, out);
     }
   } else if (*kind == "result") {
-    Json result = value_member(*parsed, "result");
+    Json result = json_member_or_null(*parsed, "result");
     antigravity_conversation_id(state, result);
     out = antigravity_turn_end(state, result);
   }
@@ -149,7 +138,7 @@ std::vector<Event> antigravity_turn_end(AntigravityStreamState& state, const Jso
   std::vector<Event> out;
   const std::string* status = text_member(result, "status");
   if (status && *status == "ERROR") {
-    Json error = value_member(result, "error");
+    Json error = json_member_or_null(result, "error");
     std::string message;
     if (error.is_string()) {
       message = error.get<std::string>();
@@ -166,9 +155,9 @@ std::vector<Event> antigravity_turn_end(AntigravityStreamState& state, const Jso
     out.push_back(std::move(failed));
   }
   Event end = antigravity_event(state, kEventEnd);
-  end.extra["status"] = value_member(result, "status");
-  end.extra["seconds"] = value_member(result, "duration_seconds");
-  end.extra["usage"] = value_member(result, "usage");
+  end.extra["status"] = json_member_or_null(result, "status");
+  end.extra["seconds"] = json_member_or_null(result, "duration_seconds");
+  end.extra["usage"] = json_member_or_null(result, "usage");
   out.push_back(std::move(end));
   return out;
 }

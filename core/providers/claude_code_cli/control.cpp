@@ -1,7 +1,5 @@
 #include "core/providers/claude_code_cli/control.h"
 
-#include <cmath>
-
 #include "core/providers/auth_cache.h"
 #include "core/providers/login.h"
 #include "core/shared/deadline.h"
@@ -16,29 +14,16 @@ constexpr std::string_view kQuotedControlResponse = "\"control_response\"";
 constexpr std::string_view kSuccess = "success";
 
 bool is_success(const Json& answer) {
-  if (!answer.is_object()) return false;
-  auto subtype = answer.find("subtype");
-  return subtype != answer.end() && subtype->is_string() && subtype->get<std::string>() == kSuccess;
-}
-
-// The window's share used: utilization (a percentage) as a fraction rounded to four places.
-Json used_fraction(const Json& window) {
-  auto utilization = window.find("utilization");
-  if (utilization == window.end() || !utilization->is_number()) return nullptr;
-  double scaled = std::round(utilization->get<double>() / 100 * 10000);
-  double used = scaled / 10000;
-  if (!std::isfinite(used)) return nullptr;
-  return used;
+  return json_text_member(answer, "subtype") == kSuccess;
 }
 
 LimitWindow limit_window(const Json& rate_limits, const char* key) {
-  if (!rate_limits.is_object()) return empty_limit_window();
-  auto window = rate_limits.find(key);
-  if (window == rate_limits.end() || !window->is_object()) return empty_limit_window();
-  auto resets_at = window->find("resets_at");
+  const Json* window = json_member(rate_limits, key);
+  if (!window || !window->is_object()) return empty_limit_window();
   std::optional<std::string> reset =
-      normalize_reset_time(resets_at == window->end() ? Json() : *resets_at);
-  return Json{{"used", used_fraction(*window)}, {"reset", reset ? Json(*reset) : Json()}};
+      normalize_reset_time(json_member_or_null(*window, "resets_at"));
+  return Json{{"used", used_from_percent(json_member(*window, "utilization"))},
+              {"reset", reset ? Json(*reset) : Json()}};
 }
 
 }  // namespace

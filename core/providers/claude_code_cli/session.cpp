@@ -1,8 +1,5 @@
 #include "core/providers/claude_code_cli/session.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include "core/providers/claude_code_cli/stream.h"
 #include "core/session/event_log.h"
 #include "core/shared/json.h"
+#include "core/shared/login_env.h"
 #include "core/shared/platform.h"
 #include "core/shared/state_dir.h"
 #include "core/shared/text.h"
@@ -44,17 +42,6 @@ bool is_ascii_alnum(char32_t c) {
 std::string env_value(const std::map<std::string, std::string>& env, const char* name) {
   auto it = env.find(name);
   return it == env.end() ? std::string() : it->second;
-}
-
-std::string password_home() {
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buf[16384];
-  if (::getpwuid_r(::getuid(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr) {
-    return found->pw_dir;
-  }
-  return {};
 }
 
 std::string real_directory(std::string_view cwd) {
@@ -124,7 +111,7 @@ std::string claude_session_file(const std::map<std::string, std::string>& env, s
   std::string config = env_value(env, "CLAUDE_CONFIG_DIR");
   if (config.empty()) {
     std::string home = env_value(env, "HOME");
-    if (home.empty()) home = password_home();
+    if (home.empty()) home = account_home().value_or("");
     config = join_path(home, ".claude");
   }
   std::string folder =

@@ -18,20 +18,12 @@ constexpr std::string_view kLocalCommandMarker = "<local-command-stdout>";
 // What claude reports for a turn it stopped on the runner's interrupt.
 constexpr std::string_view kStoppedSubtype = "error_during_execution";
 
-// A member of an object, or null when the value is no object or lacks it.
-const Json* member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
 std::string string_member(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
-  return m && m->is_string() ? m->get<std::string>() : std::string();
+  return json_text_member(value, key).value_or(std::string());
 }
 
 bool true_member(const Json& value, std::string_view key) {
-  const Json* m = member(value, key);
+  const Json* m = json_member(value, key);
   return m && m->is_boolean() && m->get<bool>();
 }
 
@@ -69,10 +61,10 @@ Event claude_event(const ClaudeShared& shared, std::string_view type) {
 
 void on_system(ClaudeShared& shared, const Json& line) {
   if (string_member(line, "subtype") != "init") return;
-  if (const Json* id = member(line, "session_id"); id && id->is_string()) {
+  if (const Json* id = json_member(line, "session_id"); id && id->is_string()) {
     shared.session_id = id->get<std::string>();
   }
-  if (const Json* model = member(line, "model"); model && model->is_string()) {
+  if (const Json* model = json_member(line, "model"); model && model->is_string()) {
     shared.model = model->get<std::string>();
   }
 }
@@ -89,7 +81,7 @@ std::optional<Event> block_event(ClaudeShared& shared, const Json& block) {
     shared.tool_names[id] = name;
     Event call = claude_event(shared, kEventToolCall);
     call.tool = std::move(name);
-    const Json* input = member(block, "input");
+    const Json* input = json_member(block, "input");
     call.args = input && input->is_object() ? *input : Json::object();
     if (!id.empty()) call.native["tool_use_id"] = id;
     call.id = std::move(id);
@@ -104,13 +96,13 @@ std::optional<Event> block_event(ClaudeShared& shared, const Json& block) {
 
 Events on_assistant(ClaudeShared& shared, const Json& line) {
   static const Json kNoMessage = Json::object();
-  const Json* found = member(line, "message");
+  const Json* found = json_member(line, "message");
   const Json& message = found && found->is_object() ? *found : kNoMessage;
   std::string message_id = string_member(message, "id");
-  if (const Json* model = member(message, "model"); model && model->is_string()) {
+  if (const Json* model = json_member(message, "model"); model && model->is_string()) {
     shared.model = model->get<std::string>();
   }
-  const Json* content = member(message, "content");
+  const Json* content = json_member(message, "content");
   const Json* blocks = content && content->is_array() ? content : nullptr;
 
   bool api_error =
@@ -143,8 +135,8 @@ Events on_assistant(ClaudeShared& shared, const Json& line) {
 }
 
 const Json* message_content(const Json& line) {
-  const Json* message = member(line, "message");
-  return message ? member(*message, "content") : nullptr;
+  const Json* message = json_member(line, "message");
+  return message ? json_member(*message, "content") : nullptr;
 }
 
 bool is_tool_result(const Json& element) {
@@ -180,7 +172,7 @@ Events claude_user_echo(ClaudeShared& shared, const Json& line) {
   event = set_extra_text(std::move(event), "_parley_confirmed_as", confirmed_as);
   event.model = shared.model;
   for (const char* key : {"session_id", "uuid", "timestamp"}) {
-    if (const Json* value = member(line, key); present(value)) event.native[key] = *value;
+    if (const Json* value = json_member(line, key); present(value)) event.native[key] = *value;
   }
   if (!event.native.contains("session_id") && !shared.session_id.empty()) {
     event.native["session_id"] = shared.session_id;
@@ -204,16 +196,11 @@ Events claude_tool_result(ClaudeShared& shared, const Json& line) {
     }
     if (!id.empty()) result.native["tool_use_id"] = id;
     result.id = std::move(id);
-    result.result = content_text(member(element, "content"));
+    result.result = content_text(json_member(element, "content"));
     result.ok = !true_member(element, "is_error");
     out.push_back(std::move(result));
   }
   return out;
-}
-
-Json copy_or_null(const Json& line, std::string_view key) {
-  const Json* value = member(line, key);
-  return value ? *value : Json();
 }
 
 Events claude_result(ClaudeShared& shared, const Json& line) {
@@ -225,7 +212,7 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
   if (failed && !stopped) {
     std::string text;
     for (const char* key : {"result", "errors", "error"}) {
-      std::string piece = content_text(member(line, key));
+      std::string piece = content_text(json_member(line, key));
       if (piece.empty()) continue;
       if (!text.empty()) text += '\n';
       text += piece;
@@ -236,10 +223,10 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
     out.push_back(claude_api_error(shared.model, line, text, fallback));
   }
   Event end = claude_event(shared, kEventEnd);
-  end = event_with_extra(std::move(end), "stop_reason", copy_or_null(line, "stop_reason"));
-  end = event_with_extra(std::move(end), "cost_usd", copy_or_null(line, "total_cost_usd"));
-  end = event_with_extra(std::move(end), "usage", copy_or_null(line, "usage"));
-  end = event_with_extra(std::move(end), "turns", copy_or_null(line, "num_turns"));
+  end = event_with_extra(std::move(end), "stop_reason", json_member_or_null(line, "stop_reason"));
+  end = event_with_extra(std::move(end), "cost_usd", json_member_or_null(line, "total_cost_usd"));
+  end = event_with_extra(std::move(end), "usage", json_member_or_null(line, "usage"));
+  end = event_with_extra(std::move(end), "turns", json_member_or_null(line, "num_turns"));
   if (stopped) end = event_with_extra(std::move(end), "interrupted", true);
   out.push_back(std::move(end));
   shared.turn_in_flight = false;
@@ -248,9 +235,9 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
 }
 
 Events claude_rate_limit(const std::string& model, const Json& line) {
-  const Json* info = member(line, "rate_limit_info");
+  const Json* info = json_member(line, "rate_limit_info");
   if (!info || string_member(*info, "status") != "rejected") return {};
-  const Json* type = member(*info, "rateLimitType");
+  const Json* type = json_member(*info, "rateLimitType");
   std::string limit = type && type->is_string() ? type->get<std::string>() : "?";
   Event error = error_event(ProviderErrorKind::Limit, "rate limited (" + limit + ")");
   error.provider = kClaudeCodeId;
@@ -263,7 +250,7 @@ Events claude_rate_limit(const std::string& model, const Json& line) {
 
 Events line_events(ClaudeShared& shared, const Json& line) {
   if (!line.is_object()) return {};
-  const Json* type = member(line, "type");
+  const Json* type = json_member(line, "type");
   if (!type || !type->is_string()) return {};
   const std::string& kind = type->get_ref<const std::string&>();
   if (kind == "system") {
@@ -302,10 +289,10 @@ Event claude_api_error(const std::string& model, const Json& line, const std::st
   Json details = Json::object();
   for (const char* key : {"error", "error_details", "api_error", "api_error_code",
                           "api_error_params", "api_error_status", "terminal_reason", "subtype"}) {
-    if (const Json* value = member(line, key); present(value)) details[key] = *value;
+    if (const Json* value = json_member(line, key); present(value)) details[key] = *value;
   }
-  if (const Json* message = member(line, "message"); message) {
-    if (const Json* error = member(*message, "error"); present(error)) {
+  if (const Json* message = json_member(line, "message"); message) {
+    if (const Json* error = json_member(*message, "error"); present(error)) {
       details["message_error"] = *error;
     }
   }
@@ -313,7 +300,7 @@ Event claude_api_error(const std::string& model, const Json& line, const std::st
   if (message.empty()) {
     for (const char* key : {"error_details", "error", "message_error", "api_error_code",
                             "api_error", "terminal_reason"}) {
-      message = content_text(member(details, key));
+      message = content_text(json_member(details, key));
       if (!message.empty()) break;
     }
   }

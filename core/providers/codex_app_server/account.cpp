@@ -1,7 +1,6 @@
 #include "core/providers/codex_app_server/account.h"
 
 #include <chrono>
-#include <cmath>
 #include <thread>
 
 #include "core/providers/auth_cache.h"
@@ -33,15 +32,6 @@ std::optional<std::string_view> window_label(const Json& window) {
   return std::nullopt;
 }
 
-// A percentage as a fraction with four decimal places; null when it is not a finite number.
-Json used_fraction(const Json& window) {
-  const Json* percent = json_member(window, "usedPercent");
-  if (!percent || !percent->is_number()) return nullptr;
-  double used = std::round(percent->get<double>() / 100 * 10000) / 10000;
-  if (!std::isfinite(used)) return nullptr;
-  return used;
-}
-
 }  // namespace
 
 LimitsReport codex_limits_report(const Json& source) {
@@ -59,9 +49,9 @@ LimitsReport codex_limits_report(const Json& source) {
       if (!label) continue;
       Json& slot = report[std::string(*label)];
       if (!slot["used"].is_null()) continue;
-      const Json* resets = json_member(*window, "resetsAt");
-      std::optional<std::string> reset = normalize_reset_time(resets ? *resets : Json());
-      slot = Json{{"used", used_fraction(*window)},
+      std::optional<std::string> reset =
+          normalize_reset_time(json_member_or_null(*window, "resetsAt"));
+      slot = Json{{"used", used_from_percent(json_member(*window, "usedPercent"))},
                   {"reset", reset ? Json(std::move(*reset)) : Json()}};
     }
   }

@@ -1,7 +1,6 @@
 #include "core/providers/codex_app_server/appserver.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "core/shared/deadline.h"
 #include "core/shared/fd.h"
 #include "core/shared/file_io.h"
+#include "core/shared/login_env.h"
 #include "core/shared/os_error.h"
 #include "core/shared/platform.h"
 #include "core/shared/state_dir.h"
@@ -60,16 +60,11 @@ std::string key_of(const std::vector<std::string>& args) {
 // The user's home for the credentials link: HOME when it is an absolute path, else the
 // account's home from the password database; none when neither gives one. A relative home
 // would make the link resolve inside the jail instead of the user's own ~/.codex.
-std::optional<std::string> account_home() {
+std::optional<std::string> credentials_home() {
   const char* env = std::getenv("HOME");
   if (env && env[0] == '/') return std::string(env);
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &entry, buf, sizeof buf, &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return std::string(found->pw_dir);
-  }
+  std::optional<std::string> home = account_home();
+  if (home && home->starts_with('/')) return home;
   return std::nullopt;
 }
 
@@ -99,7 +94,7 @@ std::expected<void, std::string> build_jail(const std::string& jail) {
   if (::lstat(link.c_str(), &st) == 0 && ::unlink(link.c_str()) != 0) {
     return std::unexpected(fmt::format("cannot remove {}: {}", link, last_os_error()));
   }
-  if (std::optional<std::string> home = account_home()) {
+  if (std::optional<std::string> home = credentials_home()) {
     std::string target = join_path(join_path(*home, ".codex"), "auth.json");
     std::error_code ec;
     std::filesystem::create_directories(parent_path(target), ec);

@@ -36,6 +36,15 @@ std::optional<std::string> result_thread_id(const Json& result) {
   return thread ? json_text_member(*thread, "id") : std::nullopt;
 }
 
+// Adds carried-over history to the thread as items of its own.
+std::expected<Json, std::string> inject_lines(AppServer& app, const std::string& thread_id,
+                                              const std::vector<TranscriptLine>& lines) {
+  Json params = Json::object();
+  params["threadId"] = thread_id;
+  params["items"] = codex_history_items(lines);
+  return rpc_request(app.rpc, "thread/inject_items", std::move(params), kInjectTimeout);
+}
+
 }  // namespace
 
 Json codex_history_items(const std::vector<TranscriptLine>& lines) {
@@ -124,12 +133,7 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
 
   std::vector<TranscriptLine> lines = transcript_lines(prior);
   if (!lines.empty()) {
-    Json params = Json::object();
-    params["threadId"] = thread_id_;
-    params["items"] = codex_history_items(lines);
-    if (auto injected =
-            rpc_request(app->rpc, "thread/inject_items", std::move(params), kInjectTimeout);
-        !injected) {
+    if (auto injected = inject_lines(*app, thread_id_, lines); !injected) {
       return std::unexpected(std::move(injected.error()));
     }
   }
@@ -231,11 +235,7 @@ bool CodexRunner::inject(std::vector<Event> events) {
   if (!app_server_) return false;
   std::vector<TranscriptLine> lines = transcript_lines(events);
   if (lines.empty()) return app_server_->up();
-  Json params = Json::object();
-  params["threadId"] = thread_id_;
-  params["items"] = codex_history_items(lines);
-  return rpc_request(app_server_->rpc, "thread/inject_items", std::move(params), kInjectTimeout)
-      .has_value();
+  return inject_lines(*app_server_, thread_id_, lines).has_value();
 }
 
 void CodexRunner::interrupt() {

@@ -8,12 +8,6 @@
 namespace parley {
 namespace {
 
-// A copy of the member, or null when there is none.
-Json member_or_null(const Json& value, std::string_view key) {
-  const Json* found = json_member(value, key);
-  return found ? *found : Json();
-}
-
 // A present, non-null member.
 const Json* given_member(const Json& value, std::string_view key) {
   const Json* found = json_member(value, key);
@@ -46,7 +40,7 @@ void item_events(const CodexThread& thread, bool started, const Json& item,
     if (started || !text || text->empty()) return;
     Event e = codex_event(thread.model, kEventText);
     e.text = std::move(*text);
-    e.extra["phase"] = member_or_null(item, "phase");
+    e.extra["phase"] = json_member_or_null(item, "phase");
     out.push_back(std::move(e));
     return;
   }
@@ -65,7 +59,7 @@ void item_events(const CodexThread& thread, bool started, const Json& item,
                                           "durationMs", "processId"});
     }
   } else {
-    e.result = command ? member_or_null(item, "aggregatedOutput")
+    e.result = command ? json_member_or_null(item, "aggregatedOutput")
                        : item_fields_without(item, {"id", "type"});
     e.ok = item_ok(item);
   }
@@ -73,13 +67,14 @@ void item_events(const CodexThread& thread, bool started, const Json& item,
 }
 
 void turn_end_events(const CodexThread& thread, const Json& params, std::vector<Event>& out) {
-  Json turn = member_or_null(params, "turn");
+  Json turn = json_member_or_null(params, "turn");
   if (json_text_member(turn, "status") == "failed") {
-    out.push_back(codex_error_event(thread.model, member_or_null(turn, "error"), "turn failed"));
+    out.push_back(
+        codex_error_event(thread.model, json_member_or_null(turn, "error"), "turn failed"));
   }
   Event end = codex_event(thread.model, kEventEnd);
-  end.extra["status"] = member_or_null(turn, "status");
-  end.extra["ms"] = member_or_null(turn, "durationMs");
+  end.extra["status"] = json_member_or_null(turn, "status");
+  end.extra["ms"] = json_member_or_null(turn, "durationMs");
   end.extra["usage"] = thread.usage;
   out.push_back(std::move(end));
 }
@@ -127,7 +122,7 @@ void route_notification(ThreadTable& threads, LatestNotifications& latest, std::
     if (it == threads.entries.end()) return;
     CodexThread& thread = it->second;
     if (method == "turn/started") {
-      thread.active_turn = json_text_member(member_or_null(params, "turn"), "id").value_or("");
+      thread.active_turn = json_text_member(json_member_or_null(params, "turn"), "id").value_or("");
     } else if (method == "turn/completed") {
       thread.active_turn.clear();
     }
@@ -144,10 +139,10 @@ std::vector<Event> translate_notification(CodexThread& thread, std::string_view 
     const Json* error = json_member(params, "error");
     const Json& object = error && error->is_object() ? *error : params;
     Event e = codex_error_event(thread.model, object, "codex error");
-    e.extra["willRetry"] = member_or_null(params, "willRetry");
+    e.extra["willRetry"] = json_member_or_null(params, "willRetry");
     events.push_back(std::move(e));
   } else if (method == "item/started" || method == "item/completed") {
-    item_events(thread, method == "item/started", member_or_null(params, "item"), events);
+    item_events(thread, method == "item/started", json_member_or_null(params, "item"), events);
   } else if (method == "thread/tokenUsage/updated") {
     thread.usage = params;
   } else if (method == "turn/completed") {
