@@ -228,9 +228,16 @@ TEST(ProcessHandle, ReleasingTheLastReferenceEndsTheGroupTermFirst) {
   Recorder r;
   // Like an agent: a command in a session of its own, which only the leader can stop (on its
   // SIGTERM), and a member of the group that ignores SIGTERM and needs the SIGKILL.
+  // "up" only once the member ignores SIGTERM: a member not yet that far would die of it.
+  std::string ignoring = dir / "ignoring";
   auto child = start(r.spec("setsid sleep 100 & e=$!; echo $e > " + escaped_pid +
                             "; trap 'kill $e; exit 0' TERM\n"
-                            "(trap '' TERM; while :; do sleep 0.05; done) &\n"
+                            "(trap '' TERM; : > " +
+                            ignoring +
+                            "; while :; do sleep 0.05; done) &\n"
+                            "while [ ! -e " +
+                            ignoring +
+                            " ]; do sleep 0.01; done\n"
                             "echo up; while :; do sleep 0.05; done"));
   ASSERT_TRUE(child);
   EXPECT_EQ(r.out.recv_until(soon()), "up");
