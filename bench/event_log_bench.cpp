@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     t = Clock::now();
     for (size_t i = start; i < end; ++i) {
       if (!parley::append_event(state, events[i])) {
-        std::fprintf(stderr, "append failed: %s\n", state.outbox.back().error.c_str());
+        std::fprintf(stderr, "append failed: %s\n", state.outbox.back().event.error.c_str());
         return 1;
       }
       state.outbox.clear();

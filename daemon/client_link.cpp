@@ -72,8 +72,8 @@ void connection_writer(std::shared_ptr<OutboundQueue> outbound,
                        std::shared_ptr<std::atomic<bool>> open, UniqueFd socket) {
   try {
     while (auto item = outbound->pop()) {
-      if (auto* line = std::get_if<std::string>(&*item)) {
-        if (!send_all(socket.get(), *line)) break;
+      if (auto* lines = std::get_if<OutboundQueue::Lines>(&*item)) {
+        if (!send_all(socket.get(), lines->text)) break;
       } else if (auto* feed = std::get_if<std::shared_ptr<LineFeed>>(&*item)) {
         if (!write_feed(socket.get(), **feed)) break;
       } else {
@@ -90,17 +90,29 @@ void connection_writer(std::shared_ptr<OutboundQueue> outbound,
 
 }  // namespace
 
+namespace {
+
+size_t line_count(const OutboundQueue::Item& item) {
+  if (const auto* lines = std::get_if<OutboundQueue::Lines>(&item)) return lines->count;
+  return 1;
+}
+
+}  // namespace
+
 Offer OutboundQueue::try_push(Item item) {
   {
     std::lock_guard lock(mutex_);
     if (receiving_closed_) return Offer::disconnected;
-    if (items_.size() >= limit_) return Offer::full;
-    if (auto* line = std::get_if<std::string>(&item); line && items_.empty() && !writer_busy_) {
+    size_t count = line_count(item);
+    if (queued_lines_ + count > limit_) return Offer::full;
+    if (auto* lines = std::get_if<Lines>(&item); lines && items_.empty() && !writer_busy_) {
       // The socket is still the writer's: it is closed only after receiving_closed_ is set.
-      ssize_t n = ::send(socket_, line->data(), line->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n == static_cast<ssize_t>(line->size())) return Offer::taken;
-      if (n > 0) line->erase(0, static_cast<size_t>(n));
+      std::string& text = lines->text;
+      ssize_t n = ::send(socket_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(text.size())) return Offer::taken;
+      if (n > 0) text.erase(0, static_cast<size_t>(n));
     }
+    queued_lines_ += count;
     items_.push_back(std::move(item));
   }
   ready_.notify_one();
@@ -114,6 +126,7 @@ std::optional<OutboundQueue::Item> OutboundQueue::pop() {
   if (items_.empty()) return std::nullopt;
   std::optional<Item> item(std::move(items_.front()));
   items_.pop_front();
+  queued_lines_ -= line_count(*item);
   writer_busy_ = true;
   return item;
 }
@@ -131,6 +144,7 @@ void OutboundQueue::close_receiving() {
   std::lock_guard lock(mutex_);
   receiving_closed_ = true;
   dropped.swap(items_);
+  queued_lines_ = 0;
 }
 
 bool send_all(int fd, std::string_view data) {
@@ -173,9 +187,15 @@ ClientLink::~ClientLink() {
 }
 
 void queue_line(ClientLink& link, std::string json) {
-  if (!link.open()) return;
   json.push_back('\n');
-  if (link.outbound_->try_push(std::move(json)) != Offer::taken) close_connection(link);
+  queue_lines(link, std::move(json), 1);
+}
+
+void queue_lines(ClientLink& link, std::string lines, size_t count) {
+  if (!link.open() || count == 0) return;
+  if (link.outbound_->try_push(OutboundQueue::Lines{std::move(lines), count}) != Offer::taken) {
+    close_connection(link);
+  }
 }
 
 bool queue_feed(ClientLink& link, std::shared_ptr<LineFeed> feed) {

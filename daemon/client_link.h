@@ -33,7 +33,8 @@
 
 namespace parley {
 
-// Lines a connection may have waiting for its writer before it is closed.
+// Lines a connection may have waiting for its writer before it is closed (a feed or an end
+// marker counts as one).
 inline constexpr size_t kOutboundQueueLimit = 4096;
 
 // How long finish_connection lets the writer flush what is queued.
@@ -60,10 +61,14 @@ class LineFeed {
 // Producers never wait; the writer (its only receiver) waits for the next item.
 class OutboundQueue {
  public:
-  // A line (JSON text and its "\n"), a feed of lines, or an end marker: the writer fulfils
-  // the promise once every line queued before it was written; a marker discarded unfulfilled
-  // breaks it.
-  using Item = std::variant<std::string, std::shared_ptr<LineFeed>, std::promise<void>>;
+  // Whole lines (JSON texts, each with its "\n") written together, and how many they are.
+  struct Lines {
+    std::string text;
+    size_t count = 1;
+  };
+  // Lines, a feed of lines, or an end marker: the writer fulfils the promise once every line
+  // queued before it was written; a marker discarded unfulfilled breaks it.
+  using Item = std::variant<Lines, std::shared_ptr<LineFeed>, std::promise<void>>;
 
   // `socket` is the writer's descriptor: while the writer is idle and nothing is queued, a
   // line is sent straight away without blocking, and only what the socket does not take at
@@ -89,6 +94,7 @@ class OutboundQueue {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Item> items_;
+  size_t queued_lines_ = 0;  // the lines of `items_`, each feed and marker counted as one
   bool sending_closed_ = false;
   bool receiving_closed_ = false;
   bool writer_busy_ = false;
@@ -115,6 +121,7 @@ class ClientLink {
              std::shared_ptr<std::atomic<bool>> open);
 
   friend void queue_line(ClientLink& link, std::string json);
+  friend void queue_lines(ClientLink& link, std::string lines, size_t count);
   friend bool queue_feed(ClientLink& link, std::shared_ptr<LineFeed> feed);
   friend void finish_connection(ClientLink& link);
   friend void finish_connections(const std::vector<ClientLink*>& links);
@@ -130,6 +137,11 @@ class ClientLink {
 // Appends "\n" to the JSON text and offers the line without waiting. A closed link drops it;
 // a full queue or a stopped writer closes the connection and drops it.
 void queue_line(ClientLink& link, std::string json);
+
+// Offers `count` whole lines (each JSON text already followed by "\n") as one item, to be
+// written together, without waiting, like queue_line. They count as `count` lines against
+// kOutboundQueueLimit.
+void queue_lines(ClientLink& link, std::string lines, size_t count);
 
 // Queues a feed without waiting, like queue_line: false (the feed dropped) when the link is
 // closed, or the queue is full or its writer stopped, which closes the connection.

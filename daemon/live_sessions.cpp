@@ -311,34 +311,57 @@ bool is_cold(LiveEntry& entry, uint64_t limit_seconds) {
 
 EventSubscriber make_fan_out(std::string id, std::shared_ptr<ListenerList> listeners,
                              std::shared_ptr<HandleSlot> slot) {
-  return EventSubscriber(
-      [id = std::move(id), listeners = std::move(listeners), slot = std::move(slot)](Event event) {
-        try {
-          fan_out_event(id, *listeners, *slot, std::move(event));
-        } catch (...) {
-          // Nothing a client does may stop the session thread; the frame is lost.
-        }
-      });
+  return EventSubscriber([id = std::move(id), listeners = std::move(listeners),
+                          slot = std::move(slot)](std::vector<LoggedEvent> events) {
+    try {
+      fan_out_events(id, *listeners, *slot, std::move(events));
+    } catch (...) {
+      // Nothing a client does may stop the session thread; the frames are lost.
+    }
+  });
 }
 
-void fan_out_event(const std::string& id, ListenerList& list, HandleSlot& slot, Event event) {
+void fan_out_events(const std::string& id, ListenerList& list, HandleSlot& slot,
+                    std::vector<LoggedEvent> events) {
+  if (events.empty()) return;
   {
     std::lock_guard lock(list.lock);
     if (list.listeners.empty()) return;
   }
-  Snapshot snapshot;
+  std::shared_ptr<const Snapshot> current;
   {
     std::lock_guard lock(slot.lock);
     if (!slot.handle) return;
-    snapshot = read_snapshot(*slot.handle);
+    current = std::make_shared<const Snapshot>(read_snapshot(*slot.handle));
   }
-  // Serialised once for all. A listener that attaches after the look above finds the event in
-  // the log (it is logged before it is handed over), unless it was not logged: an event that
-  // was not logged (negative seq) reaches those listening now and moves no mark.
-  int64_t seq = event.seq;
-  std::string text = wire::frame_to_json(wire::make_event_frame(id, std::move(event), snapshot));
+  // Serialised once for all. A listener that attaches after the look above finds the events in
+  // the log (they are logged before they are handed over), unless they were not logged: an
+  // event that was not logged (negative seq) reaches those listening now and moves no mark.
+  std::vector<std::pair<int64_t, std::string>> frames;
+  frames.reserve(events.size());
+  for (LoggedEvent& logged : events) {
+    int64_t seq = logged.event.seq;
+    const Snapshot& snapshot = logged.after ? *logged.after : *current;
+    frames.emplace_back(
+        seq, wire::frame_to_json(wire::make_event_frame(id, std::move(logged.event), snapshot)));
+  }
   std::lock_guard lock(list.lock);
-  for (const auto& listener : list.listeners) deliver(*listener, seq, text);
+  for (const auto& listener : list.listeners) {
+    if (listener->replaying) {
+      for (const auto& [seq, text] : frames) deliver(*listener, seq, text);
+      continue;
+    }
+    std::string lines;
+    size_t count = 0;
+    for (const auto& [seq, text] : frames) {
+      if (seq >= 0 && seq < listener->next_seq) continue;
+      if (seq >= 0) listener->next_seq = seq + 1;
+      lines += text;
+      lines += '\n';
+      ++count;
+    }
+    queue_lines(*listener->link, std::move(lines), count);
+  }
 }
 
 std::expected<void, std::string> starting_provider_error(ReplyReceiver& startup,

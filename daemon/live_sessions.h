@@ -158,14 +158,17 @@ size_t listener_count(LiveEntry& entry);
 // detach that left no listener.
 bool is_cold(LiveEntry& entry, uint64_t limit_seconds);
 
-// The subscriber a session's thread hands its new events to: its body is fan_out_event, which
-// sends nothing while `slot` is empty.
+// The subscriber a session's thread hands its new events to: its body is fan_out_events,
+// which sends nothing while `slot` is empty.
 EventSubscriber make_fan_out(std::string id, std::shared_ptr<ListenerList> listeners,
                              std::shared_ptr<HandleSlot> slot);
 
-// Hands one event as an "event" frame to every listener that has not seen it. Runs on the
-// session thread and never waits for a client.
-void fan_out_event(const std::string& id, ListenerList& listeners, HandleSlot& slot, Event event);
+// Hands the events of one hand-over as "event" frames to every listener that has not seen
+// them, each listener's frames queued together as one item. Each frame carries the snapshot
+// of the session right after its event (the current one for an event that has none). Runs on
+// the session thread and never waits for a client.
+void fan_out_events(const std::string& id, ListenerList& listeners, HandleSlot& slot,
+                    std::vector<LoggedEvent> events);
 
 // Waits for the answer to the session's start-up command.
 std::expected<void, std::string> starting_provider_error(ReplyReceiver& startup,

@@ -55,7 +55,9 @@ TEST(Registry, AListenerThatNeverReadsIsClosedWhileAnotherReceivesEverything) {
     Event event = new_event("text");
     event.text = std::string(200, 'x');
     event.seq = i;
-    fan_out_event("s", list, slot, std::move(event));
+    std::vector<LoggedEvent> one;
+    one.push_back(LoggedEvent{std::move(event), nullptr});
+    fan_out_events("s", list, slot, std::move(one));
     // The reading client keeps up (stays within a queue's length); the other never reads.
     while (i - static_cast<int>(progress.load()) > 1000) std::this_thread::sleep_for(1ms);
   }

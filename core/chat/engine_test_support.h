@@ -346,10 +346,11 @@ inline LiveSession open_session(const std::string& id, const ScriptedProviders& 
                                 SessionOptions options = {}) {
   LiveSession live;
   auto collected = live.collected;
-  auto [state, handle] =
-      load_session(id, options.providers, options.cwd,
-                   EventSubscriber([collected](Event e) { collected->add(std::move(e)); }),
-                   options.knobs.value_or(scripted_knobs(fakes)));
+  auto [state, handle] = load_session(id, options.providers, options.cwd,
+                                      EventSubscriber([collected](std::vector<LoggedEvent> events) {
+                                        for (LoggedEvent& e : events) collected->add(std::move(e.event));
+                                      }),
+                                      options.knobs.value_or(scripted_knobs(fakes)));
   live.handle = handle;
   auto settings = submit_settings(handle, std::move(options.settings));
   auto startup = request_startup(handle);

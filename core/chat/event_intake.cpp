@@ -140,7 +140,17 @@ bool extra_flag(const Json& extra, std::string_view key) {
   return it != extra.end() && it->is_boolean() && it->get<bool>();
 }
 
-void intake_provider_event(SessionState& state, Event event) {
+namespace {
+
+// An event past its lateness test and with its private keys removed, on its way to the log.
+struct Taken {
+  Event event;
+  bool late = false;
+};
+
+// The steps before an event is logged: context-limit reclassification, the turn of its runner,
+// lateness, the private keys, repeated notices. None when the event is dropped.
+std::optional<Taken> take_in(SessionState& state, Event event) {
   if (!event.extra.is_object()) event.extra = Json::object();
 
   if (event.type == kEventError) {
@@ -163,41 +173,93 @@ void intake_provider_event(SessionState& state, Event event) {
   if (late) event.extra["late"] = true;
 
   if (event.type == kEventConfig && (event.text == "approximated" || event.text == "unsupported")) {
-    if (!state.seen_notices.insert(notice_key(event)).second) return;
+    if (!state.seen_notices.insert(notice_key(event)).second) return std::nullopt;
   }
+  return Taken{std::move(event), late};
+}
 
-  if (event.type == kEventSendConfirmed) {
-    confirm(state, std::move(event), late);
-    return;
-  }
+// Whether logging the event is all its intake does, besides memory and the status record:
+// what may wait for a shared commit.
+bool only_logged(const SessionState& state, const Taken& taken) {
+  const std::string& type = taken.event.type;
+  if (type == kEventSendConfirmed) return false;
+  if (taken.late) return true;
+  if (type == kEventEnd) return false;
+  return state.stopping || type != kEventError;
+}
 
-  auto logged = append_event(state, std::move(event));
-  if (!logged) return;
-
+// What a logged event does to the session.
+void react(SessionState& state, const Event& logged, bool late) {
   if (late) {
     // The provider's watermark must stay below late content, so that the next seeding
     // carries it.
-    if (is_turn_content(logged->type) && state.slot.runner) {
-      hold_watermark_below(state, logged->seq);
+    if (is_turn_content(logged.type) && state.slot.runner) {
+      hold_watermark_below(state, logged.seq);
     }
     return;
   }
 
   if (state.stopping) {
-    if (logged->type == kEventEnd) abandon_turn(state);
+    if (logged.type == kEventEnd) abandon_turn(state);
     return;
   }
 
-  const std::string& type = logged->type;
+  const std::string& type = logged.type;
   if (type == kEventEnd) {
-    turn_ended(state, *logged);
+    turn_ended(state, logged);
   } else if (is_answer_content(type)) {
     // The provider is producing again after an earlier error.
     clear_turn_failure(state);
     set_busy(state);
   } else if (type == kEventError) {
-    error_reported(state, *logged);
+    error_reported(state, logged);
   }
+}
+
+// Commits what is staged, then lets each committed event take effect, in order, as if it had
+// been logged alone. False after a failure.
+bool settle_staged(SessionState& state, std::vector<bool>& staged_late) {
+  if (staged_late.empty()) return true;
+  size_t first = state.log.events.size();
+  if (!commit_events(state)) return false;
+  for (size_t i = 0; i < staged_late.size(); ++i) {
+    const Event& logged = state.log.events[first + i];
+    publish_logged(state, logged);
+    react(state, logged, staged_late[i]);
+    stamp_outbox(state);
+  }
+  staged_late.clear();
+  return !state.failed;
+}
+
+}  // namespace
+
+void intake_provider_event(SessionState& state, Event event) {
+  std::vector<Event> one;
+  one.push_back(std::move(event));
+  intake_provider_events(state, std::move(one));
+}
+
+void intake_provider_events(SessionState& state, std::vector<Event> events) {
+  std::vector<bool> staged_late;  // one per staged event
+  for (Event& event : events) {
+    if (state.failed) return;
+    std::optional<Taken> taken = take_in(state, std::move(event));
+    if (!taken) continue;
+    if (only_logged(state, *taken)) {
+      stage_event(state, std::move(taken->event));
+      staged_late.push_back(taken->late);
+      continue;
+    }
+    if (!settle_staged(state, staged_late)) return;
+    if (taken->event.type == kEventSendConfirmed) {
+      confirm(state, std::move(taken->event), taken->late);
+    } else if (auto logged = append_event(state, std::move(taken->event))) {
+      react(state, *logged, taken->late);
+    }
+    stamp_outbox(state);
+  }
+  settle_staged(state, staged_late);
 }
 
 }  // namespace parley

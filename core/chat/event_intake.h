@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "core/chat/session_state.h"
 
@@ -13,6 +14,11 @@ namespace parley {
 
 // Takes one provider event in (by value).
 void intake_provider_event(SessionState& state, Event event);
+
+// Takes provider events in, in order, as one event at a time would, except that the events
+// whose intake only logs them (and changes nothing outside the session's memory but the
+// status) share one write and one sync of the log; what depends on them happens after it.
+void intake_provider_events(SessionState& state, std::vector<Event> events);
 
 // True for what a provider answers within a turn: "text", "thinking", "tool.call",
 // "tool.result".

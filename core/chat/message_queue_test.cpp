@@ -263,9 +263,10 @@ TEST_F(MessageQueue, AFailedWriteStopsTheSessionAndLosesNoPendingMessage) {
 TEST_F(MessageQueue, AnUnusableSessionsDirectoryIsReportedAtStart) {
   std::ofstream(home.sessions()) << "not a directory";
   auto collected = std::make_shared<Collected>();
-  auto [state, handle] =
-      load_session("s1", {"fake-a"}, std::nullopt,
-                   EventSubscriber([collected](Event e) { collected->add(std::move(e)); }));
+  auto [state, handle] = load_session("s1", {"fake-a"}, std::nullopt,
+                                      EventSubscriber([collected](std::vector<LoggedEvent> events) {
+                                        for (LoggedEvent& e : events) collected->add(std::move(e.event));
+                                      }));
   auto startup = request_startup(handle);
   auto thread = spawn_session(std::move(state));
   ASSERT_TRUE(startup && thread);

@@ -15,21 +15,36 @@
 
 namespace parley {
 
-void forward_provider_event(const CommandSender& sender, uint64_t epoch, Event event) {
-  if (!event.extra.is_object()) event.extra = Json::object();
-  event.extra["_parley_runner_epoch"] = epoch;
-  // A session that has ended drops the event; the runner is not told.
-  sender.send(SessionCommand{SessionCommand::ProviderEvent{std::move(event)}});
+std::shared_ptr<IntakeGauge> make_intake_gauge() {
+  return std::make_shared<IntakeGauge>(kIntakeEventLimit, kIntakeByteLimit);
 }
 
-EventSink make_event_sink(const CommandSender& sender, uint64_t epoch) {
-  return EventSink([sender, epoch](Event event) {
-    try {
-      forward_provider_event(sender, epoch, std::move(event));
-    } catch (...) {
-      // Runs on a runner's thread: nothing may escape into the driver.
-    }
-  });
+void forward_provider_event(const CommandSender& sender, IntakeGauge* intake, uint64_t epoch,
+                            Event event) {
+  // What an agent sent is bounded here, before it takes memory in the queue.
+  bound_event(event);
+  if (!event.extra.is_object()) event.extra = Json::object();
+  event.extra["_parley_runner_epoch"] = epoch;
+  size_t weight = event_weight(event);
+  if (intake) intake->add(weight);
+  // A session that has ended drops the event; the runner is not told.
+  if (!sender.send(SessionCommand{SessionCommand::ProviderEvent{std::move(event), weight}}) &&
+      intake) {
+    intake->remove(weight);
+  }
+}
+
+EventSink make_event_sink(const CommandSender& sender, uint64_t epoch, SinkControls controls) {
+  IntakeGauge* intake = controls.intake.get();  // kept alive by the sink's controls
+  return EventSink(
+      [sender, intake, epoch](Event event) {
+        try {
+          forward_provider_event(sender, intake, epoch, std::move(event));
+        } catch (...) {
+          // Runs on a runner's thread: nothing may escape into the driver.
+        }
+      },
+      std::move(controls));
 }
 
 std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const std::string& name,
@@ -38,7 +53,7 @@ std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const 
   uint64_t epoch = state.slot.next_epoch;
   if (state.slot.next_epoch < std::numeric_limits<uint64_t>::max()) ++state.slot.next_epoch;
   state.slot.epoch_turns[epoch] = state.turns.turn;
-  EventSink sink = make_event_sink(state.command_sender, epoch);
+  EventSink sink = make_event_sink(state.command_sender, epoch, {state.intake, state.halted});
 
   std::unique_ptr<ProviderRunner> runner;
   if (name == kAntigravityId) runner = std::make_unique<AntigravityRunner>(options, sink);

@@ -19,12 +19,28 @@
 
 namespace parley {
 
-// The sink of one runner: a clone of the session's command sender and the runner's epoch.
-EventSink make_event_sink(const CommandSender& sender, uint64_t epoch);
+// How much a session may hold of provider events read but not yet taken by its thread. The
+// sinks never wait (an event read is always queued); the agents' output readers read no more
+// while the intake is at either limit, so the agent waits on its full pipe. What the session
+// thread takes at once for one shared write and sync of the log is bounded too, far below
+// the outbound queue of a listener (which gets a whole batch at once).
+inline constexpr size_t kIntakeEventLimit = 4096;
+inline constexpr size_t kIntakeByteLimit = size_t{16} << 20;
+inline constexpr size_t kIntakeBatchEvents = 512;
+inline constexpr size_t kIntakeBatchBytes = size_t{4} << 20;
 
-// The EventSink body: stamps "_parley_runner_epoch" into the event's extra and queues it for
-// the session thread; an event whose session has ended is dropped.
-void forward_provider_event(const CommandSender& sender, uint64_t epoch, Event event);
+// The gauge of a session's intake, with the limits above.
+std::shared_ptr<IntakeGauge> make_intake_gauge();
+
+// The sink of one runner: a clone of the session's command sender, the runner's epoch, and
+// the session's intake gauge and stop request.
+EventSink make_event_sink(const CommandSender& sender, uint64_t epoch, SinkControls controls);
+
+// The EventSink body: brings the event within the log's limits, stamps
+// "_parley_runner_epoch" into its extra, and queues it for the session thread with its weight
+// added to the intake (never waiting); an event whose session has ended is dropped.
+void forward_provider_event(const CommandSender& sender, IntakeGauge* intake, uint64_t epoch,
+                            Event event);
 
 struct OpenedRunner {
   std::unique_ptr<ProviderRunner> runner;

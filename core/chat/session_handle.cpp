@@ -76,6 +76,7 @@ std::expected<ReplyReceiver, std::string> request_startup(const SessionHandle& h
 }
 
 bool request_stop(const SessionHandle& handle) {
+  if (handle.halted) handle.halted->store(true);
   return handle.sender.send(SessionCommand{SessionCommand::Stop{}});
 }
 

@@ -7,6 +7,7 @@
 // lock while it sends or waits; the status record's lock is taken only to copy or assign.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -42,9 +43,11 @@ struct SessionCommand {
     Reply reply;
     std::string text;
   };
-  // One event of a runner, from the runner's own threads through its EventSink.
+  // One event of a runner, from the runner's own threads through its EventSink, with the
+  // weight the sink added to the session's intake for it.
   struct ProviderEvent {
     Event event;
+    size_t weight = 0;
   };
   // Apply these settings in order, stopping at the first failure, then answer.
   struct Settings {
@@ -60,18 +63,26 @@ struct SessionCommand {
 using CommandSender = Sender<SessionCommand>;
 using CommandReceiver = Receiver<SessionCommand>;
 
-// The shared, immutable callable through which a session thread hands each new event, by
-// value, to the daemon. Called only on the session thread; it must not block on a client.
-// A default-made subscriber drops every event.
+// A new event as the session hands it over, with the session's public state right after the
+// event took effect (shared by consecutive events the state did not change between).
+struct LoggedEvent {
+  Event event;
+  std::shared_ptr<const Snapshot> after;
+};
+
+// The shared, immutable callable through which a session thread hands its new events, by
+// value and in order, to the daemon. Called only on the session thread; it must not block on a
+// client. A default-made subscriber drops every event.
 class EventSubscriber {
  public:
-  using Body = std::function<void(Event)>;
+  using Body = std::function<void(std::vector<LoggedEvent>)>;
 
   EventSubscriber() = default;
   explicit EventSubscriber(Body body) : body_(std::make_shared<const Body>(std::move(body))) {}
 
-  void operator()(Event event) const {
-    if (body_ && *body_) (*body_)(std::move(event));
+  // The events of one hand-over, in log order.
+  void operator()(std::vector<LoggedEvent> events) const {
+    if (body_ && *body_) (*body_)(std::move(events));
   }
 
  private:
@@ -84,6 +95,8 @@ struct SessionHandle {
   CommandSender sender;
   std::string id;
   std::shared_ptr<StatusRecord> status;  // the same record the session's state writes
+  // The session's stop request, which its runners' writes to a stalled agent give up on.
+  std::shared_ptr<std::atomic<bool>> halted;
 };
 
 // Hands a user message to the session and waits until it is stored as pending (delivery
@@ -106,7 +119,8 @@ std::expected<void, std::string> submit_setting(const SessionHandle& handle, Set
 // after the start-up scan), or an error text.
 std::expected<ReplyReceiver, std::string> request_startup(const SessionHandle& handle);
 
-// Queues the stop command; false when the session thread has already ended.
+// Queues the stop command, after marking the session halted so that nothing the session
+// thread may be doing waits on an agent any longer; false when the thread has already ended.
 bool request_stop(const SessionHandle& handle);
 
 // A copy of the whole status record.

@@ -58,7 +58,7 @@ std::expected<void, std::string> close_cut_turn(SessionState& state) {
     if (auto written = append_to_log(state.log, std::move(*closing)); !written) {
       return std::unexpected("closing a turn cut short: " + written.error());
     }
-    state.outbox.push_back(state.log.events.back());
+    state.outbox.push_back(LoggedEvent{state.log.events.back(), nullptr});
   }
   return {};
 }
@@ -251,8 +251,10 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   initial.queued = state.queue.pending.size();
   state.status = std::make_shared<StatusRecord>(std::move(initial));
   state.load_error = std::move(failure);
+  state.intake = make_intake_gauge();
+  state.halted = std::make_shared<std::atomic<bool>>(false);
 
-  SessionHandle handle{std::move(sender), std::move(id), state.status};
+  SessionHandle handle{std::move(sender), std::move(id), state.status, state.halted};
   return {std::move(state), std::move(handle)};
 }
 

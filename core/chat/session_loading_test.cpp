@@ -177,7 +177,7 @@ TEST_F(Loading, ALastTurnWithoutAnEndIsClosedAsUnansweredAndNotDeliveredAgain) {
               (std::tuple{std::string("end"), Json{{"interrupted", true}}, c.cut_turn}));
     // Logged for good, and handed to the listeners with the first new events.
     ASSERT_EQ(state.outbox.size(), 2u);
-    EXPECT_EQ(state.outbox.back(), end);
+    EXPECT_EQ(state.outbox.back().event, end);
     EXPECT_EQ(read_event_log("s1").events, events);
     // The next load finds the turn closed.
     EXPECT_EQ(load().log.events.size(), events.size());
@@ -317,9 +317,10 @@ TEST_F(Loading, TheThreadReportsAKeptLoadFailureAndAnswersEveryCommand) {
   write_file(meta_path(), R"({"pending": [{"id": "x", "text": "1"}, {"id": "x", "text": "2"}]})");
   ScriptedProviders fakes;
   auto collected = std::make_shared<Collected>();
-  auto [state, handle] =
-      load_session("s1", {"a"}, std::nullopt,
-                   EventSubscriber([collected](Event e) { collected->add(std::move(e)); }));
+  auto [state, handle] = load_session("s1", {"a"}, std::nullopt,
+                                      EventSubscriber([collected](std::vector<LoggedEvent> events) {
+                                        for (LoggedEvent& e : events) collected->add(std::move(e.event));
+                                      }));
   EXPECT_EQ(read_snapshot(handle).status, kStatusIdle);
   auto settings = submit_settings(handle, {Setting{Setting::Mcp{true}}});
   auto startup = request_startup(handle);

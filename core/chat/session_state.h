@@ -47,6 +47,7 @@
 //     queues are empty and nothing is written again.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -65,6 +66,7 @@
 #include "core/session/event.h"
 #include "core/session/event_log.h"
 #include "core/session/session_meta.h"
+#include "core/shared/intake_gauge.h"
 
 namespace parley {
 
@@ -132,13 +134,18 @@ struct SessionState {
   std::shared_ptr<StatusRecord> status;  // never null once the session is loaded
   std::optional<std::string> load_error;
   EngineKnobs knobs;
+  // Shared with every sink of the session's runners: the provider events queued for the
+  // thread and not yet taken (added by the sinks, removed as the thread takes them), and the
+  // stop request (set by request_stop on a daemon thread; never cleared).
+  std::shared_ptr<IntakeGauge> intake;
+  std::shared_ptr<std::atomic<bool>> halted;
 
   // Durable state: the event log (every logged event in memory) and the metadata handle, and
   // the events logged (or, for a persistence failure, produced) since the subscriber was last
   // handed the new events.
   EventLog log;
   SessionMeta meta;
-  std::vector<Event> outbox;
+  std::vector<LoggedEvent> outbox;  // `after` set once the event has taken effect
 
   // Settings.
   std::vector<std::string> active_providers;

@@ -25,7 +25,7 @@ void stop_after_failure(SessionState& state, std::string message) {
   empty_slot(state);
   abandon_turn(state);
   clear_queue(state);
-  state.outbox.push_back(std::move(failure));
+  state.outbox.push_back(LoggedEvent{std::move(failure), nullptr});
 
   if (state.status) {
     state.status->write([](Snapshot& s) {
@@ -49,7 +49,7 @@ void program_fault(SessionState& state, std::string_view what) {
   stop_after_failure(state, fmt::format("{}: {}", kProgramFault, what));
 }
 
-std::optional<Event> append_event(SessionState& state, Event event) {
+const Event& stage_event(SessionState& state, Event event) {
   if (event.session.empty()) event.session = state.id;
   if (event.provider.empty() && state.slot.runner) {
     event.provider = state.slot.runner->name();
@@ -57,22 +57,46 @@ std::optional<Event> append_event(SessionState& state, Event event) {
       event.model = state.slot.running_launch->model;
   }
   if (event.turn < 0) event.turn = state.turns.turn;
-  if (auto written = append_to_log(state.log, std::move(event)); !written) {
+  return stage_to_log(state.log, std::move(event));
+}
+
+bool commit_events(SessionState& state) {
+  if (auto written = commit_log(state.log); !written) {
     persistence_failed(state, "appending the session event log", written.error());
-    return std::nullopt;
+    return false;
   }
-  const Event& stored = state.log.events.back();
+  return true;
+}
+
+void publish_logged(SessionState& state, const Event& logged) {
   if (state.status) {
     bool in_turn = state.turns.in_turn;
     uint64_t queued = queued_count(state);
     state.status->write([&](Snapshot& s) {
-      s.seq = stored.seq;
+      s.seq = logged.seq;
       s.in_turn = in_turn;
       s.queued = queued;
     });
   }
-  state.outbox.push_back(stored);
-  return stored;
+  state.outbox.push_back(LoggedEvent{logged, nullptr});
+}
+
+void stamp_outbox(SessionState& state) {
+  std::shared_ptr<const Snapshot> now;
+  for (auto it = state.outbox.rbegin(); it != state.outbox.rend() && !it->after; ++it) {
+    if (!now)
+      now = std::make_shared<const Snapshot>(state.status ? state.status->read() : Snapshot());
+    it->after = now;
+  }
+}
+
+std::optional<Event> append_event(SessionState& state, Event event) {
+  size_t before = state.log.events.size();
+  stage_event(state, std::move(event));
+  if (!commit_events(state)) return std::nullopt;
+  for (size_t i = before; i < state.log.events.size(); ++i)
+    publish_logged(state, state.log.events[i]);
+  return state.log.events.back();
 }
 
 std::expected<void, std::string> persist_setting(SessionState& state, std::string_view key,

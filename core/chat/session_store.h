@@ -22,6 +22,21 @@ namespace parley {
 // dropped and its seq not used up).
 std::optional<Event> append_event(SessionState& state, Event event);
 
+// append_event in steps, so that events already waiting share one write and one sync:
+// stage_event fills in what append_event fills in and keeps the event for the log's next
+// commit (it counts only then: nothing that depends on it may happen before; it is valid in
+// `state.log.staged` until then); commit_events writes and syncs everything staged (false
+// after a reported failure, the staged events then dropped); publish_logged then does for each
+// committed event, in order, what append_event does after its write: the status record's seq,
+// in_turn and queued, and a copy in the outbox.
+const Event& stage_event(SessionState& state, Event event);
+bool commit_events(SessionState& state);
+void publish_logged(SessionState& state, const Event& logged);
+
+// Gives every outbox event that has none yet the session's public state as it is now: the
+// state right after those events took effect.
+void stamp_outbox(SessionState& state);
+
 // Reports that a write of the session's files failed while doing `what`, and shuts the
 // session down; never fails. Only the first report counts. It interrupts (when a turn runs)
 // and closes the runner and every parked runner, forgets the running launch and the turn,

@@ -71,7 +71,9 @@ TEST(AppendEvent, FillsDefaultsFromTheSession) {
   EXPECT_EQ(snap.seq, last->seq);
   EXPECT_TRUE(snap.in_turn);
   EXPECT_EQ(snap.queued, 2u);
-  EXPECT_EQ(state.outbox, state.log.events) << "every logged event goes to the outbox";
+  std::vector<Event> handed;
+  for (const LoggedEvent& e : state.outbox) handed.push_back(e.event);
+  EXPECT_EQ(handed, state.log.events) << "every logged event goes to the outbox";
   EXPECT_EQ(read_event_log("s1").events, state.log.events);
 }
 
@@ -109,9 +111,9 @@ TEST(AppendEvent, AFailedAppendStopsTheSessionWithoutLoggingIt) {
     EXPECT_FALSE(append_event(state, new_event(kEventText))) << c.what;
     EXPECT_EQ(state.log.events.size(), logged) << c.what;
     ASSERT_EQ(state.outbox.size(), 1u) << c.what;
-    EXPECT_EQ(state.outbox[0].kind, "parley") << c.what;
-    EXPECT_EQ(state.outbox[0].error, c.error) << c.what;
-    EXPECT_EQ(state.outbox[0].seq, -1) << c.what;
+    EXPECT_EQ(state.outbox[0].event.kind, "parley") << c.what;
+    EXPECT_EQ(state.outbox[0].event.error, c.error) << c.what;
+    EXPECT_EQ(state.outbox[0].event.seq, -1) << c.what;
     EXPECT_TRUE(state.failed) << c.what;
     EXPECT_EQ(state.status->read().status, kStatusStopped) << c.what;
     EXPECT_EQ(state.status->read().seq, c.seq) << c.what;
@@ -143,8 +145,8 @@ TEST(PersistSetting, AFailedWriteIsReportedWithItsStep) {
     EXPECT_TRUE(failed.error().starts_with("saving MCP metadata: " + c.error_start))
         << failed.error();
     ASSERT_EQ(state.outbox.size(), 1u) << c.what;
-    EXPECT_EQ(state.outbox[0].kind, "parley");
-    EXPECT_EQ(state.outbox[0].error, "session persistence failed while " + failed.error())
+    EXPECT_EQ(state.outbox[0].event.kind, "parley");
+    EXPECT_EQ(state.outbox[0].event.error, "session persistence failed while " + failed.error())
         << c.what;
     EXPECT_EQ(state.status->read().status, kStatusStopped) << c.what;
   }

@@ -32,6 +32,41 @@ void set_thread_name(const std::string& name) {
 #endif
 }
 
+// A command the thread has taken off its channel: a provider event no longer counts in the
+// session's intake.
+void took(SessionState& state, const SessionCommand& command) {
+  if (const auto* event = std::get_if<SessionCommand::ProviderEvent>(&command.kind)) {
+    if (state.intake) state.intake->remove(event->weight);
+  }
+}
+
+std::vector<SessionCommand> drain_commands(SessionState& state) {
+  std::vector<SessionCommand> commands = state.commands.drain();
+  for (const SessionCommand& command : commands) took(state, command);
+  return commands;
+}
+
+bool is_provider_event(const SessionCommand& command) {
+  return std::holds_alternative<SessionCommand::ProviderEvent>(command.kind);
+}
+
+// The provider events queued right behind `first`, taken with it for one shared write and sync
+// of the log: never more than a batch, and never past another kind of command.
+std::vector<Event> provider_event_batch(SessionState& state, SessionCommand::ProviderEvent first) {
+  std::vector<Event> events;
+  size_t bytes = first.weight;
+  events.push_back(std::move(first.event));
+  while (events.size() < kIntakeBatchEvents && bytes < kIntakeBatchBytes) {
+    auto next = state.commands.try_recv_if(is_provider_event);
+    if (!next) break;
+    took(state, *next);
+    auto& taken = std::get<SessionCommand::ProviderEvent>(next->kind);
+    bytes += taken.weight;
+    events.push_back(std::move(taken.event));
+  }
+  return events;
+}
+
 void run_settings(SessionState& state, SessionCommand::Settings& command) {
   ReplyResult result;
   for (Setting& setting : command.settings) {
@@ -91,7 +126,20 @@ void stop_sequence(SessionState& state) {
   }
   close_parked_runners(state);
 
-  for (SessionCommand& command : state.commands.drain()) {
+  // Provider events still queued are taken in, consecutive ones together.
+  std::vector<Event> events;
+  auto take_events = [&] {
+    if (!events.empty() && !state.failed) intake_provider_events(state, std::move(events));
+    events.clear();
+  };
+  for (SessionCommand& command : drain_commands(state)) {
+    if (auto* event = std::get_if<SessionCommand::ProviderEvent>(&command.kind)) {
+      events.push_back(std::move(event->event));
+      continue;
+    }
+    take_events();
+    // The remaining drained commands are released unanswered once a failure stops the stop.
+    if (state.failed) return;
     std::visit(Overloaded{
                    [](SessionCommand::Open& c) {
                      answer(c.reply, std::unexpected("session stopped before provider launch"));
@@ -103,16 +151,12 @@ void stop_sequence(SessionState& state) {
                    [](SessionCommand::Settings& c) {
                      answer(c.reply, std::unexpected("session stopped before saving settings"));
                    },
-                   [&](SessionCommand::ProviderEvent& c) {
-                     if (!state.failed) intake_provider_event(state, std::move(c.event));
-                   },
-                   [](SessionCommand::Startup&) {},
-                   [](SessionCommand::Stop&) {},
+                   [](auto&) {},
                },
                command.kind);
-    // The remaining drained commands are released unanswered once a failure stops the stop.
-    if (state.failed) return;
   }
+  take_events();
+  if (state.failed) return;
 
   state.slot.turn_epoch.reset();
   if (state.turns.in_turn && state.turns.turn_logged) {
@@ -148,7 +192,7 @@ bool run_command(SessionState& state, SessionCommand& command) {
                           return false;
                         },
                         [&](SessionCommand::ProviderEvent& c) {
-                          intake_provider_event(state, std::move(c.event));
+                          intake_provider_events(state, provider_event_batch(state, std::move(c)));
                           return false;
                         },
                         [&](SessionCommand::Settings& c) {
@@ -201,6 +245,7 @@ void command_loop(SessionState& state) {
     }
     // The state holds a sender of its own, so the channel never reads as closed.
     if (!command) return;
+    took(state, *command);
     bool ended = false;
     guarded(state, [&] { ended = run_command(state, *command); });
     command.reset();
@@ -208,7 +253,7 @@ void command_loop(SessionState& state) {
     if (ended) return;
     if (state.failed) break;
   }
-  answer_leftover_commands(state.commands, failure_text(state));
+  answer_leftover_commands(state, failure_text(state));
   hand_over_outbox(state);
 }
 
@@ -218,7 +263,7 @@ void run_session_body(SessionState& state) {
     state.load_error.reset();
     persistence_failed(state, "opening durable session state", error);
     hand_over_outbox(state);
-    answer_leftover_commands(state.commands, "session persistence failed: " + error);
+    answer_leftover_commands(state, "session persistence failed: " + error);
     return;
   }
   set_waiting(state);
@@ -229,19 +274,19 @@ void run_session_body(SessionState& state) {
 }  // namespace
 
 void hand_over_outbox(SessionState& state) {
-  std::vector<Event> events;
+  if (state.outbox.empty()) return;
+  stamp_outbox(state);
+  std::vector<LoggedEvent> events;
   events.swap(state.outbox);
-  for (Event& event : events) {
-    try {
-      state.subscriber(std::move(event));
-    } catch (...) {
-      // The subscriber only queues frames; a failure there is the listener's loss alone.
-    }
+  try {
+    state.subscriber(std::move(events));
+  } catch (...) {
+    // The subscriber only queues frames; a failure there is the listeners' loss alone.
   }
 }
 
-void answer_leftover_commands(CommandReceiver& commands, std::string_view text) {
-  for (SessionCommand& command : commands.drain()) {
+void answer_leftover_commands(SessionState& state, std::string_view text) {
+  for (SessionCommand& command : drain_commands(state)) {
     std::visit(
         Overloaded{
             [&](SessionCommand::Open& c) { answer(c.reply, std::unexpected(std::string(text))); },
@@ -319,6 +364,13 @@ void startup_scan(SessionState& state) {
 }
 
 void run_session(SessionState state) {
+  // Once the thread has ended nobody takes the session's events: no reader waits for room.
+  struct CloseIntake {
+    std::shared_ptr<IntakeGauge> intake;
+    ~CloseIntake() {
+      if (intake) intake->close();
+    }
+  } close_intake{state.intake};
   try {
     run_session_body(state);
   } catch (...) {

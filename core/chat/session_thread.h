@@ -30,7 +30,7 @@ std::expected<std::thread, std::string> spawn_session(SessionState state);
 void startup_scan(SessionState& state);
 
 // Answers every command queued now with `text` as its error; discards the others.
-void answer_leftover_commands(CommandReceiver& commands, std::string_view text);
+void answer_leftover_commands(SessionState& state, std::string_view text);
 
 // Hands every event of the outbox, in order, to the subscriber and empties the outbox.
 void hand_over_outbox(SessionState& state);

@@ -18,6 +18,7 @@
 // `compact`) or safe answers (an account's status is "unauthenticated" on any failure).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "core/session/event.h"
+#include "core/shared/intake_gauge.h"
 #include "core/shared/json.h"
 
 namespace parley {
@@ -74,26 +76,43 @@ struct RunnerOptions {
 // start their shared app-server with them. Reads the current directory at every call.
 RunnerOptions app_server_defaults();
 
+// What a session shares with every sink of its runners besides the body: how full its intake
+// of events is (an agent's output readers read no more while it is full), and whether the
+// session has been asked to stop (a write to an agent that does not read then gives up).
+struct SinkControls {
+  std::shared_ptr<IntakeGauge> intake;
+  std::shared_ptr<const std::atomic<bool>> halted;
+};
+
 // The callback through which a runner hands each Event to its session. A shared, immutable
 // callable: copies are further references to the same body. It may be called from any thread,
 // any number of times, concurrently, also after its runner was closed and after its session
-// ended (the body then drops the event). It never calls back into the runner, so a driver may
-// call it while holding its own locks. The session engine supplies the body: it stamps the
-// runner's epoch into `extra` and queues the event for the session thread.
+// ended (the body then drops the event). It never calls back into the runner and never waits,
+// so a driver may call it while holding its own locks. The session engine supplies the body:
+// it stamps the runner's epoch and queues the event for the session thread.
 class EventSink {
  public:
   using Body = std::function<void(Event)>;
 
   // A sink that drops every event.
   EventSink() = default;
-  explicit EventSink(Body body) : body_(std::make_shared<const Body>(std::move(body))) {}
+  explicit EventSink(Body body, SinkControls controls = {})
+      : body_(std::make_shared<const Body>(std::move(body))), controls_(std::move(controls)) {}
 
   void operator()(Event event) const {
     if (body_ && *body_) (*body_)(std::move(event));
   }
 
+  // The session holds as many unhandled events as it may: read no more from the agent now.
+  bool backed_up() const { return controls_.intake && controls_.intake->full(); }
+
+  // The session is being stopped: nothing may wait on the agent any longer.
+  bool halted() const { return controls_.halted && controls_.halted->load(); }
+  const std::shared_ptr<const std::atomic<bool>>& halt_flag() const { return controls_.halted; }
+
  private:
   std::shared_ptr<const Body> body_;
+  SinkControls controls_;
 };
 
 // How a runner took a user message.

@@ -1,6 +1,7 @@
 #include "core/session/event.h"
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -71,6 +72,10 @@ const std::string* text_field(const Event& e, Field f) {
     default:
       return nullptr;
   }
+}
+
+std::string* text_field(Event& e, Field f) {
+  return const_cast<std::string*>(text_field(std::as_const(e), f));
 }
 
 // The omission rule: which members an event's JSON object holds.
@@ -243,6 +248,83 @@ Event event_with_extra(Event event, std::string_view key, Json value) {
 
 Event set_extra_text(Event event, std::string_view key, std::string_view text) {
   return event_with_extra(std::move(event), key, Json(std::string(text)));
+}
+
+namespace {
+
+// Cuts `text` to at most `limit` bytes without splitting a character; true when it was cut.
+bool cut_text(std::string& text, size_t limit) {
+  if (text.size() <= limit) return false;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return true;
+}
+
+// Bounds one value that sits `depth` containers deep (a field's own value is depth 1).
+bool bound_value(Json& value, int depth) {
+  if (value.is_string()) return cut_text(value.get_ref<std::string&>(), kEventTextBytes);
+  if (!value.is_structured()) return false;
+  if (depth >= kEventValueDepth) {
+    std::string text = dump_json(value);
+    cut_text(text, kEventTextBytes);
+    value = std::move(text);
+    return true;
+  }
+  bool changed = false;
+  for (auto& member : value) changed |= bound_value(member, depth + 1);
+  return changed;
+}
+
+size_t value_weight(const Json& value) {
+  // A node's own storage, and what it points to.
+  size_t weight = sizeof(Json);
+  if (value.is_string()) return weight + value.get_ref<const std::string&>().size();
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      weight += 48 + it.key().size() + value_weight(it.value());
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) weight += value_weight(element);
+  }
+  return weight;
+}
+
+}  // namespace
+
+bool bound_event(Event& event) {
+  Json cut = Json::array();
+  for (Field f : kFieldOrder) {
+    bool changed = false;
+    if (f == kType || f == kSession || f == kAt) continue;  // the system's own, never long
+    if (std::string* text = text_field(event, f)) {
+      changed = cut_text(*text, kEventTextBytes);
+    } else if (f == kArgs) {
+      changed = bound_value(event.args, 1);
+    } else if (f == kResult) {
+      changed = bound_value(event.result, 1);
+    } else if (f == kNative) {
+      changed = bound_value(event.native, 1);
+    } else if (f == kExtra) {
+      changed = bound_value(event.extra, 1);
+    }
+    if (changed) cut.push_back(std::string(kNames[f]));
+  }
+  if (cut.empty()) return false;
+  if (!event.extra.is_object()) event.extra = Json::object();
+  event.extra["cut"] = std::move(cut);
+  return true;
+}
+
+size_t event_weight(const Event& event) {
+  size_t weight = sizeof(Event);
+  for (Field f : kFieldOrder) {
+    if (const std::string* text = text_field(event, f)) weight += text->size();
+  }
+  for (const Json* value : {&event.args, &event.result, &event.native, &event.extra}) {
+    weight += value_weight(*value);
+  }
+  return weight;
 }
 
 void append_event_log_line(std::string& out, const Event& event) {

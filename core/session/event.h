@@ -100,6 +100,22 @@ Event crash_event(std::string_view provider, std::string_view program, int32_t c
 Event event_with_extra(Event event, std::string_view key, Json value);
 Event set_extra_text(Event event, std::string_view key, std::string_view text);
 
+// What every logged event keeps within, so that any line the log writes reads back: the
+// values of an event (args, result, native, extra) nest at most kEventValueDepth arrays and
+// objects deep (the log line's reader refuses 128 levels with the line's own object), and no
+// text in it, a field or a string inside a value, is longer than kEventTextBytes.
+inline constexpr int kEventValueDepth = 64;
+inline constexpr size_t kEventTextBytes = size_t{4} << 20;
+
+// Brings an event within those limits: a value at the deepest level that is itself an array or
+// an object becomes its compact text, and a text too long is cut at a character boundary. The
+// fields changed are listed (by name, in field order) in extra "cut". True when anything
+// changed. Cheap when nothing has to change: one walk of the values.
+bool bound_event(Event& event);
+
+// About how many bytes of memory the event holds: what an intake of events is bounded by.
+size_t event_weight(const Event& event);
+
 // The log-line form (keys in byte order, compact, no line feed), appended to `out`.
 void append_event_log_line(std::string& out, const Event& event);
 std::string event_log_line(const Event& event);

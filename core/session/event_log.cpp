@@ -170,35 +170,60 @@ std::vector<Event> events_since(const std::vector<Event>& events, int64_t from) 
   return out;
 }
 
-std::expected<void, std::string> append_to_log(EventLog& log, Event event) {
+int64_t next_log_seq(const EventLog& log) {
+  if (!log.staged.empty()) return log.staged.back().seq + 1;
+  return log.events.empty() ? 0 : log.events.back().seq + 1;
+}
+
+const Event& stage_to_log(EventLog& log, Event event) {
+  event.seq = next_log_seq(log);
+  if (event.session.empty()) event.session = log.session;
+  // Whatever made the event, the log writes nothing its reader would refuse.
+  bound_event(event);
+  append_event_log_line(log.staged_lines, event);
+  log.staged_lines += '\n';
+  log.staged.push_back(std::move(event));
+  return log.staged.back();
+}
+
+std::expected<void, std::string> commit_log(EventLog& log) {
+  if (log.staged.empty()) return {};
+  std::vector<Event> staged;
+  staged.swap(log.staged);
+  std::string lines;
+  lines.swap(log.staged_lines);
   if (log.corrupt) {
     return std::unexpected(
         fmt::format("refusing to append to a corrupt session log: {}", *log.corrupt));
   }
-  event.seq = log.events.empty() ? 0 : log.events.back().seq + 1;
-  if (event.session.empty()) event.session = log.session;
   if (!log.appender || log.appender->path != log.path) {
     auto opened = open_jsonl_append(log.path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     log.appender = std::move(*opened);
   }
   JsonlAppender& out = *log.appender;
-  std::string line;
-  line.reserve(256);
-  if (out.needs_newline) line += '\n';
-  out.needs_newline = false;
-  append_event_log_line(line, event);
-  line += '\n';
   if (!out.fd) return std::unexpected("JSONL appender is no longer writable");
-  auto written = write_all(out.fd.get(), line);
+  if (out.needs_newline) lines.insert(lines.begin(), '\n');
+  out.needs_newline = false;
+  auto written = write_all(out.fd.get(), lines);
   if (written) written = full_sync(out.fd.get());
   if (!written) {
-    // Part of the line may be on disk; the next opening of the file repairs it.
+    // Part of the lines may be on disk; the next opening of the file repairs a torn one.
     out.fd.reset();
     return std::unexpected(std::move(written.error()));
   }
-  log.events.push_back(std::move(event));
+  if (log.events.empty()) {
+    log.events = std::move(staged);
+  } else {
+    log.events.insert(log.events.end(), std::make_move_iterator(staged.begin()),
+                      std::make_move_iterator(staged.end()));
+  }
   return {};
+}
+
+std::expected<void, std::string> append_to_log(EventLog& log, Event event) {
+  stage_to_log(log, std::move(event));
+  return commit_log(log);
 }
 
 std::expected<JsonlAppender, std::string> open_jsonl_append(const std::string& path) {

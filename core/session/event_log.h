@@ -40,6 +40,10 @@ struct EventLog {
   std::vector<Event> events;  // the event with seq i at index i
   std::optional<std::string> corrupt;
   std::optional<JsonlAppender> appender;
+  // Appended but not yet written and synced (stage_to_log): they count only once
+  // commit_log has made them durable, and then join `events`.
+  std::vector<Event> staged;
+  std::string staged_lines;
 };
 
 // Reads and validates a session's log. Never fails: a missing file is an empty, healthy log,
@@ -53,8 +57,21 @@ std::vector<Event> events_since(const std::vector<Event>& events, int64_t from);
 // session, writes it as one line with a full sync (opening the appender on first use) and
 // keeps it as the last of `events`. Refused for a corrupt log ("refusing to append to a
 // corrupt session log: {reason}"); after a failed write or sync the appender stays closed
-// ("JSONL appender is no longer writable"). A failure leaves `events` as it was.
+// ("JSONL appender is no longer writable"). A failure leaves `events` as it was. Anything
+// staged before goes with it, in one write and one sync.
 std::expected<void, std::string> append_to_log(EventLog& log, Event event);
+
+// Several appends that share one write and one sync (a group commit): stage_to_log gives the
+// event its seq and session as append_to_log does and keeps its line in memory; commit_log
+// writes every staged line at once, syncs, and only then moves the staged events to `events`.
+// A failed commit drops what was staged (part of it may be on disk: the next opening repairs
+// a torn line; whole lines written are a prefix of what was staged) and leaves `events` as
+// it was. The staged event is readable in `staged` until the commit.
+const Event& stage_to_log(EventLog& log, Event event);
+std::expected<void, std::string> commit_log(EventLog& log);
+
+// The seq the next appended event gets.
+int64_t next_log_seq(const EventLog& log);
 
 // Prepares a JSONL file for appending: creates its directory durably, opens (creating with
 // mode 0600) for reading and appending, sets mode 0600 on the descriptor, repairs the end,

@@ -139,6 +139,15 @@ class Receiver {
     return value;
   }
 
+  // Takes the value at the front without waiting, when there is one and `take` answers true
+  // for it (called under the channel's lock: it must only look at the value).
+  template <class Pred>
+  std::optional<T> try_recv_if(Pred&& take) {
+    std::unique_lock lock(core_->mutex);
+    if (core_->queue.empty() || !take(std::as_const(core_->queue.front()))) return std::nullopt;
+    return pop(lock);
+  }
+
   // Takes everything queued now, without waiting.
   std::vector<T> drain() {
     std::vector<T> out;

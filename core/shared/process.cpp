@@ -25,9 +25,14 @@ constexpr size_t kReadBuffer = 8192;
 constexpr auto kExitPoll = 10ms;
 // How often a write blocked on a full pipe looks whether it should give up.
 constexpr auto kWritePoll = 50ms;
-// How long a stop lets the readers of a child that has ended reach the end of its pipes, so
-// that what it wrote last is still delivered; a descendant holding a pipe open costs no more.
+// How long the readers of a child that has ended may go on reading, so that what it wrote last
+// is still delivered; a descendant that holds a pipe open (and perhaps writes on) costs no
+// more than that: the reader then stops and closes its end.
 constexpr auto kOutputDrainLimit = 500ms;
+// How often a reader of a running child looks whether the child has ended, and how often a
+// reader held back by its consumer looks whether it may read again.
+constexpr auto kReaderExitPoll = 100ms;
+constexpr auto kReaderHoldPoll = 1ms;
 
 // Lets callbacks run only while the handle accepts them, and lets a stop wait until none
 // is running. Its mutex is never held while a callback runs.
@@ -57,6 +62,11 @@ class CallbackGate {
   void shut() {
     std::lock_guard lock(mutex_);
     accepting_ = false;
+  }
+
+  bool accepting() {
+    std::lock_guard lock(mutex_);
+    return accepting_;
   }
 
   void shut_and_drain() {
@@ -99,41 +109,70 @@ using LineCallback = std::function<void(std::string_view)>;
 
 // Cuts a stream into lines for `callback`. A line that is not valid UTF-8 is skipped: one
 // garbled line from an agent must not strand the rest of its turn. Once the gate refuses
-// nothing more is delivered, but the pipe is still drained to its end: a child must never be
-// killed by a broken pipe because of what it printed.
+// nothing more is delivered, but the pipe is still drained: a child must never be killed by a
+// broken pipe because of what it printed. While `hold` answers true (the consumer is full)
+// nothing more is read. Once the child has ended, the reader stops at the first moment the
+// pipe has nothing to give, or after kOutputDrainLimit of reading, and closes its end, even
+// when a descendant of the child still holds the other one.
 void read_lines(std::shared_ptr<ProcessHandle::Shared> shared, UniqueFd fd, LineCallback callback,
-                std::shared_ptr<std::atomic<bool>> done) {
+                std::function<bool()> hold, std::shared_ptr<std::atomic<bool>> done) {
+  using Clock = std::chrono::steady_clock;
   MarkDone mark{std::move(done)};
   std::string pending;
   size_t scanned = 0;  // bytes of `pending` known to hold no '\n'
   bool delivering = true;
+  auto stop_delivering = [&] {
+    delivering = false;
+    callback = nullptr;  // lets go of what the callbacks hold, at once
+    hold = nullptr;
+  };
   auto deliver = [&](std::string_view line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.empty() || !is_valid_utf8(line)) return;
-    if (!shared->gate.run([&] { callback(line); })) {
-      delivering = false;
-      callback = nullptr;  // lets go of what the callback holds, at once
-    }
+    if (!shared->gate.run([&] { callback(line); })) stop_delivering();
   };
+  // Reading time left once the child has ended; counts down only while reading.
+  auto drain_left = std::chrono::duration_cast<Clock::duration>(kOutputDrainLimit);
   char buf[kReadBuffer];
   for (;;) {
+    while (delivering && hold && hold()) {
+      if (!shared->gate.accepting()) {
+        stop_delivering();
+        break;
+      }
+      std::this_thread::sleep_for(kReaderHoldPoll);
+    }
+    bool ended = !shared->running.load();
+    auto wait = ended ? std::chrono::ceil<std::chrono::milliseconds>(drain_left) : kReaderExitPoll;
+    auto polled_at = Clock::now();
+    struct pollfd p = {fd.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+    if (ended) drain_left -= Clock::now() - polled_at;
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) {
+      // Nothing to read: a child that has ended has given all it wrote.
+      if (ended) break;
+      continue;
+    }
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    if (!delivering) continue;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl; delivering && (nl = pending.find('\n', scanned)) != std::string::npos;) {
-      deliver(std::string_view(pending).substr(start, nl - start));
-      start = scanned = nl + 1;
+    if (delivering) {
+      pending.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t nl; delivering && (nl = pending.find('\n', scanned)) != std::string::npos;) {
+        deliver(std::string_view(pending).substr(start, nl - start));
+        start = scanned = nl + 1;
+      }
+      if (!delivering) {
+        pending.clear();
+        pending.shrink_to_fit();
+      } else {
+        pending.erase(0, start);
+      }
+      scanned = pending.size();
     }
-    if (!delivering) {
-      pending.clear();
-      pending.shrink_to_fit();
-    } else {
-      pending.erase(0, start);
-    }
-    scanned = pending.size();
+    if (ended && drain_left <= Clock::duration::zero()) break;
   }
   if (delivering && !pending.empty()) deliver(pending);
 }
@@ -161,9 +200,10 @@ void watch_exit(std::shared_ptr<ProcessHandle::Shared> shared, pid_t pid,
 }  // namespace
 
 ProcessHandle::ProcessHandle(std::shared_ptr<Shared> shared, UniqueFd stdin_fd, UniqueFd guard,
-                             pid_t pgid)
+                             pid_t pgid, std::shared_ptr<const std::atomic<bool>> abandon_writes)
     : shared_(std::move(shared)),
       stdin_(std::move(stdin_fd)),
+      abandon_writes_(std::move(abandon_writes)),
       guard_(std::move(guard)),
       pgid_(pgid) {}
 
@@ -190,8 +230,9 @@ std::expected<std::shared_ptr<ProcessHandle>, std::string> spawn_streaming(Spawn
 
   auto shared = std::make_shared<ProcessHandle::Shared>();
   pid_t pid = child.pid;
-  std::shared_ptr<ProcessHandle> handle(
-      new ProcessHandle(shared, std::move(child.stdin_fd), std::move(spawned->guard), pid));
+  std::shared_ptr<ProcessHandle> handle(new ProcessHandle(shared, std::move(child.stdin_fd),
+                                                          std::move(spawned->guard), pid,
+                                                          std::move(spec.abandon_writes)));
   auto start = [&](auto body, auto&&... args) {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread(body, shared, std::forward<decltype(args)>(args)..., done);
@@ -199,8 +240,12 @@ std::expected<std::shared_ptr<ProcessHandle>, std::string> spawn_streaming(Spawn
     handle->threads_.push_back({std::move(thread), std::move(done)});
   };
   try {
-    if (spec.on_stdout) start(read_lines, std::move(child.stdout_fd), std::move(spec.on_stdout));
-    if (spec.on_stderr) start(read_lines, std::move(child.stderr_fd), std::move(spec.on_stderr));
+    if (spec.on_stdout) {
+      start(read_lines, std::move(child.stdout_fd), std::move(spec.on_stdout), spec.hold_output);
+    }
+    if (spec.on_stderr) {
+      start(read_lines, std::move(child.stderr_fd), std::move(spec.on_stderr), spec.hold_output);
+    }
     start(watch_exit, pid, std::move(spec.on_exit));  // the last thing that may throw
   } catch (const std::exception& e) {
     // No watcher means nobody would reap the child: stop it here and give up on the handle,
@@ -225,8 +270,10 @@ bool ProcessHandle::write_all(std::string_view bytes, std::chrono::milliseconds 
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // The pipe is full. Give up when the input is being closed, when nobody will read
-      // it any more, or when the child has not read for too long.
+      // it any more, when the owner asked writes to give up, or when the child has not read
+      // for too long.
       if (stdin_closing_.load() || !shared_->running.load() ||
+          (abandon_writes_ && abandon_writes_->load()) ||
           std::chrono::steady_clock::now() - last_progress >= stall_limit) {
         return false;
       }

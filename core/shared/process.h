@@ -50,6 +50,14 @@ struct SpawnSpec {
   std::function<void(std::string_view line)> on_stderr;
   // At most once: the exit status (0 to 255), or -1 when a signal ended the child.
   std::function<void(int32_t code)> on_exit;
+  // Asked by each output reader before it reads more: while it answers true the reader reads
+  // nothing, so the child's pipe fills and the child waits on it, as in a shell pipeline.
+  // What the reader has read is still delivered. A handle that stops delivering stops
+  // holding. Called on the readers' threads, outside the callback gate.
+  std::function<bool()> hold_output;
+  // Once it reads true, a write that the child's full input holds up gives up at once (and
+  // the input is closed for good): a stop must not wait behind an agent that does not read.
+  std::shared_ptr<const std::atomic<bool>> abandon_writes;
 
   SpawnSpec& with_env(std::string name, std::string value) {
     env.emplace_back(std::move(name), std::move(value));
@@ -105,7 +113,8 @@ class ProcessHandle {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  ProcessHandle(std::shared_ptr<Shared> shared, UniqueFd stdin_fd, UniqueFd guard, pid_t pgid);
+  ProcessHandle(std::shared_ptr<Shared> shared, UniqueFd stdin_fd, UniqueFd guard, pid_t pgid,
+                std::shared_ptr<const std::atomic<bool>> abandon_writes);
   void release_process();
   bool wait_for_exit(std::chrono::milliseconds grace) const;
   // Sends `signal` to the group while its leader has not been reaped.
@@ -119,6 +128,7 @@ class ProcessHandle {
   std::mutex stdin_lock_;           // held for a whole line
   UniqueFd stdin_;
   std::atomic<bool> stdin_closing_{false};
+  const std::shared_ptr<const std::atomic<bool>> abandon_writes_;  // may be null
   std::mutex guard_lock_;
   UniqueFd guard_;
   std::mutex threads_lock_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/providers/driver_edge.h"
 #include "core/providers/provider_lookup.h"
 #include "core/providers/transcript.h"
 #include "core/shared/deadline.h"
@@ -121,6 +122,7 @@ std::expected<void, std::string> AntigravityRunner::open(const std::string& resu
   spec.on_exit = [exit, sink = sink_](int32_t code) {
     antigravity_exit_callback(*exit, sink, code);
   };
+  bind_to_sink(spec, sink_);
   auto spawned = spawn_streaming(std::move(spec));
   if (!spawned) return std::unexpected("could not start agy: " + spawned.error());
   if (exit_) exit_->phase.store(ChildPhase::Stopping);

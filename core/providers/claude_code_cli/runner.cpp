@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/providers/claude_code_cli/session.h"
+#include "core/providers/driver_edge.h"
 #include "core/providers/transcript.h"
 #include "core/shared/login_env.h"
 #include "core/shared/uuid.h"
@@ -116,6 +117,7 @@ std::expected<void, std::string> ClaudeCodeRunner::open(const std::string& resum
   spec.on_exit = [stopping = stopping_, sink = sink_](int32_t code) {
     claude_exit_callback(*stopping, sink, code);
   };
+  bind_to_sink(spec, sink_);
   auto started = spawn_streaming(std::move(spec));
   if (!started) return std::unexpected("could not start claude: " + started.error());
   child_ = std::move(*started);  // a previous child is released with its last reference
