@@ -81,8 +81,11 @@ class ClaudeWorld:
         return daemon.start()
 
     def bp(self, *args, timeout=120):
+        # Run from the work directory, which a session takes for its own: a session in the
+        # source tree would have claude put the repository's status and commit messages into
+        # every request, which a test that looks for a text there can then find by chance.
         return subprocess.run([BP] + list(args), env=self.environment(), capture_output=True,
-                              text=True, timeout=timeout)
+                              text=True, timeout=timeout, cwd=self.work)
 
     def close(self):
         for daemon in self.daemons:
