@@ -52,10 +52,20 @@ Ended classify_end(const std::optional<ProviderErrorKind>& failure, const Event&
 
 }  // namespace
 
+namespace {
+
+// The turn content logged since the last hand-off.
+std::vector<Event> turn_history(const SessionState& state) {
+  int64_t from = state.recovering.history_start;
+  return history_since(logged_events_since(state, from), from);
+}
+
+}  // namespace
+
 void begin_compaction(SessionState& state, bool with_turn_texts) {
   std::string retry;
   if (with_turn_texts) {
-    for (const Event& e : history_since(state.log.events, state.recovering.history_start)) {
+    for (const Event& e : turn_history(state)) {
       if (e.turn != state.turns.turn || (e.type != kEventStart && e.type != kEventInjected))
         continue;
       if (!retry.empty()) retry += "\n\n";
@@ -80,7 +90,7 @@ void begin_compaction(SessionState& state, bool with_turn_texts) {
 
 void hand_off(SessionState& state) {
   std::vector<Event> spoken;
-  for (Event& e : history_since(state.log.events, state.recovering.history_start)) {
+  for (Event& e : turn_history(state)) {
     if (e.type == kEventStart || e.type == kEventInjected || e.type == kEventText) {
       spoken.push_back(std::move(e));
     }

@@ -220,10 +220,10 @@ void react(SessionState& state, const Event& logged, bool late) {
 // been logged alone. False after a failure.
 bool settle_staged(SessionState& state, std::vector<bool>& staged_late) {
   if (staged_late.empty()) return true;
-  size_t first = state.log.events.size();
-  if (!commit_events(state)) return false;
-  for (size_t i = 0; i < staged_late.size(); ++i) {
-    const Event& logged = state.log.events[first + i];
+  auto committed = commit_events(state);
+  if (!committed) return false;
+  for (size_t i = 0; i < committed->size(); ++i) {
+    const Event& logged = (*committed)[i];
     publish_logged(state, logged);
     react(state, logged, staged_late[i]);
     stamp_outbox(state);

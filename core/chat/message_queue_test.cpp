@@ -265,7 +265,8 @@ TEST_F(MessageQueue, AnUnusableSessionsDirectoryIsReportedAtStart) {
   auto collected = std::make_shared<Collected>();
   auto [state, handle] = load_session("s1", {"fake-a"}, std::nullopt,
                                       EventSubscriber([collected](std::vector<LoggedEvent> events) {
-                                        for (LoggedEvent& e : events) collected->add(std::move(e.event));
+                                        for (LoggedEvent& e : events)
+                                          collected->add(std::move(e.event));
                                       }));
   auto startup = request_startup(handle);
   auto thread = spawn_session(std::move(state));

@@ -171,8 +171,9 @@ TEST(ProviderStart, ACodexThreadWhosePromptChangedIsReleased) {
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().rfind("could not start codex app-server: ", 0), 0u)
       << prepared.error() << "; the release happened before";
-  ASSERT_EQ(state.log.events.size(), 1u);
-  const Event& reopening = state.log.events[0];
+  std::vector<Event> logged = read_event_log("s1").events;
+  ASSERT_EQ(logged.size(), 1u);
+  const Event& reopening = logged[0];
   EXPECT_EQ(reopening.text, "reopening");
   EXPECT_EQ(reopening.provider, "codex-app-server");
   EXPECT_EQ(reopening.extra,

@@ -86,8 +86,8 @@ std::vector<Event> history_since(const std::vector<Event>& events, int64_t from)
 
 std::vector<Event> events_for_seed(const SessionState& state, const std::string& name,
                                    int64_t position, bool exclude_own) {
-  std::vector<Event> seed =
-      history_since(state.log.events, std::max(position, state.recovering.history_start));
+  int64_t from = std::max(position, state.recovering.history_start);
+  std::vector<Event> seed = history_since(logged_events_since(state, from), from);
   if (exclude_own) {
     std::erase_if(
         seed, [&](const Event& e) { return e.provider == name && !extra_flag(e.extra, "late"); });
@@ -138,7 +138,7 @@ LaunchRecord launch_settings(const SessionState& state, const Pick& pick) {
 }
 
 int64_t last_logged_seq(const SessionState& state) {
-  return state.log.events.empty() ? -1 : state.log.events.back().seq;
+  return state.log.last_seq;
 }
 
 std::pair<std::string, int64_t> provider_record(const SessionState& state,

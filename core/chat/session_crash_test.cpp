@@ -138,7 +138,7 @@ TEST(SessionCrash, NoAcceptedMessageIsLostOrDeliveredTwice) {
     ASSERT_FALSE(state.load_error) << *state.load_error;
     std::map<std::string, int> seen;  // by text: logged as delivered, or still pending
     std::set<std::string> delivered_ids;
-    for (const Event& e : state.log.events) {
+    for (const Event& e : read_event_log(id).events) {
       if (e.type != "start" && e.type != "injected") continue;
       ++seen[e.text];
       delivered_ids.insert(e.extra["message_id"].get<std::string>());

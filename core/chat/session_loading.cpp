@@ -55,10 +55,9 @@ std::expected<void, std::string> close_cut_turn(SessionState& state) {
     closing->provider = start->provider;
     closing->model = start->model;
     closing->turn = start->turn >= 0 ? start->turn : state.turns.turn;
-    if (auto written = append_to_log(state.log, std::move(*closing)); !written) {
-      return std::unexpected("closing a turn cut short: " + written.error());
-    }
-    state.outbox.push_back(LoggedEvent{state.log.events.back(), nullptr});
+    auto written = append_to_log(state.log, std::move(*closing));
+    if (!written) return std::unexpected("closing a turn cut short: " + written.error());
+    state.outbox.push_back(LoggedEvent{std::move(*written), nullptr});
   }
   return {};
 }
@@ -233,6 +232,9 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   if (!failure) {
     if (auto done = write_settings_back(state); !done) record(done.error());
   }
+
+  // The history stays in the file: what the session needs of it later it reads again.
+  std::vector<Event>().swap(state.log.events);
 
   for (PendingMessage& m : pending_messages(state.meta.document)) {
     state.queue.pending.push_back(std::move(m));

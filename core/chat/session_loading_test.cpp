@@ -68,7 +68,7 @@ class Loading : public ::testing::Test {
 TEST_F(Loading, ANewSessionGetsDefaultsAndItsMetadataFile) {
   SessionState state = load({"a", "b"}, home_.path().string());
   EXPECT_FALSE(state.load_error);
-  EXPECT_TRUE(state.log.events.empty());
+  EXPECT_EQ(state.log.last_seq, -1);
   EXPECT_EQ(state.turns.turn, -1);
   EXPECT_EQ(state.ask, (Ask{Ask::Intelligence{5, std::nullopt}}));
   EXPECT_EQ(state.active_providers, (std::vector<std::string>{"a", "b"}));
@@ -157,7 +157,8 @@ TEST_F(Loading, ALastTurnWithoutAnEndIsClosedAsUnansweredAndNotDeliveredAgain) {
     write_log(c.log, c.extras);
     SessionState state = load();
     ASSERT_FALSE(state.load_error) << *state.load_error;
-    const std::vector<Event>& events = state.log.events;
+    const std::vector<Event> events = read_event_log("s1").events;
+    EXPECT_TRUE(state.log.events.empty()) << "the session keeps no copy of its history";
     EXPECT_EQ(state.status->read().seq, static_cast<int64_t>(events.size()) - 1);
     // A delivered message is not delivered again; one never delivered still waits.
     bool delivered = !c.extras.empty();
@@ -178,9 +179,9 @@ TEST_F(Loading, ALastTurnWithoutAnEndIsClosedAsUnansweredAndNotDeliveredAgain) {
     // Logged for good, and handed to the listeners with the first new events.
     ASSERT_EQ(state.outbox.size(), 2u);
     EXPECT_EQ(state.outbox.back().event, end);
-    EXPECT_EQ(read_event_log("s1").events, events);
     // The next load finds the turn closed.
-    EXPECT_EQ(load().log.events.size(), events.size());
+    load();
+    EXPECT_EQ(read_event_log("s1").events.size(), events.size());
   }
 }
 
@@ -319,7 +320,8 @@ TEST_F(Loading, TheThreadReportsAKeptLoadFailureAndAnswersEveryCommand) {
   auto collected = std::make_shared<Collected>();
   auto [state, handle] = load_session("s1", {"a"}, std::nullopt,
                                       EventSubscriber([collected](std::vector<LoggedEvent> events) {
-                                        for (LoggedEvent& e : events) collected->add(std::move(e.event));
+                                        for (LoggedEvent& e : events)
+                                          collected->add(std::move(e.event));
                                       }));
   EXPECT_EQ(read_snapshot(handle).status, kStatusIdle);
   auto settings = submit_settings(handle, {Setting{Setting::Mcp{true}}});

@@ -60,12 +60,18 @@ const Event& stage_event(SessionState& state, Event event) {
   return stage_to_log(state.log, std::move(event));
 }
 
-bool commit_events(SessionState& state) {
-  if (auto written = commit_log(state.log); !written) {
-    persistence_failed(state, "appending the session event log", written.error());
-    return false;
+std::optional<std::vector<Event>> commit_events(SessionState& state) {
+  auto committed = commit_log(state.log);
+  if (!committed) {
+    persistence_failed(state, "appending the session event log", committed.error());
+    return std::nullopt;
   }
-  return true;
+  return std::move(*committed);
+}
+
+std::vector<Event> logged_events_since(const SessionState& state, int64_t from) {
+  if (from > state.log.last_seq) return {};
+  return events_since(read_event_log(state.id).events, from);
 }
 
 void publish_logged(SessionState& state, const Event& logged) {
@@ -91,12 +97,11 @@ void stamp_outbox(SessionState& state) {
 }
 
 std::optional<Event> append_event(SessionState& state, Event event) {
-  size_t before = state.log.events.size();
   stage_event(state, std::move(event));
-  if (!commit_events(state)) return std::nullopt;
-  for (size_t i = before; i < state.log.events.size(); ++i)
-    publish_logged(state, state.log.events[i]);
-  return state.log.events.back();
+  auto committed = commit_events(state);
+  if (!committed) return std::nullopt;
+  for (const Event& logged : *committed) publish_logged(state, logged);
+  return std::move(committed->back());
 }
 
 std::expected<void, std::string> persist_setting(SessionState& state, std::string_view key,

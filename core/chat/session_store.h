@@ -25,13 +25,17 @@ std::optional<Event> append_event(SessionState& state, Event event);
 // append_event in steps, so that events already waiting share one write and one sync:
 // stage_event fills in what append_event fills in and keeps the event for the log's next
 // commit (it counts only then: nothing that depends on it may happen before; it is valid in
-// `state.log.staged` until then); commit_events writes and syncs everything staged (false
-// after a reported failure, the staged events then dropped); publish_logged then does for each
-// committed event, in order, what append_event does after its write: the status record's seq,
-// in_turn and queued, and a copy in the outbox.
+// `state.log.staged` until then); commit_events writes and syncs everything staged and gives
+// the events back as stored (none after a reported failure, the staged events then dropped);
+// publish_logged then does for each, in order, what append_event does after its write: the
+// status record's seq, in_turn and queued, and a copy in the outbox.
 const Event& stage_event(SessionState& state, Event event);
-bool commit_events(SessionState& state);
+std::optional<std::vector<Event>> commit_events(SessionState& state);
 void publish_logged(SessionState& state, const Event& logged);
+
+// The logged events whose seq is at least `from`, read back from the session's log file (the
+// session keeps no copy of its history in memory). What cannot be read is left out.
+std::vector<Event> logged_events_since(const SessionState& state, int64_t from);
 
 // Gives every outbox event that has none yet the session's public state as it is now: the
 // state right after those events took effect.

@@ -73,8 +73,7 @@ TEST(AppendEvent, FillsDefaultsFromTheSession) {
   EXPECT_EQ(snap.queued, 2u);
   std::vector<Event> handed;
   for (const LoggedEvent& e : state.outbox) handed.push_back(e.event);
-  EXPECT_EQ(handed, state.log.events) << "every logged event goes to the outbox";
-  EXPECT_EQ(read_event_log("s1").events, state.log.events);
+  EXPECT_EQ(handed, read_event_log("s1").events) << "every logged event goes to the outbox";
 }
 
 // A refused append ends the session: the failure goes to the outbox unlogged, and the status
@@ -107,9 +106,9 @@ TEST(AppendEvent, AFailedAppendStopsTheSessionWithoutLoggingIt) {
     if (c.seq >= 0) c.break_it(home);
     SessionState state = bare_session_state("s1");
     if (c.seq < 0) c.break_it(home);
-    size_t logged = state.log.events.size();
+    int64_t logged = state.log.last_seq;
     EXPECT_FALSE(append_event(state, new_event(kEventText))) << c.what;
-    EXPECT_EQ(state.log.events.size(), logged) << c.what;
+    EXPECT_EQ(state.log.last_seq, logged) << c.what;
     ASSERT_EQ(state.outbox.size(), 1u) << c.what;
     EXPECT_EQ(state.outbox[0].event.kind, "parley") << c.what;
     EXPECT_EQ(state.outbox[0].event.error, c.error) << c.what;

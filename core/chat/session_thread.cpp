@@ -323,9 +323,8 @@ void startup_scan(SessionState& state) {
   for (const PendingMessage& m : state.queue.pending) {
     if (m.id == message_id) return deliver_recovery_message();
   }
-  const std::vector<Event>& events = state.log.events;
+  const std::vector<Event> events = logged_events_since(state, state.recovering.history_start);
   size_t first = 0;
-  while (first < events.size() && events[first].seq < state.recovering.history_start) ++first;
   size_t start = events.size();
   for (size_t i = first; i < events.size(); ++i) {
     auto it = events[i].extra.find("message_id");

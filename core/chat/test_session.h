@@ -16,7 +16,7 @@ inline SessionState bare_session_state(const std::string& id) {
   Snapshot initial;
   initial.session = id;
   state.log = read_event_log(id);
-  if (!state.log.events.empty()) initial.seq = state.log.events.back().seq;
+  initial.seq = state.log.last_seq;
   state.status = std::make_shared<StatusRecord>(std::move(initial));
   state.meta = load_session_meta(id);
   return state;

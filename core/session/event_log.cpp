@@ -51,7 +51,7 @@ class LineChecker {
     if (event->type.empty()) {
       return fail(fmt::format("invalid event on line {}: type cannot be empty", line_));
     }
-    int64_t expected = log_.events.empty() ? 0 : log_.events.back().seq + 1;
+    int64_t expected = log_.last_seq + 1;
     if (event->seq != expected) {
       return fail(fmt::format("invalid event sequence {} on line {}; expected {}", event->seq,
                               line_, expected));
@@ -60,6 +60,7 @@ class LineChecker {
       return fail(fmt::format("event on line {} belongs to session {}, not {}", line_,
                               event->session, log_.session));
     }
+    log_.last_seq = event->seq;
     log_.events.push_back(std::move(*event));
     return true;
   }
@@ -171,8 +172,7 @@ std::vector<Event> events_since(const std::vector<Event>& events, int64_t from) 
 }
 
 int64_t next_log_seq(const EventLog& log) {
-  if (!log.staged.empty()) return log.staged.back().seq + 1;
-  return log.events.empty() ? 0 : log.events.back().seq + 1;
+  return log.staged.empty() ? log.last_seq + 1 : log.staged.back().seq + 1;
 }
 
 const Event& stage_to_log(EventLog& log, Event event) {
@@ -186,12 +186,12 @@ const Event& stage_to_log(EventLog& log, Event event) {
   return log.staged.back();
 }
 
-std::expected<void, std::string> commit_log(EventLog& log) {
-  if (log.staged.empty()) return {};
+std::expected<std::vector<Event>, std::string> commit_log(EventLog& log) {
   std::vector<Event> staged;
   staged.swap(log.staged);
   std::string lines;
   lines.swap(log.staged_lines);
+  if (staged.empty()) return staged;
   if (log.corrupt) {
     return std::unexpected(
         fmt::format("refusing to append to a corrupt session log: {}", *log.corrupt));
@@ -212,18 +212,15 @@ std::expected<void, std::string> commit_log(EventLog& log) {
     out.fd.reset();
     return std::unexpected(std::move(written.error()));
   }
-  if (log.events.empty()) {
-    log.events = std::move(staged);
-  } else {
-    log.events.insert(log.events.end(), std::make_move_iterator(staged.begin()),
-                      std::make_move_iterator(staged.end()));
-  }
-  return {};
+  log.last_seq = staged.back().seq;
+  return staged;
 }
 
-std::expected<void, std::string> append_to_log(EventLog& log, Event event) {
+std::expected<Event, std::string> append_to_log(EventLog& log, Event event) {
   stage_to_log(log, std::move(event));
-  return commit_log(log);
+  auto committed = commit_log(log);
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  return std::move(committed->back());
 }
 
 std::expected<JsonlAppender, std::string> open_jsonl_append(const std::string& path) {

@@ -31,17 +31,20 @@ struct JsonlAppender {
   bool needs_newline = false;  // the file ends in a complete record without its line feed
 };
 
-// The in-memory image of one log. A corrupt log (a problem met while reading) keeps the valid
-// events before the problem line and refuses every append; nothing clears that state but
-// reading the file again. The appender is opened by the first append.
+// One log as it was read, and the handle that appends to it. A corrupt log (a problem met
+// while reading) keeps the valid events before the problem line and refuses every append;
+// nothing clears that state but reading the file again. The appender is opened by the first
+// append. Appends do not add to `events`: a session does not keep its whole history in
+// memory, and reads the file again when it needs it.
 struct EventLog {
   std::string session;  // the id it was read for
   std::string path;
-  std::vector<Event> events;  // the event with seq i at index i
+  std::vector<Event> events;  // as read: the event with seq i at index i
+  int64_t last_seq = -1;      // of the last event read or appended; -1 while there is none
   std::optional<std::string> corrupt;
   std::optional<JsonlAppender> appender;
-  // Appended but not yet written and synced (stage_to_log): they count only once
-  // commit_log has made them durable, and then join `events`.
+  // Appended but not yet written and synced (stage_to_log): they count only once commit_log
+  // has made them durable.
   std::vector<Event> staged;
   std::string staged_lines;
 };
@@ -54,21 +57,22 @@ EventLog read_event_log(std::string_view session);
 std::vector<Event> events_since(const std::vector<Event>& events, int64_t from);
 
 // Appends one event: gives it the next seq (0 for the first) and, when unset, the log's
-// session, writes it as one line with a full sync (opening the appender on first use) and
-// keeps it as the last of `events`. Refused for a corrupt log ("refusing to append to a
-// corrupt session log: {reason}"); after a failed write or sync the appender stays closed
-// ("JSONL appender is no longer writable"). A failure leaves `events` as it was. Anything
-// staged before goes with it, in one write and one sync.
-std::expected<void, std::string> append_to_log(EventLog& log, Event event);
+// session, writes it as one line with a full sync (opening the appender on first use), and
+// gives it back as stored. Refused for a corrupt log ("refusing to append to a corrupt session
+// log: {reason}"); after a failed write or sync the appender stays closed ("JSONL appender is
+// no longer writable"). A failure leaves `last_seq` as it was. Anything staged before goes
+// with it, in one write and one sync.
+std::expected<Event, std::string> append_to_log(EventLog& log, Event event);
 
 // Several appends that share one write and one sync (a group commit): stage_to_log gives the
 // event its seq and session as append_to_log does and keeps its line in memory; commit_log
-// writes every staged line at once, syncs, and only then moves the staged events to `events`.
-// A failed commit drops what was staged (part of it may be on disk: the next opening repairs
-// a torn line; whole lines written are a prefix of what was staged) and leaves `events` as
-// it was. The staged event is readable in `staged` until the commit.
+// writes every staged line at once, syncs, and only then counts them: it gives the staged
+// events back, in order, and moves `last_seq` past them. A failed commit drops what was staged
+// (part of it may be on disk: the next opening repairs a torn line, and the whole lines
+// written are a prefix of what was staged). The staged event is readable in `staged` until the
+// commit.
 const Event& stage_to_log(EventLog& log, Event event);
-std::expected<void, std::string> commit_log(EventLog& log);
+std::expected<std::vector<Event>, std::string> commit_log(EventLog& log);
 
 // The seq the next appended event gets.
 int64_t next_log_seq(const EventLog& log);

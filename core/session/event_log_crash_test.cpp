@@ -39,11 +39,10 @@ namespace {
       if (!out || ::write(out->fd.get(), line.data(), line.size() / 2) < 0) ::_exit(6);
       ::pause();
     }
-    if (!append_to_log(log, std::move(e))) ::_exit(4);
-    int64_t seq = log.events.back().seq;
+    auto stored = append_to_log(log, std::move(e));
+    if (!stored) ::_exit(4);
+    int64_t seq = stored->seq;
     if (::write(report, &seq, sizeof seq) != sizeof seq) ::_exit(5);
-    // Keep the child's memory flat: only the last event is needed for the next seq.
-    log.events.erase(log.events.begin(), log.events.end() - 1);
   }
 }
 
@@ -94,8 +93,9 @@ TEST(EventLogCrash, KilledWritersLeaveAHealthyGapFreeLog) {
             << " torn tails\n";
 
   EventLog appended = read_event_log("crash");
-  ASSERT_TRUE(append_to_log(appended, new_event(kEventEnd)));
-  EXPECT_EQ(appended.events.back().seq, logged);
+  auto end = append_to_log(appended, new_event(kEventEnd));
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->seq, logged);
   EventLog log = read_event_log("crash");
   ASSERT_FALSE(log.corrupt) << *log.corrupt;
   EXPECT_EQ(static_cast<int64_t>(log.events.size()), logged + 1);

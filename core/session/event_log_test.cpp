@@ -117,15 +117,16 @@ TEST_F(EventLogTest, MissingFileIsEmptyAndTheFirstAppendCreatesIt) {
   EXPECT_FALSE(fs::exists(log_path()));
   Event e = new_event(kEventText);
   e.seq = 99;
-  ASSERT_TRUE(append_to_log(log, e));
-  ASSERT_EQ(log.events.size(), 1u);
-  const Event& stored = log.events[0];
+  auto appended = append_to_log(log, e);
+  ASSERT_TRUE(appended);
+  const Event& stored = *appended;
   EXPECT_EQ(stored.seq, 0);
   EXPECT_EQ(stored.session, "s1");
+  EXPECT_EQ(log.last_seq, 0);
   EXPECT_EQ(mode_of(log_path()), 0600);
   EXPECT_EQ(mode_of(home_.sessions()), 0700);
   EXPECT_EQ(read_file(log_path()), event_log_line(stored) + "\n");
-  EXPECT_EQ(read_event_log("s1").events, log.events);
+  EXPECT_EQ(read_event_log("s1").events, std::vector<Event>{stored});
 }
 
 TEST_F(EventLogTest, OpeningForAppendRepairsTheEnd) {
@@ -146,8 +147,9 @@ TEST_F(EventLogTest, OpeningForAppendRepairsTheEnd) {
     write_file(log_path(), c.content);
     EventLog log = read_event_log("s1");
     ASSERT_FALSE(log.corrupt) << *log.corrupt;
-    ASSERT_TRUE(append_to_log(log, new_event(kEventText)));
-    const Event& stored = log.events.back();
+    auto appended = append_to_log(log, new_event(kEventText));
+    ASSERT_TRUE(appended);
+    const Event& stored = *appended;
     EXPECT_EQ(stored.seq, c.next_seq);
     EXPECT_EQ(read_file(log_path()), c.kept + event_log_line(stored) + "\n");
     EventLog again = read_event_log("s1");
@@ -169,7 +171,7 @@ TEST_F(EventLogTest, ACorruptLogRefusesAppends) {
             "refusing to append to a corrupt session log: invalid event sequence 9 on line 7; "
             "expected 6");
   EXPECT_EQ(read_file(log_path()), before);
-  EXPECT_EQ(log.events.size(), 6u);
+  EXPECT_EQ(log.last_seq, 5);
 }
 
 TEST_F(EventLogTest, AFileWhereTheDirectoryShouldBe) {
@@ -179,7 +181,7 @@ TEST_F(EventLogTest, AFileWhereTheDirectoryShouldBe) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "File exists (os error 17)");
   EXPECT_FALSE(log.appender);
-  EXPECT_TRUE(log.events.empty());
+  EXPECT_EQ(log.last_seq, -1);
 
   EventLog unreadable = read_event_log("s1");
   EXPECT_EQ(unreadable.corrupt.value_or(""),
@@ -197,7 +199,8 @@ TEST_F(EventLogTest, AFailedWriteClosesTheAppenderForGood) {
   EXPECT_NE(failed.error().find("No space left on device (os error 28)"), std::string::npos)
       << failed.error();
   EXPECT_FALSE(log.appender->fd);
-  EXPECT_EQ(log.events.size(), 1u);
+  EXPECT_EQ(log.last_seq, 0);
+  EXPECT_EQ(read_event_log("s1").events.size(), 1u);
 
   auto again = append_to_log(log, new_event(kEventText));
   ASSERT_FALSE(again);
@@ -205,8 +208,9 @@ TEST_F(EventLogTest, AFailedWriteClosesTheAppenderForGood) {
 }
 
 TEST_F(EventLogTest, EventsSince) {
+  EventLog appended = read_event_log("s1");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(append_to_log(appended, new_event(kEventText)));
   EventLog log = read_event_log("s1");
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(append_to_log(log, new_event(kEventText)));
   auto seqs = [](const std::vector<Event>& events) {
     std::vector<int64_t> out;
     for (const auto& e : events) out.push_back(e.seq);

@@ -1,0 +1,133 @@
+// A `claude` that prints without end: for the paths of an agent that writes events faster than
+// the daemon can take them. It speaks claude's stream JSON far enough to be driven (an init
+// line, the repetition of each message), then answers every message with FAKE_FLOOD_EVENTS
+// small text lines (default 100000; 0: without end) written as fast as its output takes them,
+// and a result. An interrupt ends the flood as claude ends an interrupted turn; the end of its
+// input ends the program at once, wherever the flood is, as an agent that leaves when its
+// input closes. FAKE_FLOOD_PID names a file that gets its process id.
+//
+// Linked into a directory as `claude`, it is found on the PATH of the daemon's login shell.
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+using Json = nlohmann::json;
+
+namespace {
+
+std::mutex out_lock;  // held for a whole line: lines never interleave
+std::atomic<bool> interrupted{false};
+std::string session_id = "flood-session";
+
+void emit(const Json& value) {
+  std::lock_guard guard(out_lock);
+  std::string line = value.dump();
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void flush() {
+  std::lock_guard guard(out_lock);
+  std::fflush(stdout);
+}
+
+Json result(const std::string& subtype) {
+  return Json{{"type", "result"},         {"subtype", subtype},     {"is_error", false},
+              {"session_id", session_id}, {"stop_reason", nullptr}, {"num_turns", 1}};
+}
+
+void flood(long count) {
+  // One line prepared once; only the number changes.
+  const std::string head = R"({"type":"assistant","message":{"content":[{"type":"text","text":"t)";
+  const std::string tail = R"("}],"role":"assistant"},"session_id":")" + session_id + "\"}\n";
+  std::string line;
+  for (long i = 0; count == 0 || i < count; ++i) {
+    if (interrupted.load()) {
+      emit(result("error_during_execution"));
+      flush();
+      return;
+    }
+    line = head;
+    line += std::to_string(i);
+    line += tail;
+    std::lock_guard guard(out_lock);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  emit(result("success"));
+  flush();
+}
+
+std::mutex queue_lock;
+std::condition_variable queued;
+std::deque<Json> inbox;  // messages to repeat and answer, in order
+
+void answer_turns(long count) {
+  for (;;) {
+    Json message;
+    {
+      std::unique_lock lock(queue_lock);
+      queued.wait(lock, [] { return !inbox.empty(); });
+      message = std::move(inbox.front());
+      inbox.pop_front();
+    }
+    emit(Json{{"type", "user"},
+              {"message", message["message"]},
+              {"session_id", session_id},
+              {"isReplay", true}});
+    flush();
+    interrupted = false;
+    flood(count);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--session-id" || arg == "--resume") session_id = argv[i + 1];
+  }
+  if (const char* path = std::getenv("FAKE_FLOOD_PID")) std::ofstream(path) << ::getpid() << "\n";
+  const char* wanted = std::getenv("FAKE_FLOOD_EVENTS");
+  long count = wanted ? std::atol(wanted) : 100000;
+  static char buffer[1 << 16];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+
+  emit(Json{{"type", "system"}, {"subtype", "init"}, {"session_id", session_id}});
+  flush();
+  std::thread(answer_turns, count).detach();
+  // This thread only reads, so that the end of the input is seen however full the output is.
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    Json value = Json::parse(line, nullptr, false);
+    if (!value.is_object()) continue;
+    std::string type = value.value("type", "");
+    if (type == "control_request") {
+      if (value["request"].value("subtype", "") == "interrupt") interrupted = true;
+      Json answer{
+          {"type", "control_response"},
+          {"response", {{"subtype", "success"}, {"request_id", value.value("request_id", "")}}}};
+      std::thread([answer] {
+        emit(answer);
+        flush();
+      }).detach();
+    } else if (type == "user") {
+      std::lock_guard lock(queue_lock);
+      inbox.push_back(std::move(value));
+      queued.notify_all();
+    }
+  }
+  // The input is gone: leave at once, as an agent does, whatever is still being written.
+  std::_Exit(0);
+}
