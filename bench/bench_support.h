@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -163,6 +164,18 @@ inline UniqueFd connect_to(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   fail("parleyd did not listen on " + path);
+}
+
+// One value of /proc/<pid>/status ("VmRSS", "VmHWM", "Threads"), as a number (kB for the
+// sizes); -1 when missing.
+inline long proc_status(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
 }
 
 // One small append and a full sync in `dir`, as the daemon makes for every event it logs:

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_support.h"
 #include "core/shared/fd.h"
 #include "core/shared/json.h"
 #include "core/shared/platform.h"
@@ -40,17 +41,7 @@ namespace parley {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One value of /proc/<pid>/status ("VmRSS", "Threads"), as a number; -1 when missing.
-long proc_status(pid_t pid, std::string_view key) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
+using bench::proc_status;
 
 long open_descriptors(pid_t pid) {
   std::error_code ec;

@@ -73,7 +73,8 @@ void connection_writer(std::shared_ptr<OutboundQueue> outbound,
   try {
     while (auto item = outbound->pop()) {
       if (auto* lines = std::get_if<OutboundQueue::Lines>(&*item)) {
-        if (!send_all(socket.get(), lines->text)) break;
+        std::string_view bytes(lines->text->data() + lines->begin, lines->end - lines->begin);
+        if (!send_all(socket.get(), bytes)) break;
       } else if (auto* feed = std::get_if<std::shared_ptr<LineFeed>>(&*item)) {
         if (!write_feed(socket.get(), **feed)) break;
       } else {
@@ -107,10 +108,11 @@ Offer OutboundQueue::try_push(Item item) {
     if (queued_lines_ + count > limit_) return Offer::full;
     if (auto* lines = std::get_if<Lines>(&item); lines && items_.empty() && !writer_busy_) {
       // The socket is still the writer's: it is closed only after receiving_closed_ is set.
-      std::string& text = lines->text;
-      ssize_t n = ::send(socket_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n == static_cast<ssize_t>(text.size())) return Offer::taken;
-      if (n > 0) text.erase(0, static_cast<size_t>(n));
+      size_t size = lines->end - lines->begin;
+      ssize_t n =
+          ::send(socket_, lines->text->data() + lines->begin, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n == static_cast<ssize_t>(size)) return Offer::taken;
+      if (n > 0) lines->begin += static_cast<size_t>(n);
     }
     queued_lines_ += count;
     items_.push_back(std::move(item));
@@ -119,17 +121,22 @@ Offer OutboundQueue::try_push(Item item) {
   return Offer::taken;
 }
 
+// g++ 12 takes the members of a variant moved out of the deque for maybe uninitialized, at
+// -O2 only: a known false positive of its variant moves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 std::optional<OutboundQueue::Item> OutboundQueue::pop() {
   std::unique_lock lock(mutex_);
   writer_busy_ = false;
   ready_.wait(lock, [&] { return !items_.empty() || sending_closed_; });
   if (items_.empty()) return std::nullopt;
-  std::optional<Item> item(std::move(items_.front()));
+  queued_lines_ -= line_count(items_.front());
+  Item item = std::move(items_.front());
   items_.pop_front();
-  queued_lines_ -= line_count(*item);
   writer_busy_ = true;
   return item;
 }
+#pragma GCC diagnostic pop
 
 void OutboundQueue::close_sending() {
   {
@@ -188,14 +195,15 @@ ClientLink::~ClientLink() {
 
 void queue_line(ClientLink& link, std::string json) {
   json.push_back('\n');
-  queue_lines(link, std::move(json), 1);
+  size_t size = json.size();
+  queue_lines(link, std::make_shared<const std::string>(std::move(json)), 0, size, 1);
 }
 
-void queue_lines(ClientLink& link, std::string lines, size_t count) {
+void queue_lines(ClientLink& link, std::shared_ptr<const std::string> text, size_t begin,
+                 size_t end, size_t count) {
   if (!link.open() || count == 0) return;
-  if (link.outbound_->try_push(OutboundQueue::Lines{std::move(lines), count}) != Offer::taken) {
-    close_connection(link);
-  }
+  OutboundQueue::Lines lines{std::move(text), begin, end, count};
+  if (link.outbound_->try_push(std::move(lines)) != Offer::taken) close_connection(link);
 }
 
 bool queue_feed(ClientLink& link, std::shared_ptr<LineFeed> feed) {

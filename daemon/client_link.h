@@ -61,9 +61,12 @@ class LineFeed {
 // Producers never wait; the writer (its only receiver) waits for the next item.
 class OutboundQueue {
  public:
-  // Whole lines (JSON texts, each with its "\n") written together, and how many they are.
+  // Whole lines (JSON texts, each with its "\n") written together: the bytes [begin, end) of
+  // a text that several connections may share, and how many lines they are.
   struct Lines {
-    std::string text;
+    std::shared_ptr<const std::string> text;
+    size_t begin = 0;
+    size_t end = 0;
     size_t count = 1;
   };
   // Lines, a feed of lines, or an end marker: the writer fulfils the promise once every line
@@ -121,7 +124,8 @@ class ClientLink {
              std::shared_ptr<std::atomic<bool>> open);
 
   friend void queue_line(ClientLink& link, std::string json);
-  friend void queue_lines(ClientLink& link, std::string lines, size_t count);
+  friend void queue_lines(ClientLink& link, std::shared_ptr<const std::string> text, size_t begin,
+                          size_t end, size_t count);
   friend bool queue_feed(ClientLink& link, std::shared_ptr<LineFeed> feed);
   friend void finish_connection(ClientLink& link);
   friend void finish_connections(const std::vector<ClientLink*>& links);
@@ -138,10 +142,12 @@ class ClientLink {
 // a full queue or a stopped writer closes the connection and drops it.
 void queue_line(ClientLink& link, std::string json);
 
-// Offers `count` whole lines (each JSON text already followed by "\n") as one item, to be
-// written together, without waiting, like queue_line. They count as `count` lines against
-// kOutboundQueueLimit.
-void queue_lines(ClientLink& link, std::string lines, size_t count);
+// Offers `count` whole lines, the bytes [begin, end) of `text` (each JSON text already followed
+// by "\n"), as one item to be written together, without waiting, like queue_line. The text is
+// shared, not copied: one serialisation serves every connection. They count as `count` lines
+// against kOutboundQueueLimit.
+void queue_lines(ClientLink& link, std::shared_ptr<const std::string> text, size_t begin,
+                 size_t end, size_t count);
 
 // Queues a feed without waiting, like queue_line: false (the feed dropped) when the link is
 // closed, or the queue is full or its writer stopped, which closes the connection.

@@ -328,39 +328,64 @@ void fan_out_events(const std::string& id, ListenerList& list, HandleSlot& slot,
     std::lock_guard lock(list.lock);
     if (list.listeners.empty()) return;
   }
-  std::shared_ptr<const Snapshot> current;
+  Snapshot current_snapshot;
   {
     std::lock_guard lock(slot.lock);
     if (!slot.handle) return;
-    current = std::make_shared<const Snapshot>(read_snapshot(*slot.handle));
+    current_snapshot = read_snapshot(*slot.handle);
   }
-  // Serialised once for all. A listener that attaches after the look above finds the events in
-  // the log (they are logged before they are handed over), unless they were not logged: an
-  // event that was not logged (negative seq) reaches those listening now and moves no mark.
-  std::vector<std::pair<int64_t, std::string>> frames;
+  const Snapshot* current = &current_snapshot;
+  // Serialised once for all, into one text that every listener's queue shares. A listener that
+  // attaches after the look above finds the events in the log (they are logged before they are
+  // handed over), unless they were not logged: an event that was not logged (negative seq)
+  // reaches those listening now and moves no mark.
+  struct Frame {
+    int64_t seq;
+    size_t begin;
+    size_t end;
+  };
+  std::vector<Frame> frames;
   frames.reserve(events.size());
-  for (LoggedEvent& logged : events) {
-    int64_t seq = logged.event.seq;
-    const Snapshot& snapshot = logged.after ? *logged.after : *current;
-    frames.emplace_back(
-        seq, wire::frame_to_json(wire::make_event_frame(id, std::move(logged.event), snapshot)));
+  auto text = std::make_shared<std::string>();
+  text->reserve(events.size() * 512);
+  for (const LoggedEvent& logged : events) {
+    size_t begin = text->size();
+    wire::append_event_frame_line(*text, id, logged.event, logged.after ? *logged.after : *current);
+    frames.push_back({logged.event.seq, begin, text->size()});
   }
+  std::shared_ptr<const std::string> shared = std::move(text);
+  auto frame_text = [&](const Frame& f) {
+    return shared->substr(f.begin, f.end - f.begin - 1);  // without its "\n"
+  };
+
   std::lock_guard lock(list.lock);
   for (const auto& listener : list.listeners) {
     if (listener->replaying) {
-      for (const auto& [seq, text] : frames) deliver(*listener, seq, text);
+      for (const Frame& f : frames) deliver(*listener, f.seq, frame_text(f));
       continue;
     }
-    std::string lines;
-    size_t count = 0;
-    for (const auto& [seq, text] : frames) {
-      if (seq >= 0 && seq < listener->next_seq) continue;
-      if (seq >= 0) listener->next_seq = seq + 1;
-      lines += text;
-      lines += '\n';
-      ++count;
+    // The frames this listener has not seen: normally all of them, or all but a prefix that
+    // its replay already wrote; one range of the shared text then serves.
+    std::vector<const Frame*> wanted;
+    for (const Frame& f : frames) {
+      if (f.seq >= 0 && f.seq < listener->next_seq) continue;
+      if (f.seq >= 0) listener->next_seq = f.seq + 1;
+      wanted.push_back(&f);
     }
-    queue_lines(*listener->link, std::move(lines), count);
+    if (wanted.empty()) continue;
+    bool contiguous = true;
+    for (size_t i = 1; i < wanted.size() && contiguous; ++i) {
+      contiguous = wanted[i]->begin == wanted[i - 1]->end;
+    }
+    if (contiguous) {
+      queue_lines(*listener->link, shared, wanted.front()->begin, wanted.back()->end,
+                  wanted.size());
+      continue;
+    }
+    auto own = std::make_shared<std::string>();
+    for (const Frame* f : wanted) own->append(*shared, f->begin, f->end - f->begin);
+    size_t size = own->size();
+    queue_lines(*listener->link, std::move(own), 0, size, wanted.size());
   }
 }
 

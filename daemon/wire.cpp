@@ -136,23 +136,40 @@ Frame make_gone_frame(std::string session, Snapshot snapshot) {
   return Frame{std::string(kStreamGone), std::move(session), std::nullopt, std::move(snapshot)};
 }
 
-std::string frame_to_json(const Frame& frame) {
-  std::string out = "{";
-  append_text_member(out, keys::kStream, frame.stream);
+namespace {
+
+void append_frame(std::string& out, std::string_view stream, std::string_view session,
+                  const Event* event, const Snapshot* snapshot) {
+  out += '{';
+  append_text_member(out, keys::kStream, stream);
   out += ',';
-  append_text_member(out, keys::kSession, frame.session);
-  if (frame.event) {
+  append_text_member(out, keys::kSession, session);
+  if (event) {
     out += ',';
     append_key(out, keys::kEvent);
-    append_event_frame(out, *frame.event);
+    append_event_frame(out, *event);
   }
-  if (frame.snapshot) {
+  if (snapshot) {
     out += ',';
     append_key(out, keys::kSnapshot);
-    append_snapshot_frame(out, *frame.snapshot);
+    append_snapshot_frame(out, *snapshot);
   }
   out += '}';
+}
+
+}  // namespace
+
+std::string frame_to_json(const Frame& frame) {
+  std::string out;
+  append_frame(out, frame.stream, frame.session, frame.event ? &*frame.event : nullptr,
+               frame.snapshot ? &*frame.snapshot : nullptr);
   return out;
+}
+
+void append_event_frame_line(std::string& out, std::string_view session, const Event& event,
+                             const Snapshot& snapshot) {
+  append_frame(out, kStreamEvent, session, &event, &snapshot);
+  out += '\n';
 }
 
 void append_snapshot_frame(std::string& out, const Snapshot& s) {

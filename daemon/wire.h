@@ -86,6 +86,11 @@ Frame make_gone_frame(std::string session, Snapshot snapshot);
 // The frame as one compact JSON text, without the "\n".
 std::string frame_to_json(const Frame& frame);
 
+// The "event" frame of `event` with `snapshot`, as frame_to_json writes it, and its "\n",
+// appended to `out` without copying either.
+void append_event_frame_line(std::string& out, std::string_view session, const Event& event,
+                             const Snapshot& snapshot);
+
 // The snapshot in field order, appended to `out` (the form inside frames).
 void append_snapshot_frame(std::string& out, const Snapshot& snapshot);
 

@@ -348,7 +348,8 @@ inline LiveSession open_session(const std::string& id, const ScriptedProviders& 
   auto collected = live.collected;
   auto [state, handle] = load_session(id, options.providers, options.cwd,
                                       EventSubscriber([collected](std::vector<LoggedEvent> events) {
-                                        for (LoggedEvent& e : events) collected->add(std::move(e.event));
+                                        for (LoggedEvent& e : events)
+                                          collected->add(std::move(e.event));
                                       }),
                                       options.knobs.value_or(scripted_knobs(fakes)));
   live.handle = handle;

@@ -223,8 +223,7 @@ bool settle_staged(SessionState& state, std::vector<bool>& staged_late) {
   auto committed = commit_events(state);
   if (!committed) return false;
   for (size_t i = 0; i < committed->size(); ++i) {
-    const Event& logged = (*committed)[i];
-    publish_logged(state, logged);
+    const Event& logged = publish_logged(state, std::move((*committed)[i]));
     react(state, logged, staged_late[i]);
     stamp_outbox(state);
   }

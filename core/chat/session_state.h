@@ -145,7 +145,9 @@ struct SessionState {
   // handed the new events.
   EventLog log;
   SessionMeta meta;
-  std::vector<LoggedEvent> outbox;  // `after` set once the event has taken effect
+  // `after` is set once the event has taken effect. A deque: an event in it stays where it is
+  // while later ones are added, so intake can act on the outbox's own copy.
+  std::deque<LoggedEvent> outbox;
 
   // Settings.
   std::vector<std::string> active_providers;

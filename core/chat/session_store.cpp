@@ -74,7 +74,7 @@ std::vector<Event> logged_events_since(const SessionState& state, int64_t from) 
   return events_since(read_event_log(state.id).events, from);
 }
 
-void publish_logged(SessionState& state, const Event& logged) {
+const Event& publish_logged(SessionState& state, Event logged) {
   if (state.status) {
     bool in_turn = state.turns.in_turn;
     uint64_t queued = queued_count(state);
@@ -84,7 +84,8 @@ void publish_logged(SessionState& state, const Event& logged) {
       s.queued = queued;
     });
   }
-  state.outbox.push_back(LoggedEvent{logged, nullptr});
+  state.outbox.push_back(LoggedEvent{std::move(logged), nullptr});
+  return state.outbox.back().event;
 }
 
 void stamp_outbox(SessionState& state) {

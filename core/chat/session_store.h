@@ -28,10 +28,11 @@ std::optional<Event> append_event(SessionState& state, Event event);
 // `state.log.staged` until then); commit_events writes and syncs everything staged and gives
 // the events back as stored (none after a reported failure, the staged events then dropped);
 // publish_logged then does for each, in order, what append_event does after its write: the
-// status record's seq, in_turn and queued, and a copy in the outbox.
+// status record's seq, in_turn and queued, and the event put in the outbox, where the
+// reference it gives stays valid until the outbox is handed over.
 const Event& stage_event(SessionState& state, Event event);
 std::optional<std::vector<Event>> commit_events(SessionState& state);
-void publish_logged(SessionState& state, const Event& logged);
+const Event& publish_logged(SessionState& state, Event logged);
 
 // The logged events whose seq is at least `from`, read back from the session's log file (the
 // session keeps no copy of its history in memory). What cannot be read is left out.

@@ -126,15 +126,18 @@ void stop_sequence(SessionState& state) {
   }
   close_parked_runners(state);
 
-  // Provider events still queued are taken in, consecutive ones together.
+  // Provider events still queued are taken in, consecutive ones together a batch at a time,
+  // each batch handed over as after a command.
   std::vector<Event> events;
   auto take_events = [&] {
     if (!events.empty() && !state.failed) intake_provider_events(state, std::move(events));
     events.clear();
+    hand_over_outbox(state);
   };
   for (SessionCommand& command : drain_commands(state)) {
     if (auto* event = std::get_if<SessionCommand::ProviderEvent>(&command.kind)) {
       events.push_back(std::move(event->event));
+      if (events.size() >= kIntakeBatchEvents) take_events();
       continue;
     }
     take_events();
@@ -276,8 +279,9 @@ void run_session_body(SessionState& state) {
 void hand_over_outbox(SessionState& state) {
   if (state.outbox.empty()) return;
   stamp_outbox(state);
-  std::vector<LoggedEvent> events;
-  events.swap(state.outbox);
+  std::vector<LoggedEvent> events(std::make_move_iterator(state.outbox.begin()),
+                                  std::make_move_iterator(state.outbox.end()));
+  state.outbox.clear();
   try {
     state.subscriber(std::move(events));
   } catch (...) {

@@ -156,12 +156,73 @@ bool json_same(const Json& a, const Json& b) {
   }
 }
 
-std::string dump_json(const Json& value) {
+namespace {
+
+// The library's own compact writing of one value, which never throws here.
+std::string library_dump(const Json& value) {
   try {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception&) {
     return "null";
   }
+}
+
+// The compact form, written without the library's serializer for what it is slow at (every
+// string and container makes it set up anew): byte for byte what library_dump writes, which
+// still writes the floating-point numbers and any text that is not valid UTF-8.
+void append_json(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      out += fmt::format_int(value.get<int64_t>()).c_str();
+      return;
+    case Json::value_t::number_unsigned:
+      out += fmt::format_int(value.get<uint64_t>()).c_str();
+      return;
+    case Json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, it.key());
+        out += ':';
+        append_json(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += library_dump(value);
+      return;
+  }
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value) {
+  std::string out;
+  append_json(out, value);
+  return out;
 }
 
 std::string dump_json_pretty(const Json& value) {
@@ -173,7 +234,49 @@ std::string dump_json_pretty(const Json& value) {
 }
 
 void append_json_string(std::string& out, std::string_view text) {
-  out += dump_json(Json(std::string(text)));
+  if (!is_valid_utf8(text)) {
+    out += library_dump(Json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;  // the start of the bytes copied as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+        break;
+    }
+  }
+  out.append(text, run, text.size() - run);
+  out += '"';
 }
 
 std::string json_kind_description(const Json& value) {

@@ -1,5 +1,9 @@
 #include "core/shared/json.h"
 
+#include <functional>
+#include <limits>
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace parley {
@@ -69,6 +73,70 @@ TEST(DumpJson, EscapesMinimallyAndNeverThrows) {
   EXPECT_EQ(dump_json(Json(1.0)), "1.0");
   EXPECT_EQ(dump_json_pretty(*parse_json(R"({"b":{},"a":[1,2],"c":[]})")),
             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": []\n}");
+}
+
+// The writer is the library's compact form, byte for byte, on values made to hit every escape,
+// every kind of number, invalid text and nesting.
+TEST(DumpJson, WritesWhatTheLibraryWrites) {
+  std::mt19937 rng(20261215);
+  const std::string pieces[] = {"a",
+                                "\"",
+                                "\\",
+                                "/",
+                                "\n",
+                                "\r",
+                                "\t",
+                                "\b",
+                                "\f",
+                                std::string(1, '\0'),
+                                "\x01",
+                                "\x1f",
+                                "\x7f",
+                                "\xC3\xA9",
+                                "\xE2\x80\xA8",
+                                "\xF0\x9F\x98\x80",
+                                "\xFF",
+                                "\xC3",
+                                "\xED\xA0\x80",
+                                " ",
+                                "key"};
+  auto text = [&] {
+    std::string out;
+    for (int n = rng() % 6; n > 0; --n) out += pieces[rng() % std::size(pieces)];
+    return out;
+  };
+  std::function<Json(int)> value = [&](int depth) -> Json {
+    switch (rng() % (depth > 3 ? 6 : 8)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return rng() % 2 == 0;
+      case 2:
+        return static_cast<int64_t>(rng()) - static_cast<int64_t>(rng()) * 4096;
+      case 3:
+        return std::numeric_limits<uint64_t>::max() - rng();
+      case 4: {
+        const double doubles[] = {0.0, -0.0, 1.5, 1e300, -2.5e-8, 0.1, 3.0};
+        return doubles[rng() % std::size(doubles)];
+      }
+      case 5:
+        return text();
+      case 6: {
+        Json array = Json::array();
+        for (int n = rng() % 4; n > 0; --n) array.push_back(value(depth + 1));
+        return array;
+      }
+      default: {
+        Json object = Json::object();
+        for (int n = rng() % 4; n > 0; --n) object[text()] = value(depth + 1);
+        return object;
+      }
+    }
+  };
+  for (int i = 0; i < 3000; ++i) {
+    Json v = value(0);
+    ASSERT_EQ(dump_json(v), v.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,9 +106,21 @@ int main(int argc, char** argv) {
   emit(Json{{"type", "system"}, {"subtype", "init"}, {"session_id", session_id}});
   flush();
   std::thread(answer_turns, count).detach();
-  // This thread only reads, so that the end of the input is seen however full the output is.
-  std::string line;
-  while (std::getline(std::cin, line)) {
+  // This thread only reads, and straight from the descriptor (a stream read would first flush
+  // the output, waiting for the flood's lock), so that the end of the input is seen however
+  // full the output is.
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    size_t nl = pending.find('\n');
+    if (nl == std::string::npos) {
+      ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    std::string line = pending.substr(0, nl);
+    pending.erase(0, nl + 1);
     Json value = Json::parse(line, nullptr, false);
     if (!value.is_object()) continue;
     std::string type = value.value("type", "");
