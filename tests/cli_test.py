@@ -282,6 +282,57 @@ class CliTest(unittest.TestCase):
         self.assertEqual(h.ok("sessions"), "")
         self.assertNotEqual(h.ok("daemon", "start"), started)
 
+    def test_send_after_a_context_limit_follows_the_recovery(self):
+        h = self.h
+        h.ok("request", "test", '{"providers":["t1","t2"]}')
+
+        def test_op(provider, what, value=None):
+            fields = {"what": what, "provider": provider}
+            if value is not None:
+                fields["value"] = value
+            return json.loads(h.ok("request", "test", json.dumps(fields)))
+
+        def sent(provider):
+            return test_op(provider, "state")["sent"]
+
+        def overflowing_send(provider):
+            """A send whose turn the provider holds; the running client."""
+            test_op(provider, "prepare")
+            test_op(provider, "knobs", {"autoreply": False})
+            sending = subprocess.Popen([BP, "send", "--providers", provider, provider, "a long question"],
+                                       env=h.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            wait_for(lambda: sent(provider) == ["a long question"])
+            return sending
+
+        limit = {"kind": "context_limit", "error": "prompt is too long for the context window",
+                 "ends": True}
+
+        # Answered: the fresh native session the conversation was handed to answers it.
+        sending = overflowing_send("t1")
+        test_op("t1", "knobs", {"autoreply": True})
+        test_op("t1", "fail", limit)
+        out, err = sending.communicate(timeout=60)
+        self.assertEqual(sending.returncode, 0, err)
+        # The hand-off turn's answer (its transcript carried the message), then the next turn's.
+        self.assertTrue(out.startswith(b"echo: ") and b"a long question" in out, out)
+        self.assertTrue(out.decode().splitlines()[-1].startswith("echo: "), out)
+        self.assertIn("[error/context_limit] prompt is too long for the context window\n", err.decode())
+        self.assertNotIn("basalt-parley:", err.decode())
+
+        # Not answered: the fresh session fails too, the recovery gives up, and that is the outcome.
+        sending = overflowing_send("t2")
+        test_op("t2", "fail", limit)
+        handed_off = lambda: [m for m in sent("t2") if "a long question" in m and m != "a long question"]
+        wait_for(handed_off)
+        test_op("t2", "fail", {"kind": "crash", "error": "the fresh session fell over", "ends": True})
+        out, err = sending.communicate(timeout=60)
+        self.assertEqual((sending.returncode, out), (1, b""), err)
+        self.assertTrue(err.decode().endswith("basalt-parley: the fresh session fell over\n"), err)
+        errors = [e for e in map(json.loads, h.ok("history", "--json", "t2").splitlines())
+                  if e["type"] == "error"]
+        self.assertEqual([(e["kind"], e.get("extra", {}).get("recovery_failed")) for e in errors],
+                         [("context_limit", None), ("crash", None), ("context_limit", True)])
+
     def test_chat_prompts_only_on_a_terminal(self):
         self.h.ok("request", "test", '{"providers":["t1"]}')
         pid, fd = pty.fork()
