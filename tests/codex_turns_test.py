@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_support import enter_loopback_namespace  # noqa: E402
+from program_support import enter_loopback_namespace, main  # noqa: E402
 
 enter_loopback_namespace(private_mounts=True)
 
@@ -152,4 +152,4 @@ class CodexTurnsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()
