@@ -241,13 +241,10 @@ def daemons_of(directories=None):
 
 
 def _wait_gone(pids, seconds):
+    """Those of `pids` still running after up to `seconds`. A daemon the test process started
+    itself stays a zombie until its Popen reaps it: that counts as gone."""
     deadline = time.time() + seconds
     while True:
-        for pid in pids:
-            try:  # one of ours is reaped here; the others' parents reap them
-                os.waitpid(pid, os.WNOHANG)
-            except ChildProcessError:
-                pass
         left = [pid for pid in pids if _running(pid)]
         if not left or time.time() >= deadline:
             return left
