@@ -85,6 +85,29 @@ std::expected<std::optional<Ask>, std::string> model_options(Args& args) {
   return std::optional<Ask>();
 }
 
+// The error the turn watch holds as the message's outcome. A context limit is that only until
+// the agent answers after it: the session recovers from one by compacting or by handing the
+// conversation to a fresh native session, which then answers the message after all. A recovery
+// that gives up says so with an error of its own, marked "recovery_failed".
+struct RememberedError {
+  std::string text;
+  bool recoverable = false;
+};
+
+constexpr std::string_view kContextLimitKind = "context_limit";
+constexpr std::string_view kRecoveryFailed = "recovery_failed";
+
+bool flag_set(const Json& extra, std::string_view key) {
+  auto it = extra.find(key);
+  return it != extra.end() && *it == true;
+}
+
+// What the agent produces in answer; an error it reported before is then behind it.
+bool answer_content(const Event& event) {
+  return event.type == "text" || event.type == "thinking" || event.type == "tool.call" ||
+         event.type == "tool.result";
+}
+
 }  // namespace
 
 CommandResult cmd_chat_send(Args args, bool chat) {
@@ -139,19 +162,22 @@ CommandResult send_and_wait(LiveSessionHandle& session, const std::string& messa
   if (!accepted->accepted) return std::unexpected("daemon did not accept the message");
 
   bool started = false;
-  std::optional<std::string> remembered;
+  std::optional<RememberedError> remembered;
   while (auto frame = session.next_frame()) {
     const Event* event = frame->event ? &*frame->event : nullptr;
     const Snapshot* snapshot = frame->snapshot ? &*frame->snapshot : nullptr;
     if (event && (event->type == "start" || event->type == "injected") && event->text == message) {
       started = true;
     }
+    if (event && remembered && remembered->recoverable && answer_content(*event)) {
+      remembered.reset();  // recovered: the error stays on the screen, not in the outcome
+    }
     bool failed = false;
     if (event && event->type == "error") {
-      auto retry = event->extra.find("willRetry");
-      bool will_retry = retry != event->extra.end() && *retry == true;
-      if (event->kind != "stderr" && !will_retry) {
-        remembered = event->error.empty() ? "inference failed" : event->error;
+      if (event->kind != "stderr" && !flag_set(event->extra, "willRetry")) {
+        remembered = RememberedError{
+            event->error.empty() ? "inference failed" : event->error,
+            event->kind == kContextLimitKind && !flag_set(event->extra, kRecoveryFailed)};
       }
       failed = snapshot && !snapshot->in_turn &&
                (snapshot->status == "waiting" || snapshot->status == "stopped");
@@ -160,9 +186,11 @@ CommandResult send_and_wait(LiveSessionHandle& session, const std::string& messa
                 snapshot->queued == 0;
     bool gone = frame->stream == "gone";
     if (auto shown = render_frame(*frame, mode); !shown) return shown;
-    if (failed) return std::unexpected(remembered.value_or("the message could not be delivered"));
+    if (failed) {
+      return std::unexpected(remembered ? remembered->text : "the message could not be delivered");
+    }
     if (gone || done) {
-      if (remembered) return std::unexpected(*remembered);
+      if (remembered) return std::unexpected(remembered->text);
       return {};
     }
   }

@@ -14,6 +14,8 @@ namespace parley {
 CommandResult cmd_chat_send(Args args, bool chat);
 
 // Sends one message and prints frames until its turn is done, failed or the session gone.
+// Fails with the last error the session reported, unless the agent answered after it was a
+// context limit the session recovered from.
 CommandResult send_and_wait(LiveSessionHandle& session, const std::string& message,
                             OutputMode mode);
 

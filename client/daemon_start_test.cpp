@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,50 @@ mode_t mode_of(const std::string& path) {
   return info.st_mode & 07777;
 }
 
+bool running(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' &&
+         stat[close + 2] != 'X';
+}
+
+// The processes started with a state directory inside `dir`: the daemons, real or stand-in,
+// that the client started for a test (it gives each its PARLEY_HOME).
+std::vector<pid_t> daemons_under(const std::string& dir) {
+  std::vector<pid_t> found;
+  std::error_code failed;
+  for (const auto& entry : fs::directory_iterator("/proc", failed)) {
+    pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0 || pid == ::getpid()) continue;
+    std::string environ = read_file(entry.path() / "environ");
+    for (size_t at = 0; at < environ.size();) {
+      size_t end = environ.find('\0', at);
+      if (end == std::string::npos) end = environ.size();
+      std::string_view item(environ.data() + at, end - at);
+      if (item.starts_with("PARLEY_HOME=")) {
+        std::string_view home = item.substr(std::string_view("PARLEY_HOME=").size());
+        if ((home == dir || home.starts_with(dir + "/")) && running(pid)) found.push_back(pid);
+      }
+      at = end + 1;
+    }
+  }
+  return found;
+}
+
+// Ends what a test's daemons left running, an assertion that cut the test short included:
+// SIGTERM, and SIGKILL for one still running after 10 s. The client's reaper thread reaps them.
+void end_daemons_under(const std::string& dir) {
+  std::vector<pid_t> left = daemons_under(dir);
+  for (int sig : {SIGTERM, SIGKILL}) {
+    for (pid_t pid : left) ::kill(pid, sig);
+    for (int i = 0; i < 200 && !left.empty(); ++i) {
+      std::erase_if(left, [](pid_t pid) { return !running(pid); });
+      if (!left.empty()) ::usleep(50 * 1000);
+    }
+    if (left.empty()) return;
+  }
+}
+
 // Each test gets a short scratch directory and its own environment, restored afterwards.
 class DaemonStart : public ::testing::Test {
  protected:
@@ -56,6 +102,7 @@ class DaemonStart : public ::testing::Test {
                0755);
   }
   void TearDown() override {
+    end_daemons_under(scratch_);
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);

@@ -6,6 +6,7 @@ import json
 import unittest
 
 from agy_support import AGY, AgyHome
+from program_support import main
 
 
 class AgyAccountTest(unittest.TestCase):
@@ -37,4 +38,4 @@ class AgyAccountTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

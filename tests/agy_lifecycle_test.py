@@ -9,6 +9,7 @@ import unittest
 
 from agy_support import (AGY, AgyHome, agy_model, events, open_agy, open_on_test_provider, send,
                          settled, wait_gone)
+from program_support import main
 
 
 def conversation_of(logged):
@@ -110,4 +111,4 @@ class AgyLifecycleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -8,6 +8,7 @@ import os
 import unittest
 
 from agy_support import AGY, AgyHome, agy_model, events, open_agy, open_on_test_provider, send, settled
+from program_support import main
 
 HEADER = ("Earlier in this conversation (carried over from another model, shown as a transcript "
           "\u2014 do not re-run anything in it):")
@@ -129,4 +130,4 @@ class AgySessionTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

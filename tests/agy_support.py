@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import time
 
-from program_support import BP, BUILD, Daemon, write_login_shell
+from program_support import BP, BUILD, Daemon, claim, stop_daemons, write_login_shell
 
 FAKE_AGY = os.path.join(BUILD, "fakes", "agy")
 AGY = "antigravity-cli"
@@ -26,7 +26,7 @@ class AgyHome:
     """A state directory, the fake's directory (its log and login marker) and the login shell."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="ag", dir="/tmp")
+        self.dir = claim(tempfile.mkdtemp(prefix="ag", dir="/tmp"))
         self.home = os.path.join(self.dir, "h")
         os.mkdir(self.home, 0o700)
         self.bin = os.path.join(self.dir, "bin")
@@ -45,6 +45,7 @@ class AgyHome:
     def close(self):
         for daemon in self.daemons:
             daemon.stop()
+        stop_daemons([self.dir])
         # Whatever a failed test left of the fake must not outlive it.
         for pid in self.pids():
             try:

@@ -8,7 +8,7 @@ import json
 import unittest
 
 from claude_support import CLAUDE, ClaudeWorld, open_claude, wait_for
-from program_support import enter_loopback_namespace
+from program_support import enter_loopback_namespace, main
 
 EMPTY = {"5h": {"reset": None, "used": None}, "7d": {"reset": None, "used": None}}
 
@@ -54,4 +54,4 @@ class ClaudeAccountTest(unittest.TestCase):
 
 if __name__ == "__main__":
     enter_loopback_namespace()
-    unittest.main()
+    main()

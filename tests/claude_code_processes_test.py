@@ -9,7 +9,7 @@ import signal
 import unittest
 
 from claude_support import ClaudeWorld, open_claude, wait_for
-from program_support import enter_loopback_namespace
+from program_support import enter_loopback_namespace, main
 
 # A Bash command that runs until something ends it.
 LONG_COMMAND = "RUN: python3 -c 'import time; time.sleep(600)'"
@@ -66,4 +66,4 @@ class ClaudeProcessesTest(unittest.TestCase):
 
 if __name__ == "__main__":
     enter_loopback_namespace()
-    unittest.main()
+    main()

@@ -12,7 +12,7 @@ import signal
 import unittest
 
 from claude_support import CLAUDE, MODEL, ClaudeWorld, open_claude, texts, turn, wait_for
-from program_support import enter_loopback_namespace
+from program_support import enter_loopback_namespace, main
 
 
 class ClaudeTurnsTest(unittest.TestCase):
@@ -186,4 +186,4 @@ def _program(pid):
 
 if __name__ == "__main__":
     enter_loopback_namespace()
-    unittest.main()
+    main()

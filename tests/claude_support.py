@@ -15,7 +15,7 @@ import tempfile
 import time
 
 from fake_messages_api import FakeMessagesApi
-from program_support import BP, PARLEYD, Daemon, agent_bin_dir, shell_quote
+from program_support import BP, PARLEYD, Daemon, agent_bin_dir, claim, shell_quote, stop_daemons
 
 CLAUDE = "claude-code-cli"
 MODEL = "claude-fake-1"
@@ -40,7 +40,7 @@ class ClaudeWorld:
     its permission checks off."""
 
     def __init__(self, logged_in=True, sandbox=True):
-        self.dir = tempfile.mkdtemp(prefix="cw", dir="/tmp")
+        self.dir = claim(tempfile.mkdtemp(prefix="cw", dir="/tmp"))
         self.state = os.path.join(self.dir, "s")  # short: socket paths have a small limit
         self.user_home = os.path.join(self.dir, "home")
         self.work = os.path.join(self.dir, "work")
@@ -90,6 +90,7 @@ class ClaudeWorld:
     def close(self):
         for daemon in self.daemons:
             daemon.stop()
+        stop_daemons([self.dir])  # those bp started, and any that came after a kill
         self.api.shutdown()
         self.api.server_close()
         for pid in self.processes():

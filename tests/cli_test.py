@@ -10,6 +10,7 @@ the scripted stand-in tests/fake_parleyd.py.
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -19,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from program_support import build_version
+from program_support import build_version, claim, daemons_of, main, stop_daemons
 
 BUILD = os.environ.get("PARLEY_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "dev"))
 SOURCE = os.environ.get("PARLEY_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
@@ -31,7 +32,7 @@ class Home:
     """A fresh state directory and the environment that points the client at it."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="bpt.", dir="/tmp")
+        self.dir = claim(tempfile.mkdtemp(prefix="bpt.", dir="/tmp"))
         self.home = os.path.join(self.dir, "h")
         self.marker = os.path.join(self.dir, "daemon-was-started")
         self.env = dict(os.environ)
@@ -61,6 +62,7 @@ class Home:
     def close(self):
         if os.path.exists(os.path.join(self.home, "parleyd.sock")):
             self.run("daemon", "stop", timeout=100)
+        stop_daemons([self.dir])
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -282,6 +284,86 @@ class CliTest(unittest.TestCase):
         self.assertEqual(h.ok("sessions"), "")
         self.assertNotEqual(h.ok("daemon", "start"), started)
 
+    def test_send_after_a_context_limit_follows_the_recovery(self):
+        h = self.h
+        h.ok("request", "test", '{"providers":["t1","t2"]}')
+
+        def test_op(provider, what, value=None):
+            fields = {"what": what, "provider": provider}
+            if value is not None:
+                fields["value"] = value
+            return json.loads(h.ok("request", "test", json.dumps(fields)))
+
+        def sent(provider):
+            return test_op(provider, "state")["sent"]
+
+        def overflowing_send(provider):
+            """A send whose turn the provider holds; the running client."""
+            test_op(provider, "prepare")
+            test_op(provider, "knobs", {"autoreply": False})
+            sending = subprocess.Popen([BP, "send", "--providers", provider, provider, "a long question"],
+                                       env=h.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            wait_for(lambda: sent(provider) == ["a long question"])
+            return sending
+
+        limit = {"kind": "context_limit", "error": "prompt is too long for the context window",
+                 "ends": True}
+
+        # Answered: the fresh native session the conversation was handed to answers it.
+        sending = overflowing_send("t1")
+        test_op("t1", "knobs", {"autoreply": True})
+        test_op("t1", "fail", limit)
+        out, err = sending.communicate(timeout=60)
+        self.assertEqual(sending.returncode, 0, err)
+        # The hand-off turn's answer (its transcript carried the message), then the next turn's.
+        self.assertTrue(out.startswith(b"echo: ") and b"a long question" in out, out)
+        self.assertTrue(out.decode().splitlines()[-1].startswith("echo: "), out)
+        self.assertIn("[error/context_limit] prompt is too long for the context window\n", err.decode())
+        self.assertNotIn("basalt-parley:", err.decode())
+
+        # Not answered: the fresh session fails too, the recovery gives up, and that is the outcome.
+        sending = overflowing_send("t2")
+        test_op("t2", "fail", limit)
+        handed_off = lambda: [m for m in sent("t2") if "a long question" in m and m != "a long question"]
+        wait_for(handed_off)
+        test_op("t2", "fail", {"kind": "crash", "error": "the fresh session fell over", "ends": True})
+        out, err = sending.communicate(timeout=60)
+        self.assertEqual((sending.returncode, out), (1, b""), err)
+        self.assertTrue(err.decode().endswith("basalt-parley: the fresh session fell over\n"), err)
+        errors = [e for e in map(json.loads, h.ok("history", "--json", "t2").splitlines())
+                  if e["type"] == "error"]
+        self.assertEqual([(e["kind"], e.get("extra", {}).get("recovery_failed")) for e in errors],
+                         [("context_limit", None), ("crash", None), ("context_limit", True)])
+
+    def test_a_daemon_left_behind_is_found_stopped_and_reported(self):
+        # What every suite relies on to leave no daemon: one that bp started is found by the
+        # lock it holds, also once its state directory has been removed under it.
+        pid = json.loads(self.h.ok("ping"))["pid"]
+        shutil.rmtree(self.h.dir)
+        self.assertEqual(daemons_of([self.h.dir]), {pid: self.h.home})
+        self.assertEqual(daemons_of([self.h.dir + "x"]), {})
+        self.assertEqual(stop_daemons([self.h.dir]), {pid: self.h.home})
+        self.assertEqual(daemons_of([self.h.dir]), {})
+
+        # A suite whose test forgets its daemon passes the test, and fails at its end.
+        os.makedirs(self.h.dir)
+        script = os.path.join(self.h.dir, "forgetful_test.py")
+        with open(script, "w") as f:
+            f.write("import sys, unittest\n"
+                    "sys.path.insert(0, %r)\n"
+                    "from program_support import Daemon, main\n"
+                    "class Forgetful(unittest.TestCase):\n"
+                    "    def test_starts_a_daemon(self):\n"
+                    "        Daemon(%r).start()\n"
+                    "main()\n" % (os.path.dirname(os.path.abspath(__file__)), self.h.home))
+        done = subprocess.run([sys.executable, script], capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("test_starts_a_daemon (__main__.Forgetful", done.stderr)
+        self.assertIn("\nOK\n", done.stderr)
+        self.assertRegex(done.stderr, r"a daemon of this suite outlived its test: pid \d+, "
+                                      r"state directory %s\n" % re.escape(self.h.home))
+        self.assertEqual(daemons_of([self.h.dir]), {})
+
     def test_chat_prompts_only_on_a_terminal(self):
         self.h.ok("request", "test", '{"providers":["t1"]}')
         pid, fd = pty.fork()
@@ -341,4 +423,4 @@ def read_until(fd, wanted, seconds=15):
 
 
 if __name__ == "__main__":
-    sys.exit(0 if unittest.main(exit=False, verbosity=2).result.wasSuccessful() else 1)
+    main()

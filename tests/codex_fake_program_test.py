@@ -13,7 +13,7 @@ import time
 import unittest
 
 from codex_support import Case, app_server_groups, wait_for
-from program_support import BUILD
+from program_support import BUILD, main
 
 FAKES = os.path.join(BUILD, "fakes")
 ARGS = ["--providers", "codex-app-server", "--model", "m", "--provider", "codex-app-server"]
@@ -74,4 +74,4 @@ class CodexFakeProgramTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

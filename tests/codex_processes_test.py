@@ -10,7 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_support import enter_loopback_namespace  # noqa: E402
+from program_support import enter_loopback_namespace, main  # noqa: E402
 
 enter_loopback_namespace(private_mounts=True)
 
@@ -83,4 +83,4 @@ class CodexProcessesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

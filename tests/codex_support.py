@@ -18,7 +18,7 @@ import subprocess
 import time
 
 from fake_responses import FakeResponses
-from program_support import BP, PARLEYD, agent_bin_dir, write_login_shell
+from program_support import BP, PARLEYD, agent_bin_dir, claim, stop_daemons, write_login_shell
 
 MODEL = "gpt-test"
 DUMMY_KEY = "sk-parley-test-dummy"
@@ -81,6 +81,7 @@ class Case:
     PATH, and the client that reaches the user's daemon."""
 
     def __init__(self, root, codex_bin, credentials=True, extra_env=None):
+        self.root = claim(root)
         self.home = os.path.join(root, "home")
         self.state = os.path.join(root, "s")
         os.makedirs(os.path.join(self.home, ".codex"))
@@ -129,6 +130,7 @@ class Case:
     def stop_daemon(self):
         if os.path.exists(os.path.join(self.state, "parleyd.sock")):
             self.run("daemon", "stop", timeout=120)
+        stop_daemons([self.root])  # one that did not stop, or came after a kill
 
 
 def app_server_groups(case):

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program_support import enter_loopback_namespace  # noqa: E402
+from program_support import enter_loopback_namespace, main  # noqa: E402
 
 enter_loopback_namespace(private_mounts=True)
 
@@ -121,9 +121,11 @@ class CodexTurnsTest(unittest.TestCase):
     def test_compaction_after_a_context_error_then_the_replay(self):
         c = self.case
         self.assertEqual(c.send("cx", "hello"), "echo: hello\n")
-        # The client reports the turn's error (and exits 1), then the recovered answer.
+        # The client shows the turn's error, then the recovered answer, which is the outcome.
         done = c.run("send", "cx", "OVERFLOW with this")
+        self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn(b"echo: OVERFLOW with this\n", done.stdout)
+        self.assertIn(b"[error/context_limit] ", done.stderr)
         logged = c.events("cx")
         kinds = [e.get("kind") for e in logged if e["type"] == "error"]
         self.assertIn("context_limit", kinds)
@@ -150,4 +152,4 @@ class CodexTurnsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

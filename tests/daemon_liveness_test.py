@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from program_support import BP, PARLEYD, Client, Daemon
+from program_support import BP, PARLEYD, Client, Daemon, main, stop_daemons
 
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -71,6 +71,7 @@ class LivenessTest(unittest.TestCase):
             sock.close()
         for daemon in self.daemons:
             daemon.stop()
+        stop_daemons([self.home])  # one that bp may have started
         shutil.rmtree(self.home, ignore_errors=True)
         shutil.rmtree(self.aside, ignore_errors=True)
 
@@ -368,4 +369,4 @@ eval "$script"
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

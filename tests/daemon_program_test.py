@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from program_support import PARLEYD, Client, Daemon, build_version
+from program_support import PARLEYD, Client, Daemon, build_version, main
 
 LIMIT = 16 * 1024 * 1024
 
@@ -352,4 +352,4 @@ class DaemonTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -1,7 +1,8 @@
 """What the whole-program tests share: the built programs, a raw socket client of the daemon,
 a daemon started on a temporary state directory, a login shell that gives the daemon's
 children their environment, and the real agent programs with the loopback-only network
-namespace they are run in.
+namespace they are run in; and the one watch on the daemons a suite starts: none may outlive
+the test that started it, nor the suite.
 
 The agents (claude, codex) are installed by scripts/setup, pinned by tests/agents/
 package-lock.json, into a cache directory outside the checkout. Tests that need one fail,
@@ -16,6 +17,7 @@ import socket
 import subprocess
 import sys
 import time
+import unittest
 
 BUILD = os.environ.get("PARLEY_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "dev"))
 SOURCE = os.environ.get("PARLEY_SOURCE_DIR", os.path.join(os.path.dirname(__file__), ".."))
@@ -173,9 +175,114 @@ class Client:
                 return True
 
 
+# ---- the daemons of a suite ---------------------------------------------------------------
+# Every directory a suite makes state directories in is claimed here. A daemon whose state
+# directory is a claimed one, or lies inside one, is the suite's own: each test's teardown
+# stops its own with stop_daemons, and main() checks at the suite's end that none survives.
+# A daemon is found through /proc by the lock it holds open, "parleyd.pid" in its state
+# directory, which it takes before it listens and holds until it exits: that finds it also
+# when a client started it, and after its state directory was removed under it.
+
+LOCK_FILE = "parleyd.pid"
+_claimed = []
+
+
+def claim(directory):
+    """Marks `directory` as one this suite made; gives it back."""
+    path = os.path.abspath(directory)
+    if path not in _claimed:
+        _claimed.append(path)
+    return directory
+
+
+def _running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+def _locked_state_dir(pid):
+    """The state directory whose daemon lock process `pid` holds open, or None."""
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        fds = os.listdir(fd_dir)
+    except OSError:
+        return None
+    for fd in fds:
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        if target.endswith(" (deleted)"):
+            target = target[:-len(" (deleted)")]
+        if os.path.basename(target) == LOCK_FILE:
+            return os.path.dirname(target)
+    return None
+
+
+def _inside(path, directories):
+    return any(path == d or path.startswith(d.rstrip("/") + "/") for d in directories)
+
+
+def daemons_of(directories=None):
+    """{pid: state directory} of the running daemons of `directories` (default: every
+    claimed one)."""
+    roots = [os.path.abspath(d) for d in (_claimed if directories is None else directories)]
+    found = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        state = _locked_state_dir(int(name))
+        if state and _inside(state, roots) and _running(int(name)):
+            found[int(name)] = state
+    return found
+
+
+def _wait_gone(pids, seconds):
+    """Those of `pids` still running after up to `seconds`. A daemon the test process started
+    itself stays a zombie until its Popen reaps it: that counts as gone."""
+    deadline = time.time() + seconds
+    while True:
+        left = [pid for pid in pids if _running(pid)]
+        if not left or time.time() >= deadline:
+            return left
+        time.sleep(0.05)
+
+
+def stop_daemons(directories=None, grace=30):
+    """Stops every daemon of `directories` (default: every claimed one), whoever started it:
+    SIGTERM, which lets it stop its sessions and their agents, then SIGKILL for one still
+    running after `grace` seconds. Gives {pid: state directory} of those it found."""
+    found = daemons_of(directories)
+    for sig, seconds in ((signal.SIGTERM, grace), (signal.SIGKILL, 10)):
+        left = [pid for pid in found if _running(pid)]
+        for pid in left:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        if not _wait_gone(left, seconds):
+            break
+    return found
+
+
+def main(**options):
+    """Runs the calling script's tests (unittest.main's `options`), then checks that no daemon
+    of the suite survives them: one that does is named, stopped, and fails the run."""
+    options.setdefault("verbosity", 2)
+    passed = unittest.main(module="__main__", exit=False, **options).result.wasSuccessful()
+    left = stop_daemons(grace=10)
+    for pid, state in sorted(left.items()):
+        print("a daemon of this suite outlived its test: pid %d, state directory %s"
+              % (pid, state), file=sys.stderr)
+    sys.exit(0 if passed and not left else 1)
+
+
 class Daemon:
     def __init__(self, home, **env):
-        self.home = home
+        self.home = claim(home)
         # A plain shell: the login-environment capture then takes milliseconds, not whatever
         # the tester's own login scripts cost.
         self.env = dict(os.environ, PARLEY_HOME=home, SHELL="/bin/sh", **env)

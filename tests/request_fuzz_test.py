@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from program_support import Daemon, enter_loopback_namespace
+from program_support import Daemon, enter_loopback_namespace, main
 
 SECONDS = float(os.environ.get("PARLEY_FUZZ_SECONDS", "10"))
 SEED = int(os.environ.get("PARLEY_FUZZ_SEED", str(random.randrange(1 << 32))))
@@ -368,4 +368,4 @@ class RequestFuzzTest(unittest.TestCase):
 
 if __name__ == "__main__":
     enter_loopback_namespace()
-    unittest.main(verbosity=2)
+    main()
