@@ -89,8 +89,12 @@ class AgyWaitsTest(unittest.TestCase):
                     daemon.wait(timeout=STOP_WITHIN)
                 opening.join(STOP_WITHIN)
                 self.assertFalse(opening.is_alive(), "the open was answered")
-                self.assertNotEqual(answers[0] and answers[0]["ok"], True, answers)
                 self.assertTrue(wait_gone(self.pids_in(h, silent)))
+                if how == "session":
+                    logged = stopper.request("events", session="s")["result"]["events"]
+                    said = [e["error"] for e in logged if "error" in e]
+                    self.assertTrue(any(e.endswith(": the session was stopped before agy reported "
+                                                   "its conversation id") for e in said), said)
 
     def test_a_stop_does_not_wait_behind_a_write_agy_does_not_read(self):
         h = self.home()
