@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Waits on an agy that does not answer, under the built daemon and against the fake `agy`:
 a start that never reports its conversation id ends before the client stops waiting and holds
-no other session or account question up; a stop (of the session, of the daemon) ends such a
-start at once; and a stop of a session whose agy stopped reading in the middle of a large
+no other session or account question up; a stop (of the session, of the daemon by request or
+by SIGTERM) ends such a start at once; and a stop of a session whose agy stopped reading in the middle of a large
 message ends within the stop graces."""
 
+import signal
 import subprocess
 import threading
 import time
@@ -65,7 +66,7 @@ class AgyWaitsTest(unittest.TestCase):
         self.assertTrue(wait_gone(self.pids_in(h, silent)))
 
     def test_a_stop_ends_a_start_that_waits_on_agy(self):
-        for how in ("session", "daemon"):
+        for how in ("session", "daemon", "signal"):
             with self.subTest(how):
                 h = self.home()
                 daemon = h.daemon()
@@ -84,8 +85,11 @@ class AgyWaitsTest(unittest.TestCase):
                 if how == "session":
                     self.assertEqual(stopper.request("stop", session="s"),
                                      {"id": 1, "ok": True, "result": {"stopped": True}})
-                else:
+                elif how == "daemon":
                     self.assertTrue(stopper.request("shutdown")["ok"])
+                    daemon.wait(timeout=STOP_WITHIN)
+                else:
+                    daemon.process.send_signal(signal.SIGTERM)
                     daemon.wait(timeout=STOP_WITHIN)
                 opening.join(STOP_WITHIN)
                 self.assertFalse(opening.is_alive(), "the open was answered")
