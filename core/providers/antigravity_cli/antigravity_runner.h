@@ -8,7 +8,9 @@
 // Threads: made, opened and called by its session's thread only, one call at a time (the
 // ProviderRunner rule), so its own fields need no lock. The child's three callbacks share
 // the stream state, the exit state and the sink with it (each by its own reference); nothing
-// of theirs runs after `close` or a failed `open` has returned.
+// of theirs runs after `close` or a failed `open` has returned, but for one already under way
+// when the runner let go of an agy that took no more input (its events carry this runner's
+// epoch, which the session drops once it has replaced the runner).
 #pragma once
 
 #include <chrono>

@@ -139,9 +139,10 @@ void antigravity_conversation_id(AntigravityStreamState& state, const Json& valu
   }
   if (auto usable = check_native_id(*id); !usable) {
     // Every line of the conversation carries the id again: one report is enough.
-    if (!state.unusable_id)
+    if (!state.unusable_id) {
       out.push_back(unusable_native_id_event(kAntigravityId, "agy", usable.error()));
-    state.unusable_id = true;
+      state.unusable_id = true;
+    }
     return;
   }
   state.conversation_id = *id;

@@ -92,8 +92,8 @@ void antigravity_stdout_line(AntigravityStreamState& state, const EventSink& sin
 void antigravity_stderr_line(const EventSink& sink, std::string_view line);
 
 // The exit callback: a "crash" event "agy exited with {code}" when the child was running and
-// its loss was not reported yet;
-// nothing while the runner stops it; during start-up only the code is noted, for `open`.
+// its loss was not reported yet; nothing while the runner stops it; during start-up only the
+// code is noted, for `open`.
 void antigravity_exit_callback(AntigravityExitState& exit, const EventSink& sink, int32_t code);
 
 }  // namespace parley
