@@ -221,6 +221,7 @@ class Connection {
         return false;
       }
     }
+    halt_live_sessions(*registry_);
     drain_requests(*limiter_);
     auto result = dispatch_request(*registry_, request, link_);
     write_reply(*link_, result ? wire::success_reply(request.id, std::move(*result))

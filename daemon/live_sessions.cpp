@@ -195,6 +195,11 @@ std::shared_ptr<LiveEntry> find_live(Registry& registry, const std::string& id) 
 }
 
 bool remove_session(Registry& registry, const std::string& id) {
+  // An `open` of the id holds the gate while its agent starts: the session hears of the stop
+  // first, so that the start gives up instead of holding the stop up.
+  if (auto live = find_live(registry, id); live && live->handle.halted) {
+    live->handle.halted->store(true);
+  }
   GateHold gate(registry, id);
   std::shared_ptr<LiveEntry> entry;
   {
@@ -393,6 +398,13 @@ std::expected<void, std::string> starting_provider_error(ReplyReceiver& startup,
                                                          const std::string& id) {
   if (auto answer = startup.recv()) return std::move(*answer);
   return std::unexpected(fmt::format("session {} stopped while starting its provider", id));
+}
+
+void halt_live_sessions(Registry& registry) {
+  std::lock_guard lock(registry.live_lock);
+  for (auto& [id, entry] : registry.live) {
+    if (entry->handle.halted) entry->handle.halted->store(true);
+  }
 }
 
 void shutdown_registry(Registry& registry) {

@@ -174,6 +174,11 @@ void fan_out_events(const std::string& id, ListenerList& listeners, HandleSlot& 
 std::expected<void, std::string> starting_provider_error(ReplyReceiver& startup,
                                                          const std::string& id);
 
+// Tells every live session that it is being stopped, before the requests in flight are
+// drained: nothing they wait on an agent for (its start, a write it does not read) holds up the
+// shutdown. The sessions are stopped afterwards, by shutdown_registry.
+void halt_live_sessions(Registry& registry);
+
 // The daemon's end: no new sessions, every live session stopped in id order, the shared agent
 // processes stopped.
 void shutdown_registry(Registry& registry);

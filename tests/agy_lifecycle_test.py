@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The lives of agy children under the built daemon, against the fake `agy`: a conversation
-resumed by the next daemon, a stop in the middle of a turn, messages an agy would not take,
-and nothing of agy (nor of a child it started) left after a session stop, a daemon stop or a SIGKILL of the daemon."""
+resumed by the next daemon, a stop in the middle of a turn, messages an agy would not take
+(it is ended as a crash), and nothing of agy (nor of a child it started) left after a session
+stop, a daemon stop or a SIGKILL of the daemon."""
 
 import signal
 import time
@@ -69,12 +70,18 @@ class AgyLifecycleTest(unittest.TestCase):
         send(client, "s", "one")
         self.assertTrue(client.request("set", session="s", what="model", value=agy_model())["ok"])
         send(client, "s", "[close-input]")
-        for queued, text in ((1, "two"), (2, "three")):
-            self.assertTrue(client.request("send", session="s", text=text)["ok"])
-            logged = settled(client, "s", queued=queued)
-            self.assertEqual(logged[-1]["kind"], "crash")
-            self.assertEqual(logged[-1]["error"],
-                             AGY + " would not take the message: agy would not take the message")
+        deaf = self.h.conversation_pids()
+        # The first message it cannot take ends that agy, as a crash of Antigravity.
+        self.assertTrue(client.request("send", session="s", text="two")["ok"])
+        logged = settled(client, "s", queued=1)
+        self.assertIn({"kind": "crash", "provider": AGY,
+                       "error": "agy stopped reading its input; parley ended it"},
+                      [{k: e.get(k) for k in ("kind", "provider", "error")} for e in logged])
+        self.assertIn({"why": "crash", "left": ["t1"]},
+                      [e["extra"] for e in logged if e.get("text") == "provider_removed"])
+        self.assertTrue(wait_gone(deaf))
+        self.assertTrue(client.request("send", session="s", text="three")["ok"])
+        settled(client, "s", queued=2)
 
         # A stop and a reopen: the next agy resumes the conversation and gets both messages, in
         # order, after the history the first agy had taken with its first message.

@@ -54,10 +54,36 @@ class AgyHome:
                 pass
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def bp(self, *args, timeout=60):
+    def bp(self, *args, timeout=60, cwd=None):
         """The client on this state directory; it never starts a daemon of its own."""
-        env = dict(os.environ, PARLEY_HOME=self.home, PARLEY_DAEMON="/nonexistent")
-        return subprocess.run([BP, *args], env=env, capture_output=True, timeout=timeout)
+        return subprocess.run([BP, *args], env=self.bp_env(), capture_output=True,
+                              timeout=timeout, cwd=cwd)
+
+    def bp_env(self):
+        return dict(os.environ, PARLEY_HOME=self.home, PARLEY_DAEMON="/nonexistent")
+
+    def workdir(self, name, words=""):
+        """A working directory for a session whose agy alone runs with these scenario words."""
+        path = os.path.join(self.dir, name)
+        os.mkdir(path)
+        if words:
+            with open(os.path.join(path, ".fake-agy"), "w") as f:
+                f.write(words + "\n")
+        return path
+
+    def meta_path(self, session):
+        return os.path.join(self.home, "sessions", session + ".meta.json")
+
+    def meta(self, session):
+        with open(self.meta_path(session)) as f:
+            return json.load(f)
+
+    def rewrite_meta(self, session, change):
+        """Changes the session's metadata on disk, as an older daemon could have left it."""
+        doc = self.meta(session)
+        change(doc)
+        with open(self.meta_path(session), "w") as f:
+            json.dump(doc, f, indent=2, sort_keys=True)
 
     def log(self):
         path = os.path.join(self.dir, "agy.log")
@@ -71,7 +97,11 @@ class AgyHome:
 
     def starts(self):
         """The stream-JSON starts of agy: each one's argv."""
-        return [r["argv"] for r in self.log() if "argv" in r and "--input-format" in r["argv"]]
+        return [r["argv"] for r in self.stream_records()]
+
+    def stream_records(self):
+        """The start records of the stream-JSON agy processes: pid, argv and cwd."""
+        return [r for r in self.log() if "--input-format" in r.get("argv", [])]
 
     def contents(self):
         """The contents of the user lines agy read, in order."""
@@ -85,6 +115,10 @@ class AgyHome:
         """The stream-JSON agy processes and their children."""
         return [r["pid"] for r in self.log() if "--input-format" in r.get("argv", [])] + \
             self.logged("child")
+
+
+def of_type(logged, kind):
+    return [e for e in logged if e["type"] == kind]
 
 
 def open_agy(client, session, cwd="/", settings=(), providers=(AGY,)):

@@ -2,11 +2,14 @@
 // the command lines and JSON lines that the driver relies on, and reaches nothing outside.
 //
 // FAKE_AGY_SCENARIO is a comma-separated list of words for the whole run:
-//   start-up:  init-late (the id after 500 ms), no-init (never an id), exit-at-once (status 3)
+//   start-up:  init-late (the id after 500 ms), no-init (never an id), exit-at-once (status 3),
+//              bad-id=nul or bad-id=long (a new conversation's id holds a NUL, or is 200 KiB)
 //   process:   ignore-sigterm, sleeping-child (a child of its own that sleeps; it logs the
 //              SIGTERM it gets), think-ms=N (each turn thinks N ms before it answers)
 //   account:   models-fail, models-hang, logged-out (until a login with the code "good-code"),
 //              usage-fail (the usage answer exits 1)
+// A file ".fake-agy" in agy's working directory adds its words (the same list) for that run
+// alone, so that sessions of one daemon can each have their own agy.
 // A message's own words choose how its turn goes: [think] [tool] [tool-error] [fail]
 // [fail-object] [fail-none] [stderr] [garbage] [crash] [hang] [stop-reading] [close-input]
 // (after the answer, agy reads no more or closes its input and lingers); without
@@ -22,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
@@ -36,27 +40,36 @@ using nlohmann::json;
 
 std::set<std::string> g_words;
 int g_think_ms = 0;
+std::string g_bad_id;
 std::string g_dir;
 
 bool has(const std::string& word) {
   return g_words.count(word) > 0;
 }
 
-void read_scenario() {
-  const char* scenario = std::getenv("FAKE_AGY_SCENARIO");
-  std::string text = scenario ? scenario : "";
+void add_words(const std::string& text) {
   size_t start = 0;
   while (start <= text.size()) {
-    size_t end = text.find(',', start);
+    size_t end = text.find_first_of(", \n", start);
     if (end == std::string::npos) end = text.size();
     std::string word = text.substr(start, end - start);
     if (word.rfind("think-ms=", 0) == 0) {
       g_think_ms = std::atoi(word.c_str() + 9);
+    } else if (word.rfind("bad-id=", 0) == 0) {
+      g_bad_id = word.substr(7);
     } else if (!word.empty()) {
       g_words.insert(word);
     }
     start = end + 1;
   }
+}
+
+void read_scenario() {
+  const char* scenario = std::getenv("FAKE_AGY_SCENARIO");
+  add_words(scenario ? scenario : "");
+  std::ifstream own(".fake-agy");
+  std::string line;
+  while (std::getline(own, line)) add_words(line);
   if (const char* dir = std::getenv("FAKE_AGY_DIR")) g_dir = dir;
 }
 
@@ -289,6 +302,8 @@ int stream_json(const std::vector<std::string>& args) {
   if (has("exit-at-once")) return 3;
   std::string id = flag_value(args, "--conversation");
   if (id.empty()) id = "conv-" + std::to_string(::getpid());
+  if (g_bad_id == "nul") id += std::string(1, '\0') + "rest";
+  if (g_bad_id == "long") id += std::string(200 * 1024, 'x');
   Conversation conversation(id);
   if (has("init-late")) sleep_ms(500);
   if (!has("no-init")) conversation.init();

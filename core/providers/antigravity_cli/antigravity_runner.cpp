@@ -108,10 +108,20 @@ std::expected<void, std::string> AntigravityRunner::open(const std::string& resu
   }
   pending_seed_ = join_blocks({preamble, antigravity_history(prior)});
 
+  // A stored id that cannot go on agy's command line is not resumed: agy starts a new
+  // conversation, which the session then fills with its history.
+  std::string resumed = resume;
+  if (!resumed.empty()) {
+    if (auto usable = check_native_id(resumed); !usable) {
+      sink_(unusable_native_id_event(kAntigravityId, "agy", usable.error()));
+      resumed.clear();
+    }
+  }
+
   auto [signal_sender, startup_signal] = make_channel<bool>();
   auto exit = std::make_shared<AntigravityExitState>();
   SpawnSpec spec;
-  spec.argv = antigravity_argv(model_, effort_, resume);
+  spec.argv = antigravity_argv(model_, effort_, resumed);
   if (!cwd_.empty()) spec.working_dir = cwd_;
   spec.on_stdout = [stream = stream_, sink = sink_,
                     startup = AntigravityStartupSignal{std::move(signal_sender)}](
@@ -130,7 +140,13 @@ std::expected<void, std::string> AntigravityRunner::open(const std::string& resu
   exit_ = std::move(exit);
 
   auto deadline = deadline_after(kAntigravityStartupLimit);
+  bool halted = false;
   for (;;) {
+    // A session that is being stopped no longer waits for its agy.
+    if (sink_.halted()) {
+      halted = true;
+      break;
+    }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     RecvStatus status;
@@ -144,14 +160,18 @@ std::expected<void, std::string> AntigravityRunner::open(const std::string& resu
       break;
     }
   }
+  bool reported;
   {
     std::lock_guard guard(stream_->lock);
     conversation_id_ = stream_->conversation_id;
+    reported = antigravity_id_reported(*stream_);
   }
 
-  if (!conversation_id_.empty()) {
+  if (reported) {
     // An exit during the wait is reported once, now that the conversation stands.
-    if (exit_->phase.exchange(ChildPhase::Running) == ChildPhase::ExitedStarting) {
+    ChildPhase starting = ChildPhase::Starting;
+    if (!exit_->phase.compare_exchange_strong(starting, ChildPhase::Running)) {
+      exit_->phase.store(ChildPhase::Ended);
       sink_(crash_event(kAntigravityId, "agy", exit_->code.load()));
     }
     return {};
@@ -159,6 +179,10 @@ std::expected<void, std::string> AntigravityRunner::open(const std::string& resu
   // Given up: this is the one report of the failed start, not a crash as well.
   exit_->phase.store(ChildPhase::Stopping);
   stop_child();
+  if (halted) {
+    return std::unexpected(
+        std::string("the session was stopped before agy reported its conversation id"));
+  }
   return std::unexpected(std::string("agy did not report a conversation id during startup"));
 }
 
@@ -179,6 +203,7 @@ std::expected<SendOutcome, std::string> AntigravityRunner::send(const std::strin
     // A failed write closes agy's input for good: the seed never reached agy, so it stays
     // pending and native_launch() keeps saying that agy lacks the history.
     pending_seed_ = std::move(seed);
+    input_lost();
     return std::unexpected(std::string("agy would not take the message"));
   }
   return SendOutcome::NextTurn;
@@ -196,6 +221,23 @@ void AntigravityRunner::close() {
 
 bool AntigravityRunner::up() const {
   return child_ && child_->is_running();
+}
+
+void AntigravityRunner::input_lost() {
+  // A stop made the write give up, and the stop ends agy; an agy that exited is reported by
+  // its exit.
+  if (sink_.halted() || !child_->is_running()) return;
+  // Alive, but deaf: nothing more can reach this agy, so the session must not count on it.
+  bool report = exit_->phase.exchange(ChildPhase::Ended) == ChildPhase::Running;
+  // The quick stop (its group gets SIGTERM now, SIGKILL soon after): an agy that reads no
+  // input would not see its input close, and the session thread does not wait on it.
+  child_.reset();
+  if (report) {
+    Event lost =
+        error_event(ProviderErrorKind::Crash, "agy stopped reading its input; parley ended it");
+    lost.provider = kAntigravityId;
+    sink_(std::move(lost));
+  }
 }
 
 void AntigravityRunner::stop_child() {

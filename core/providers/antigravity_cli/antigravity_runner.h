@@ -8,7 +8,9 @@
 // Threads: made, opened and called by its session's thread only, one call at a time (the
 // ProviderRunner rule), so its own fields need no lock. The child's three callbacks share
 // the stream state, the exit state and the sink with it (each by its own reference); nothing
-// of theirs runs after `close` or a failed `open` has returned.
+// of theirs runs after `close` or a failed `open` has returned, but for one already under way
+// when the runner let go of an agy that took no more input (its events carry this runner's
+// epoch, which the session drops once it has replaced the runner).
 #pragma once
 
 #include <chrono>
@@ -23,12 +25,17 @@
 
 namespace parley {
 
-// How long `open` waits for agy to report its conversation id.
-inline constexpr std::chrono::seconds kAntigravityStartupLimit{120};
-// How often that wait looks whether the child still runs.
-inline constexpr std::chrono::milliseconds kAntigravityStartupPoll{100};
 // The grace a stopping agy gets after its input closes, and again after SIGTERM.
 inline constexpr std::chrono::seconds kAntigravityStopGrace{10};
+// The longest an agy that never reports its conversation id may keep `open` busy, its stop
+// included: well within the two minutes a client waits for `open`, which must see the failure
+// itself rather than its own time-out.
+inline constexpr std::chrono::seconds kAntigravityOpenBudget{90};
+// How long `open` waits for agy to report its conversation id.
+inline constexpr std::chrono::seconds kAntigravityStartupLimit{60};
+static_assert(kAntigravityStartupLimit + 2 * kAntigravityStopGrace <= kAntigravityOpenBudget);
+// How often that wait looks whether the child still runs and the session still wants it.
+inline constexpr std::chrono::milliseconds kAntigravityStartupPoll{100};
 
 // The header of carried-over history in a seed.
 inline constexpr std::string_view kAntigravityHistoryHeader =
@@ -79,6 +86,9 @@ class AntigravityRunner final : public ProviderRunner {
  private:
   // Stops the child (if any) with the stop grace and lets go of it.
   void stop_child();
+  // After a failed write: a child that still runs but takes no more input is ended and
+  // reported as a crash.
+  void input_lost();
 
   const std::string model_;
   const std::string effort_;

@@ -5,6 +5,10 @@
 
 #include <signal.h>
 
+#include <atomic>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "core/providers/antigravity_cli/antigravity_test_support.h"
@@ -336,24 +340,115 @@ TEST(AntigravityRunner, AnAgyThatIgnoresSigtermIsKilled) {
 }
 
 // An agy that stops reading: the write of a message larger than the pipe fails at the stall
-// limit. Sits through 30 s.
-TEST(AntigravityRunner, AnAgyThatStopsReadingFailsTheWrite) {
+// limit, and the agy that takes nothing more is ended and reported as a crash. Sits through
+// 30 s.
+TEST(AntigravityRunner, AnAgyThatStopsReadingIsEndedAtTheStallLimit) {
   Conversation conversation;
   auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("", {}));
   ASSERT_TRUE(runner.send("[stop-reading]"));
   recorder.wait_for(kEventEnd);
+  recorder.clear();
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(runner.send(std::string(1 << 20, 'x')),
             std::unexpected(std::string("agy would not take the message")));
   EXPECT_GE(std::chrono::steady_clock::now() - began, kStdinStallLimit - 1s);
-  EXPECT_EQ(runner.send("small"), std::unexpected(std::string("agy would not take the message")))
-      << "its input is closed for good";
-  EXPECT_TRUE(runner.up());
+  EXPECT_FALSE(runner.up());
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(conversation.agy_pid()); }));
+  auto events = recorder.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ((std::pair{events[0].kind, events[0].error}),
+            (std::pair{std::string("crash"),
+                       std::string("agy stopped reading its input; parley ended it")}));
+  EXPECT_EQ(runner.send("small"), std::unexpected(std::string("agy is not running")));
   runner.close();
 }
 
-// An agy that never reports its conversation id. Sits through 120 s.
+// An agy that closed its input and lingers: the first message it cannot take ends it, once.
+TEST(AntigravityRunner, AnAgyThatClosedItsInputIsEndedAsACrash) {
+  Conversation conversation;
+  auto& [agy, recorder, runner] = conversation;
+  ASSERT_TRUE(runner.open("", {}));
+  ASSERT_TRUE(runner.send("[close-input]"));
+  recorder.wait_for(kEventEnd);
+  recorder.clear();
+  ASSERT_TRUE(runner.up()) << "alive, only deaf";
+  EXPECT_EQ(runner.send("two"), std::unexpected(std::string("agy would not take the message")));
+  EXPECT_FALSE(runner.up());
+  EXPECT_FALSE(runner.still_up());
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(conversation.agy_pid()); }));
+  std::this_thread::sleep_for(100ms);
+  auto events = recorder.events();
+  ASSERT_EQ(events.size(), 1u) << "no \"agy exited\" as well";
+  EXPECT_EQ((std::pair{events[0].kind, events[0].error}),
+            (std::pair{std::string("crash"),
+                       std::string("agy stopped reading its input; parley ended it")}));
+  EXPECT_EQ(events[0].provider, "antigravity-cli");
+  runner.close();
+  EXPECT_EQ(recorder.events().size(), 1u);
+}
+
+// Once the session is being stopped nothing waits on agy: not the start-up, not a write that
+// agy does not read; and a write given up for the stop is no crash of agy.
+TEST(AntigravityRunner, AStopEndsEveryWaitOnAgy) {
+  auto halted = std::make_shared<std::atomic<bool>>(false);
+  {
+    FakeAgy agy("no-init");
+    RecordingSink recorder;
+    AntigravityRunner runner(in_dir({}, agy.dir()), recorder.sink({nullptr, halted}));
+    std::thread stop([&] {
+      std::this_thread::sleep_for(300ms);
+      halted->store(true);
+    });
+    auto began = std::chrono::steady_clock::now();
+    auto opened = runner.open("", {});
+    auto took = std::chrono::steady_clock::now() - began;
+    stop.join();
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), "the session was stopped before agy reported its conversation id");
+    EXPECT_LT(took, kAntigravityStartupLimit / 2);
+    EXPECT_TRUE(testing::process_gone(agy.logged("pid")[0].get<int>()));
+    EXPECT_TRUE(recorder.events().empty());
+  }
+  halted->store(false);
+  FakeAgy agy;
+  RecordingSink recorder;
+  AntigravityRunner runner(in_dir({}, agy.dir()), recorder.sink({nullptr, halted}));
+  ASSERT_TRUE(runner.open("", {}));
+  ASSERT_TRUE(runner.send("[stop-reading]"));
+  recorder.wait_for(kEventEnd);
+  recorder.clear();
+  halted->store(true);
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner.send(std::string(1 << 20, 'x')),
+            std::unexpected(std::string("agy would not take the message")));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kStdinStallLimit / 2);
+  EXPECT_TRUE(runner.up()) << "the stop itself ends agy";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(recorder.events().empty());
+  ::kill(agy.logged("pid")[0].get<int>(), SIGKILL);  // spares the test the stop grace
+  runner.close();
+}
+
+// A stored id that cannot go on agy's command line is not resumed: agy starts a new
+// conversation, and the session hears why.
+TEST(AntigravityRunner, AnUnusableResumeIdStartsANewConversation) {
+  for (const std::string& bad : {std::string("c\0d", 3), std::string("--model=evil")}) {
+    Conversation conversation;
+    auto& [agy, recorder, runner] = conversation;
+    ASSERT_TRUE(runner.open(bad, {}));
+    EXPECT_EQ(first_argv(agy), antigravity_argv("", "", ""));
+    EXPECT_TRUE(runner.native_id().starts_with("conv-")) << runner.native_id();
+    auto events = recorder.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "parley");
+    EXPECT_TRUE(events[0].error.starts_with("agy gave a session id that parley cannot use"))
+        << events[0].error;
+    runner.close();
+  }
+}
+
+// An agy that never reports its conversation id. Sits through the start-up limit.
 TEST(AntigravityRunner, NoConversationIdFailsOpenAtTheLimit) {
   Conversation conversation("no-init");
   auto& [agy, recorder, runner] = conversation;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/providers/driver_edge.h"
 #include "core/providers/error_classifier.h"
 #include "core/providers/provider_lookup.h"
 #include "core/shared/json.h"
@@ -93,10 +94,10 @@ std::vector<Event> translate_line(AntigravityStreamState& state, std::string_vie
   const std::string* kind = text_member(*parsed, "event");
   if (!kind) return out;
   if (*kind == "init") {
-    antigravity_conversation_id(state, *parsed);
+    antigravity_conversation_id(state, *parsed, out);
   } else if (*kind == "step_update") {
     Json step = json_member_or_null(*parsed, "step_update");
-    antigravity_conversation_id(state, step);
+    antigravity_conversation_id(state, step, out);
     const std::string* type = text_member(step, "step_type");
     if (type && *type == "agent_response") {
       agent_response_step(state, step, out);
@@ -105,8 +106,8 @@ std::vector<Event> translate_line(AntigravityStreamState& state, std::string_vie
     }
   } else if (*kind == "result") {
     Json result = json_member_or_null(*parsed, "result");
-    antigravity_conversation_id(state, result);
-    out = antigravity_turn_end(state, result);
+    antigravity_conversation_id(state, result, out);
+    for (Event& event : antigravity_turn_end(state, result)) out.push_back(std::move(event));
   }
   return out;
 }
@@ -128,8 +129,27 @@ Event antigravity_step_event(const AntigravityStreamState& state, std::string_vi
   return event;
 }
 
-void antigravity_conversation_id(AntigravityStreamState& state, const Json& value) {
-  if (const std::string* id = text_member(value, "conversation_id")) state.conversation_id = *id;
+void antigravity_conversation_id(AntigravityStreamState& state, const Json& value,
+                                 std::vector<Event>& out) {
+  const std::string* id = text_member(value, "conversation_id");
+  if (!id) return;
+  if (id->empty()) {
+    state.conversation_id.clear();
+    return;
+  }
+  if (auto usable = check_native_id(*id); !usable) {
+    // Every line of the conversation carries the id again: one report is enough.
+    if (!state.unusable_id) {
+      out.push_back(unusable_native_id_event(kAntigravityId, "agy", usable.error()));
+      state.unusable_id = true;
+    }
+    return;
+  }
+  state.conversation_id = *id;
+}
+
+bool antigravity_id_reported(const AntigravityStreamState& state) {
+  return !state.conversation_id.empty() || state.unusable_id;
 }
 
 std::vector<Event> antigravity_turn_end(AntigravityStreamState& state, const Json& result) {
@@ -174,7 +194,7 @@ void antigravity_stdout_line(AntigravityStreamState& state, const EventSink& sin
   bool known;
   {
     std::lock_guard guard(state.lock);
-    known = !state.conversation_id.empty();
+    known = antigravity_id_reported(state);
   }
   if (known) {
     startup.signalled = true;
@@ -201,12 +221,13 @@ void antigravity_exit_callback(AntigravityExitState& exit, const EventSink& sink
   exit.code.store(code);
   ChildPhase phase = exit.phase.load();
   for (;;) {
-    if (phase == ChildPhase::Stopping || phase == ChildPhase::ExitedStarting) return;
-    if (phase == ChildPhase::Running) break;
+    if (phase != ChildPhase::Starting && phase != ChildPhase::Running) return;
     // Starting: `open` decides, from the phase it finds when its wait ends.
-    if (exit.phase.compare_exchange_weak(phase, ChildPhase::ExitedStarting)) return;
+    ChildPhase next =
+        phase == ChildPhase::Starting ? ChildPhase::ExitedStarting : ChildPhase::Ended;
+    if (exit.phase.compare_exchange_weak(phase, next)) break;
   }
-  sink(crash_event(kAntigravityId, "agy", code));
+  if (phase == ChildPhase::Running) sink(crash_event(kAntigravityId, "agy", code));
 }
 
 }  // namespace parley

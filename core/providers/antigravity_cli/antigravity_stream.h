@@ -34,16 +34,20 @@ struct AntigravityStreamState {
 
   const std::string model;  // the runner's model; stamps every event
 
-  std::mutex lock;                            // guards everything below
-  std::string conversation_id;                // the latest one agy reported; empty until then
+  std::mutex lock;              // guards everything below
+  std::string conversation_id;  // the latest usable one agy reported; empty until then
+  // agy reported an id that parley cannot use (said once): the conversation stands, but
+  // cannot be resumed by a later agy.
+  bool unusable_id = false;
   std::map<int64_t, std::string> step_texts;  // agent_response text gathered per step index
   std::set<int64_t> called_steps;             // tool steps whose call is out, result still due
 };
 
-// Who decides whether an exit of the child is news. Starting: `open` waits for the
+// Who decides whether an end of the child is news. Starting: `open` waits for the
 // conversation id and reports an exit itself (or not at all, when it gives up on the child);
-// Running: the exit is a crash; Stopping: the runner is stopping the child.
-enum class ChildPhase : uint8_t { Starting, ExitedStarting, Running, Stopping };
+// Running: whoever first sees the child lost (its exit, or input it no longer takes) reports a
+// crash and moves on to Ended; Stopping: the runner is stopping the child.
+enum class ChildPhase : uint8_t { Starting, ExitedStarting, Running, Ended, Stopping };
 
 // What the exit callback and the runner share about the child's end.
 struct AntigravityExitState {
@@ -65,8 +69,14 @@ Event antigravity_event(const AntigravityStreamState& state, std::string_view ty
 Event antigravity_step_event(const AntigravityStreamState& state, std::string_view type,
                              int64_t step_index);
 
-// Takes the value's "conversation_id" when it is a text. The caller holds the state's lock.
-void antigravity_conversation_id(AntigravityStreamState& state, const Json& value);
+// Takes the value's "conversation_id" when it is a text that can go where the id goes (a
+// word of agy's command line, the session's metadata); an empty text clears the id. The first
+// id refused adds its report to `out`. The caller holds the state's lock.
+void antigravity_conversation_id(AntigravityStreamState& state, const Json& value,
+                                 std::vector<Event>& out);
+
+// Whether agy has reported its conversation id, usable or not. The caller holds the lock.
+bool antigravity_id_reported(const AntigravityStreamState& state);
 
 // The events of a "result" line (its "result" member, or null): an "error" when the status is
 // "ERROR", then the "end". Forgets the turn's unfinished steps. The caller holds the lock.
@@ -81,8 +91,9 @@ void antigravity_stdout_line(AntigravityStreamState& state, const EventSink& sin
 // event of kind "stderr" carrying the line; every other line is dropped.
 void antigravity_stderr_line(const EventSink& sink, std::string_view line);
 
-// The exit callback: a "crash" event "agy exited with {code}" when the child was running;
-// nothing while the runner stops it; during start-up only the code is noted, for `open`.
+// The exit callback: a "crash" event "agy exited with {code}" when the child was running and
+// its loss was not reported yet; nothing while the runner stops it; during start-up only the
+// code is noted, for `open`.
 void antigravity_exit_callback(AntigravityExitState& exit, const EventSink& sink, int32_t code);
 
 }  // namespace parley

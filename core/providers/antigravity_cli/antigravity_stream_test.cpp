@@ -190,6 +190,57 @@ TEST(AntigravityStream, TheConversationIdIsTheLatestOneAnyLineCarried) {
   EXPECT_EQ(state.conversation_id, "c");
 }
 
+// An id that could not go on agy's command line or into the session's metadata is not kept:
+// it is reported once, the start-up still learns that agy has spoken, and a usable id is kept.
+TEST(AntigravityStream, AnIdParleyCannotUseIsNotKept) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string("c1\0x", 4), "it holds a control character"},
+      {std::string(300, 'c'), "it is 300 bytes long, more than 256"},
+      {"--model=x", "it begins with '-'"},
+      {"../c1", "it holds a path separator"},
+  };
+  for (const auto& [bad, why] : cases) {
+    AntigravityStreamState state("m1");
+    RecordingSink recorder;
+    auto [sender, receiver] = make_channel<bool>();
+    AntigravityStartupSignal startup{sender};
+    sender.reset();
+    auto carrying = [&](const std::string& id) {
+      Json line = {{"event", "step_update"},
+                   {"step_update",
+                    {{"conversation_id", id},
+                     {"step_type", "agent_response"},
+                     {"step_index", 0},
+                     {"text_delta", "hi"}}}};
+      return dump_json(line);
+    };
+    antigravity_stdout_line(state, recorder.sink(), startup,
+                            dump_json(Json{{"event", "init"}, {"conversation_id", bad}}));
+    EXPECT_TRUE(receiver.try_recv()) << why << ": agy has answered its start";
+    antigravity_stdout_line(state, recorder.sink(), startup, carrying(bad));
+    auto events = recorder.events();
+    ASSERT_EQ(events.size(), 2u) << why;
+    EXPECT_EQ(shown(events[0]), (Json{{"type", "error"},
+                                      {"ok", false},
+                                      {"kind", "parley"},
+                                      {"error", "agy gave a session id that parley cannot use (" +
+                                                    why + "); it was not kept"},
+                                      {"provider", "antigravity-cli"}}));
+    EXPECT_EQ(events[1].type, "text") << "said once, not for every line that carries it";
+    EXPECT_EQ(events[1].native, (Json{{"step_index", 0}}));
+    {
+      std::lock_guard guard(state.lock);
+      EXPECT_EQ(state.conversation_id, "");
+    }
+    // A usable id that comes later is kept, and a bad one after it does not replace it.
+    antigravity_stdout_line(state, recorder.sink(), startup, carrying("c2"));
+    antigravity_stdout_line(state, recorder.sink(), startup, carrying(bad));
+    EXPECT_EQ(recorder.events().size(), 4u) << why;
+    EXPECT_EQ(recorder.events().back().native,
+              (Json{{"conversation_id", "c2"}, {"step_index", 0}}));
+  }
+}
+
 TEST(AntigravityStream, EventsBeforeAnyIdCarryNoNativeId) {
   AntigravityStreamState state("");
   RecordingSink recorder;
@@ -238,8 +289,9 @@ TEST(AntigravityStream, AnExitIsACrashOnlyWhileRunning) {
     ChildPhase after;
   };
   const std::vector<Case> cases = {
-      {ChildPhase::Running, 0, true, ChildPhase::Running},
-      {ChildPhase::Running, -1, true, ChildPhase::Running},
+      {ChildPhase::Running, 0, true, ChildPhase::Ended},
+      {ChildPhase::Running, -1, true, ChildPhase::Ended},
+      {ChildPhase::Ended, 2, false, ChildPhase::Ended},  // its loss was reported already
       {ChildPhase::Stopping, 1, false, ChildPhase::Stopping},
       {ChildPhase::Starting, 4, false, ChildPhase::ExitedStarting},
   };

@@ -72,12 +72,15 @@ class FakeAgy {
 // An EventSink whose events a test can wait for. Any thread may feed it.
 class RecordingSink {
  public:
-  EventSink sink() {
-    return EventSink([this](Event event) {
-      std::lock_guard guard(lock_);
-      events_.push_back(std::move(event));
-      changed_.notify_all();
-    });
+  // `controls` stand in for the session's: its intake and its stop request.
+  EventSink sink(SinkControls controls = {}) {
+    return EventSink(
+        [this](Event event) {
+          std::lock_guard guard(lock_);
+          events_.push_back(std::move(event));
+          changed_.notify_all();
+        },
+        std::move(controls));
   }
 
   std::vector<Event> events() {
