@@ -334,6 +334,8 @@ struct SessionOptions {
   std::vector<Setting> settings;  // queued before the start-up command, as `open` does
   // The knobs the session is loaded with; the scripted providers and first_usable when unset.
   std::optional<EngineKnobs> knobs;
+  // Called on the session thread for each event handed over, before it is collected.
+  std::function<void(const LoggedEvent&)> on_handed;
 };
 
 // The knobs of a session answered by the scripted providers, resolved by first_usable.
@@ -346,11 +348,14 @@ inline LiveSession open_session(const std::string& id, const ScriptedProviders& 
                                 SessionOptions options = {}) {
   LiveSession live;
   auto collected = live.collected;
-  auto [state, handle] = load_session(id, options.providers, options.cwd,
-                                      EventSubscriber([collected](std::vector<LoggedEvent> events) {
-                                        for (LoggedEvent& e : events)
-                                          collected->add(std::move(e.event));
-                                      }),
+  EventSubscriber subscriber(
+      [collected, on_handed = options.on_handed](std::vector<LoggedEvent> events) {
+        for (LoggedEvent& e : events) {
+          if (on_handed) on_handed(e);
+          collected->add(std::move(e.event));
+        }
+      });
+  auto [state, handle] = load_session(id, options.providers, options.cwd, std::move(subscriber),
                                       options.knobs.value_or(scripted_knobs(fakes)));
   live.handle = handle;
   auto settings = submit_settings(handle, std::move(options.settings));

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,57 @@ SessionOptions one_provider() {
 // An event sent into the session's channel as a runner would, but without any epoch.
 void send_unstamped(const LiveSession& live, Event e) {
   live.handle.sender.send(SessionCommand{SessionCommand::ProviderEvent{std::move(e)}});
+}
+
+// Events that wait together are taken in together (one write and one sync of the log), and
+// still each counts only once it is on disk: nothing is handed to the listeners before the log
+// holds it, and each carries the session's state as it was right after that event, not after
+// the last of them.
+TEST(EventIntake, EventsTakenTogetherCountOnlyOnceLoggedAndEachShowsItsOwnState) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  a->autoreply = false;
+  std::vector<std::string> problems;  // found on the session thread
+  std::vector<std::pair<Event, Snapshot>> handed;
+  SessionOptions options = one_provider();
+  options.on_handed = [&](const LoggedEvent& e) {
+    std::vector<Event> logged = read_event_log("s1").events;
+    if (e.event.seq < 0 || e.event.seq >= static_cast<int64_t>(logged.size()) ||
+        logged[e.event.seq] != e.event) {
+      problems.push_back("handed over before it was logged: " + e.event.type);
+    }
+    if (!e.after) problems.push_back("handed over without its state: " + e.event.type);
+    handed.emplace_back(e.event, e.after ? *e.after : Snapshot());
+  };
+  LiveSession live = open_session("s1", fakes, std::move(options));
+  ASSERT_TRUE(submit_message(live.handle, "one"));
+  ASSERT_TRUE(live.collected->wait_for("start"));
+
+  // The session thread waits in its hand-over while the runner queues a burst behind it.
+  live.collected->hold();
+  a->emit(text_event("held"));
+  ASSERT_TRUE(live.collected->wait_parked());
+  for (int i = 0; i < 20; ++i) a->emit(text_event("burst " + std::to_string(i)));
+  a->emit(new_event("end"));
+  live.collected->release();
+  ASSERT_TRUE(live.collected->wait_for("end"));
+  sync(live);
+
+  EXPECT_EQ(problems, std::vector<std::string>{});
+  std::vector<Event> logged = read_event_log("s1").events;
+  for (size_t i = 0; i < logged.size(); ++i) ASSERT_EQ(logged[i].seq, static_cast<int64_t>(i));
+  ASSERT_GE(handed.size(), 22u);
+  for (const auto& [event, after] : handed) {
+    if (event.type != "text") continue;
+    EXPECT_EQ(std::tuple(after.status, after.in_turn, after.seq),
+              std::tuple(std::string(kStatusBusy), true, event.seq))
+        << event.text << ": the turn was still running";
+  }
+  const auto& [end, after_end] = handed.back();
+  EXPECT_EQ(end.type, "end");
+  EXPECT_EQ(std::tuple(after_end.status, after_end.in_turn, after_end.seq),
+            std::tuple(std::string(kStatusWaiting), false, end.seq));
 }
 
 TEST(EventIntake, EventsOfARunnerNoLongerInUseAreLoggedLateAndChangeNothing) {
