@@ -8,6 +8,7 @@ import unittest
 
 from agy_support import (AGY, AgyHome, agy_model, events, of_type, open_agy, send, settled,
                          wait_gone)
+from program_support import main
 
 BIG = 200 * 1024
 
@@ -51,9 +52,8 @@ class AgyMisbehavingTest(unittest.TestCase):
                 self.assertEqual([a for a in h.starts() if "--conversation" in a], [])
                 self.assertEqual(len(h.starts()), 3)
 
-    # Needs the engine as well: a provider that holds no usable id cannot be resumed, so what
-    # it was told must not count as held by it (its watermark stays where it was).
-    @unittest.expectedFailure
+    # A provider that holds no usable id cannot be resumed, so what it was told does not count
+    # as held by it: the next agy is given the whole conversation.
     def test_a_conversation_without_a_usable_id_is_carried_to_the_next_agy(self):
         h = self.home()
         client = h.daemon("bad-id=nul").client()
@@ -156,4 +156,4 @@ class AgyMisbehavingTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from agy_support import AGY, BP, AgyHome, agy_model, open_agy, send, wait_gone
-from program_support import Client
+from program_support import Client, main
 
 # The stop grace an agy that does not read gets after its input closes, and some slack; less
 # than the 30 s a write waits for a child that does not read before it gives up by itself.
@@ -126,4 +126,4 @@ class AgyWaitsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -100,6 +100,11 @@ class ScriptedRunner final : public ProviderRunner {
                                         std::vector<Event> prior) override {
     std::lock_guard guard(p_->lock);
     if (!p_->startable) return std::unexpected(p_->name + " would not start");
+    // A resume id beginning "refuse-" is one the provider fails to start on.
+    if (resume.starts_with("refuse-")) {
+      p_->resumes.push_back(resume);
+      return std::unexpected(p_->name + " cannot resume " + resume);
+    }
     // A resume id beginning "gone-" names a native session the provider has lost.
     bool lost = resume.empty() || resume.starts_with("gone-");
     native_ = lost ? p_->name + "-" + session_ + "-" + std::to_string(p_->opens) : resume;

@@ -24,6 +24,8 @@ bool runner_up(const SessionState& state) {
 // A refused message: the context limit starts (or feeds) a recovery; anything else is
 // reported. The message stays at the front of `pending`.
 void refused(SessionState& state, const std::string& error) {
+  // A write that gave up because the session is being stopped: the stop takes it from here.
+  if (halted(state)) return;
   std::string provider = state.slot.runner ? state.slot.runner->name() : "";
   if (classify_provider_error(error) == ProviderErrorKind::ContextLimit) {
     Event limit = error_event(ProviderErrorKind::ContextLimit, error);
@@ -155,7 +157,7 @@ void deliver_next(SessionState& state) {
                                         state.queue.pending.size()));
     return;
   }
-  while (!state.queue.pending.empty() && !state.failed) {
+  while (!state.queue.pending.empty() && !state.failed && !halted(state)) {
     PendingMessage message = state.queue.pending.front();
     // During a recovery only its own message may go out, and nothing while compacting.
     if (state.recovering.recovery &&
@@ -216,10 +218,7 @@ void settle_turn(SessionState& state) {
   }
   if (state.slot.runner) {
     int64_t position = state.slot.watermark_override.value_or(last_logged_seq(state));
-    if (auto saved = set_provider_synced(state.meta, state.slot.runner->name(), position); !saved) {
-      persistence_failed(state, "saving a provider watermark", saved.error());
-      return;
-    }
+    if (!store_watermark(state, state.slot.runner->name(), position)) return;
   }
   if (!state.queue.unconfirmed.empty()) {
     mark_turn_awaited(state);

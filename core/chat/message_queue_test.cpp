@@ -188,6 +188,32 @@ TEST_F(MessageQueue, AStopPutsUnconfirmedMessagesBackForTheNextOpen) {
   EXPECT_EQ(texts(of_type(again.events(), "injected")), std::vector<std::string>{"two"});
 }
 
+// Once a stop has been asked for, the session thread (which may not have reached the stop
+// command yet) starts nothing and hands nothing to an agent, and what the stop cut short is no
+// provider's failure: the messages wait for the next open.
+TEST_F(MessageQueue, AHaltedSessionStartsAndSendsNothing) {
+  for (bool running : {true, false}) {
+    SCOPED_TRACE(running ? "a provider runs" : "no provider runs");
+    TempHome home;
+    a->with([&](auto& p) { return p.startable = running; });
+    a->with([](auto& p) { return p.sent.clear(), 0; });
+    LiveSession session = open_session("s1", fakes, one_provider());
+    size_t before = session.events().size();
+    a->with([](auto& p) { return p.startable = true; });
+    session.handle.halted->store(true);
+    ASSERT_TRUE(submit_message(session.handle, "held back"));
+    sync(session);
+    EXPECT_TRUE(a->with([](auto& p) { return p.sent; }).empty());
+    std::vector<Event> events = session.events();
+    std::vector<Event> after(events.begin() + static_cast<ptrdiff_t>(before), events.end());
+    EXPECT_EQ(types_of(after), std::vector<std::string>{}) << "nothing was tried or blamed";
+    session.stop();
+    Json pending = meta_document(home)["pending"];
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0]["text"], "held back");
+  }
+}
+
 TEST_F(MessageQueue, AStopAnswersTheCommandsQueuedBehindIt) {
   start();
   ASSERT_TRUE(submit_message(live.handle, "one"));

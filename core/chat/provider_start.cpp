@@ -7,6 +7,7 @@
 #include "core/chat/session_status.h"
 #include "core/chat/session_store.h"
 #include "core/choose/resolve.h"
+#include "core/providers/driver_edge.h"
 #include "core/providers/provider_lookup.h"
 
 namespace parley {
@@ -84,9 +85,8 @@ bool take_out_runner(SessionState& state) {
     if (codex_prompt_changed(state, *runner)) {
       return release_codex_thread(state, std::move(runner), native);
     }
-    if (auto saved = set_provider_session_id(state.meta, name, native); !saved) {
+    if (!store_native_id(state, name, native)) {
       close_and_release(runner);
-      persistence_failed(state, "saving a provider session id", saved.error());
       return false;
     }
   }
@@ -120,13 +120,10 @@ std::optional<std::expected<void, std::string>> take_back_parked(SessionState& s
     close_and_release(parked.runner);
     return std::nullopt;
   }
-  if (parked.runner->native_launch()) {
-    if (auto saved = set_provider_synced(state.meta, pick.provider, last_logged_seq(state));
-        !saved) {
-      close_and_release(parked.runner);
-      persistence_failed(state, "saving a provider watermark", saved.error());
-      return persistence_failure();
-    }
+  if (parked.runner->native_launch() &&
+      !store_watermark(state, pick.provider, last_logged_seq(state))) {
+    close_and_release(parked.runner);
+    return persistence_failure();
   }
   if (parked.launch.model != pick.model || parked.launch.effort != pick.effort) {
     if (!parked.runner->retune(pick.model, pick.effort)) {
@@ -181,30 +178,54 @@ std::expected<void, std::string> prepare_provider(SessionState& state) {
   options.model = pick.model;
   options.effort = pick.effort;
   options.fast = pick.fast;
-  auto opened = open_runner(state, pick.provider, options, stored_id, watermark + 1);
-  if (!opened) return std::unexpected(std::move(opened.error()));
+  // The stored session is lost: start a new one and give it the whole history since the last
+  // hand-off. Said in the log once the new one has started; until then the stored id stays.
+  auto reseed = [&](Json lost) -> std::expected<void, std::string> {
+    auto fresh = open_runner(state, pick.provider, options, "", 0);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    Event reseeded = config_event("reseed");
+    reseeded.provider = pick.provider;
+    reseeded.extra = std::move(lost);
+    if (!append_event(state, std::move(reseeded))) {
+      close_and_release(fresh->runner);
+      return persistence_failure();
+    }
+    return record_launch(state, std::move(fresh->runner), fresh->epoch, pick, true);
+  };
+  // An id no agent could be given again (kept by an earlier version, or damaged) names no
+  // session: nothing of it goes to the agent or into the event.
+  if (!stored_id.empty()) {
+    if (auto usable = check_native_id(stored_id); !usable) {
+      return reseed(Json{{"lost", nullptr}, {"unusable", usable.error()}});
+    }
+  }
+  // Without a stored session the agent starts afresh and is given everything; a watermark left
+  // from a session whose id was never kept counts for nothing.
+  int64_t position = stored_id.empty() ? 0 : watermark + 1;
+  auto opened = open_runner(state, pick.provider, options, stored_id, position);
+  if (!opened) {
+    if (stored_id.empty() || halted(state)) return std::unexpected(std::move(opened.error()));
+    // A resume that fails on the stored id may fail for good on it: the session goes on with a
+    // new native session rather than lose its agent.
+    return reseed(Json{{"lost", stored_id}, {"failed", opened.error()}});
+  }
 
   std::string native = opened->runner->native_id();
   if (!stored_id.empty() && native != stored_id) {
-    // The provider no longer has the stored native session: start a new one and give it the
-    // whole history since the last hand-off.
     close_and_release(opened->runner);
-    Event reseed = config_event("reseed");
-    reseed.provider = pick.provider;
-    reseed.extra = Json{{"lost", stored_id}, {"now", native}};
-    if (!append_event(state, std::move(reseed))) return persistence_failure();
-    auto fresh = open_runner(state, pick.provider, options, "", 0);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    return record_launch(state, std::move(fresh->runner), fresh->epoch, pick, true);
+    return reseed(Json{{"lost", stored_id}, {"now", native}});
   }
   return record_launch(state, std::move(opened->runner), opened->epoch, pick, stored_id.empty());
 }
 
 bool start_provider(SessionState& state, std::string_view reason) {
   for (;;) {
+    // A stop is on its way: nothing is started, and a start that the stop cut short is no
+    // provider's failure.
+    if (halted(state)) return false;
     auto prepared = prepare_provider(state);
     if (prepared) return true;
-    if (state.failed) return false;
+    if (state.failed || halted(state)) return false;
     auto failing = resolve_session_ask(state);
     std::string provider = failing ? failing->provider : "";
     std::string message =

@@ -7,6 +7,7 @@
 #include "core/chat/engine_test_support.h"
 #include "core/chat/runner_factory.h"
 #include "core/chat/session_store.h"
+#include "core/chat/test_session.h"
 #include "core/shared/test_home.h"
 
 namespace parley {
@@ -60,37 +61,73 @@ TEST(ProviderStart, ALaunchSettingChangeRestartsTheProviderBeforeTheNextMessage)
   EXPECT_EQ(a->with([](auto& p) { return p.opens; }), 2);
 }
 
+// However the stored native session is lost, the provider is opened afresh on the whole
+// history, and the new session's id is kept.
 TEST(ProviderStart, ALostNativeSessionIsReseededWithTheWholeHistory) {
-  TempHome home;
-  ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  {
-    LiveSession live = open_session("s1", fakes, with_model("fake-a", "m1"));
-    exchange(live, "one");
-  }
-  // The provider no longer knows the stored session.
-  Json doc = meta_document(home);
-  doc["providers"]["fake-a"]["id"] = "gone-42";
-  std::ofstream(home.sessions() / "s1.meta.json") << dump_json_pretty(doc);
+  struct Case {
+    const char* name;
+    std::string stored;                // the id the metadata holds
+    std::vector<std::string> resumes;  // the opens of the reopened session
+    std::optional<Json> reseed;        // what the "reseed" says, members checked
+  } cases[] = {
+      {"the provider no longer has it", "gone-42", {"gone-42", ""}, Json{{"lost", "gone-42"}}},
+      {"the provider fails on it",
+       "refuse-42",
+       {"refuse-42", ""},
+       Json{{"lost", "refuse-42"}, {"failed", "fake-a cannot resume refuse-42"}}},
+      {"no agent could be given it",
+       std::string("bad\x01id"),
+       {""},
+       Json{{"lost", nullptr}, {"unusable", "it holds a control character"}}},
+      // A watermark without an id: what the provider was told is held by no session of it.
+      {"it was never kept", "", {""}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempHome home;
+    ScriptedProviders fakes;
+    auto a = fakes.add("fake-a");
+    {
+      LiveSession live = open_session("s1", fakes, with_model("fake-a", "m1"));
+      exchange(live, "one");
+    }
+    Json doc = meta_document(home);
+    doc["providers"]["fake-a"]["id"] = c.stored;
+    std::ofstream(home.sessions() / "s1.meta.json") << dump_json_pretty(doc);
 
-  LiveSession live = open_session("s1", fakes, {.providers = {"fake-a"}});
-  std::vector<Event> events = live.events();
-  ASSERT_GE(events.size(), 3u);
-  const Event& reseed = events[events.size() - 3];
-  EXPECT_EQ(reseed.type, "config");
-  EXPECT_EQ(reseed.text, "reseed");
-  EXPECT_EQ(reseed.provider, "fake-a");
-  EXPECT_EQ(reseed.extra["lost"], "gone-42");
-  EXPECT_EQ(events[events.size() - 2].text, "launch");
-  EXPECT_EQ(events.back().type, "new_session");
-  EXPECT_EQ(events.back().extra["native"], a->native_id);
-  auto resumes = a->with([](auto& p) { return p.resumes; });
-  ASSERT_EQ(resumes.size(), 3u);
-  EXPECT_EQ(resumes[1], "gone-42");
-  EXPECT_EQ(resumes[2], "");
-  std::vector<std::string> seeded = types_of(a->with([](auto& p) { return p.seeds.back(); }));
-  EXPECT_EQ(seeded, (std::vector<std::string>{"start", "thinking", "text"}));
-  EXPECT_EQ(meta_document(home)["providers"]["fake-a"]["id"], a->native_id);
+    LiveSession live = open_session("s1", fakes, {.providers = {"fake-a"}});
+    std::vector<Event> events = live.events();
+    ASSERT_GE(events.size(), c.reseed ? 3u : 2u);
+    EXPECT_EQ(events.back().type, "new_session");
+    EXPECT_EQ(events.back().extra["native"], a->native_id);
+    EXPECT_EQ(events[events.size() - 2].text, "launch");
+    if (c.reseed) {
+      const Event& before = events[events.size() - 3];
+      EXPECT_EQ((std::pair{before.text, before.provider}),
+                (std::pair{std::string("reseed"), std::string("fake-a")}));
+      for (const auto& [key, value] : c.reseed->items()) EXPECT_EQ(before.extra[key], value) << key;
+    } else {
+      EXPECT_EQ(count_config(events, "reseed"), 0u);
+    }
+    auto resumes = a->with([](auto& p) { return p.resumes; });
+    ASSERT_EQ(resumes.size(), c.resumes.size() + 1);
+    EXPECT_EQ(std::vector<std::string>(resumes.begin() + 1, resumes.end()), c.resumes);
+    std::vector<std::string> seeded = types_of(a->with([](auto& p) { return p.seeds.back(); }));
+    EXPECT_EQ(seeded, (std::vector<std::string>{"start", "thinking", "text"}));
+    EXPECT_EQ(meta_document(home)["providers"]["fake-a"]["id"], a->native_id);
+  }
+}
+
+// An id an agent reported that could not go where ids go is not kept.
+TEST(ProviderStart, AnUnusableNativeIdIsNotKept) {
+  TempHome home;
+  SessionState state = bare_session_state("s1");
+  for (const std::string& id :
+       std::vector<std::string>{"ok-1", "two\nlines", std::string(300, 'x'), "-flag"}) {
+    ASSERT_TRUE(store_native_id(state, "p", id));
+    bool usable = id == "ok-1";
+    EXPECT_EQ(meta_document(home)["providers"]["p"]["id"], usable ? id : "") << id;
+  }
 }
 
 TEST(ProviderStart, AModelChangeRetunesTheRunningProviderInPlace) {

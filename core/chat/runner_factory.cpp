@@ -172,16 +172,9 @@ std::expected<void, std::string> record_launch(SessionState& state,
   state.slot.running_launch = launch_settings(state, pick);
 
   const std::string failed = "session persistence failed";
-  if (auto saved = set_provider_session_id(state.meta, pick.provider, native); !saved) {
-    persistence_failed(state, "saving a provider session id", saved.error());
+  if (!store_native_id(state, pick.provider, native)) return std::unexpected(failed);
+  if (native_launch && !store_watermark(state, pick.provider, last_logged_seq(state))) {
     return std::unexpected(failed);
-  }
-  if (native_launch) {
-    if (auto saved = set_provider_synced(state.meta, pick.provider, last_logged_seq(state));
-        !saved) {
-      persistence_failed(state, "saving a provider watermark", saved.error());
-      return std::unexpected(failed);
-    }
   }
   Event launch = config_event("launch");
   launch.provider = pick.provider;

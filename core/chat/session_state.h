@@ -169,4 +169,10 @@ struct SessionState {
   bool failed = false;    // a persistence failure (or a fault) ended the session
 };
 
+// The session has been asked to stop and its stop command is on its way: nothing new is
+// started or sent to an agent, and what failed because of the stop is no provider's failure.
+inline bool halted(const SessionState& state) {
+  return state.halted && state.halted->load();
+}
+
 }  // namespace parley

@@ -4,6 +4,7 @@
 
 #include "core/chat/message_queue.h"
 #include "core/chat/runner_factory.h"
+#include "core/providers/driver_edge.h"
 
 namespace parley {
 namespace {
@@ -114,6 +115,23 @@ std::expected<void, std::string> persist_setting(SessionState& state, std::strin
     return std::unexpected(fmt::format("{}: {}", step, saved.error()));
   }
   return {};
+}
+
+bool store_native_id(SessionState& state, std::string_view provider, std::string_view id) {
+  std::string kept = id.empty() || check_native_id(id) ? std::string(id) : std::string();
+  if (auto saved = set_provider_session_id(state.meta, provider, kept); !saved) {
+    persistence_failed(state, "saving a provider session id", saved.error());
+    return false;
+  }
+  return true;
+}
+
+bool store_watermark(SessionState& state, std::string_view provider, int64_t seq) {
+  if (auto saved = set_provider_synced(state.meta, provider, seq); !saved) {
+    persistence_failed(state, "saving a provider watermark", saved.error());
+    return false;
+  }
+  return true;
 }
 
 bool retire_pending_message(SessionState& state, std::string_view message_id) {

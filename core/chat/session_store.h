@@ -63,6 +63,15 @@ void program_fault(SessionState& state, std::string_view what);
 std::expected<void, std::string> persist_setting(SessionState& state, std::string_view key,
                                                  Json value, std::string_view step);
 
+// providers.<provider>.id := `id`, unless it is an id that cannot be used where it goes (an
+// agent's bad answer, reported by its driver): then nothing is kept, as for an empty id. True,
+// or false after a reported failure ("saving a provider session id").
+bool store_native_id(SessionState& state, std::string_view provider, std::string_view id);
+
+// providers.<provider>.synced := `seq`: true, or false after a reported failure ("saving a
+// provider watermark").
+bool store_watermark(SessionState& state, std::string_view provider, int64_t seq);
+
 // Removes the pending entries with this id: true, or false after a reported failure
 // ("retiring a delivered user message").
 bool retire_pending_message(SessionState& state, std::string_view message_id);

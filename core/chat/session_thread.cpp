@@ -114,15 +114,11 @@ void stop_sequence(SessionState& state) {
   state.stopping = true;
   if (auto runner = std::move(state.slot.runner)) {
     if (state.turns.in_turn) runner->interrupt();
+    std::string name = runner->name();
     std::string native = runner->native_id();
-    std::expected<void, std::string> saved;
-    if (!native.empty()) saved = set_provider_session_id(state.meta, runner->name(), native);
     runner->close();
     runner.reset();
-    if (!saved) {
-      persistence_failed(state, "saving a provider session id", saved.error());
-      return;
-    }
+    if (!native.empty() && !store_native_id(state, name, native)) return;
   }
   close_parked_runners(state);
 
