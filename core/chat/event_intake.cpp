@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/chat/context_recovery.h"
 #include "core/chat/failover.h"
@@ -231,7 +234,40 @@ bool settle_staged(SessionState& state, std::vector<bool>& staged_late) {
   return !state.failed;
 }
 
+// Whether a standard-error line of `turn` is logged: the first kStderrErrorsPerTurn of a turn
+// are; the rest are counted. The tally of an earlier turn has been summed up before.
+bool stderr_line_logged(SessionState& state, const Event& line, int64_t turn) {
+  StderrTally& tally = state.stderr_tally;
+  if (turn != tally.turn) tally = StderrTally{.turn = turn};  // the last turn is summed up
+  if (tally.logged < kStderrErrorsPerTurn) {
+    ++tally.logged;
+    return true;
+  }
+  if (tally.unlogged++ == 0) {
+    tally.provider = line.provider;
+    tally.model = line.model;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool sum_up_stderr(SessionState& state) {
+  // Lines of the same turn that come after the sum (standard error is not ordered with the
+  // turn's end) are counted for the next one.
+  StderrTally tally = state.stderr_tally;
+  state.stderr_tally.unlogged = 0;
+  if (tally.unlogged == 0) return true;
+  Event sum = error_event(
+      kErrorKindStderr,
+      fmt::format("{} more error line(s) on {}'s standard error in this turn were not logged",
+                  tally.unlogged, tally.provider.empty() ? "the agent" : tally.provider));
+  sum.provider = tally.provider;
+  sum.model = tally.model;
+  sum.turn = tally.turn;
+  sum.extra = Json{{"unlogged", tally.unlogged}};
+  return append_event(state, std::move(sum)).has_value();
+}
 
 void intake_provider_event(SessionState& state, Event event) {
   std::vector<Event> one;
@@ -245,6 +281,16 @@ void intake_provider_events(SessionState& state, std::vector<Event> events) {
     if (state.failed) return;
     std::optional<Taken> taken = take_in(state, std::move(event));
     if (!taken) continue;
+    const Event& e = taken->event;
+    bool stderr_line = e.type == kEventError && e.kind == kErrorKindStderr;
+    int64_t turn = e.turn >= 0 ? e.turn : state.turns.turn;
+    // What a turn did not log of the agent's standard error is summed up before its end, or
+    // before the first line of a later turn.
+    if (state.stderr_tally.unlogged > 0 && ((e.type == kEventEnd && !taken->late) ||
+                                            (stderr_line && turn != state.stderr_tally.turn))) {
+      if (!settle_staged(state, staged_late) || !sum_up_stderr(state)) return;
+    }
+    if (stderr_line && !stderr_line_logged(state, e, turn)) continue;
     if (only_logged(state, *taken)) {
       stage_event(state, std::move(taken->event));
       staged_late.push_back(taken->late);

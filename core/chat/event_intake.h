@@ -20,6 +20,18 @@ void intake_provider_event(SessionState& state, Event event);
 // status) share one write and one sync of the log; what depends on them happens after it.
 void intake_provider_events(SessionState& state, std::vector<Event> events);
 
+// How many error lines of an agent's standard error one turn logs; later ones are counted and
+// summed up in one event when the turn ends or the session stops (an agent that prints without
+// end on its standard error must not fill the log with it).
+inline constexpr uint64_t kStderrErrorsPerTurn = 50;
+
+// The kind of the error events that carry a line of an agent's standard error.
+inline constexpr std::string_view kErrorKindStderr = "stderr";
+
+// Logs the sum of the standard-error lines of the tallied turn that were not logged since the
+// last sum, if any. Gives false after a failed append.
+bool sum_up_stderr(SessionState& state);
+
 // True for what a provider answers within a turn: "text", "thinking", "tool.call",
 // "tool.result".
 bool is_answer_content(std::string_view type);

@@ -1,5 +1,6 @@
 #include "core/chat/event_intake.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <tuple>
@@ -70,6 +71,51 @@ TEST(EventIntake, EventsTakenTogetherCountOnlyOnceLoggedAndEachShowsItsOwnState)
   EXPECT_EQ(end.type, "end");
   EXPECT_EQ(std::tuple(after_end.status, after_end.in_turn, after_end.seq),
             std::tuple(std::string(kStatusWaiting), false, end.seq));
+}
+
+// An agent that pours error lines onto its standard error: a turn logs the first ones and sums
+// up the rest in one event before its end; the next turn starts counting anew.
+TEST(EventIntake, AFloodOfStandardErrorLinesIsSummedUpOncePerTurn) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  a->autoreply = false;
+  LiveSession live = open_session("s1", fakes, one_provider());
+  auto stderr_line = [](int i) {
+    return error_event_from_strs("stderr", "error: line " + std::to_string(i));
+  };
+  const int lines = static_cast<int>(kStderrErrorsPerTurn) + 70;
+  ASSERT_TRUE(submit_message(live.handle, "one"));
+  ASSERT_TRUE(live.collected->wait_for("start"));
+  for (int i = 0; i < lines; ++i) a->emit(stderr_line(i));
+  a->reply("done");
+  ASSERT_TRUE(live.collected->wait_for("end"));
+  ASSERT_TRUE(submit_message(live.handle, "two"));
+  ASSERT_TRUE(live.collected->wait_for("start", 2));
+  for (int i = 0; i < 3; ++i) a->emit(stderr_line(i));
+  a->reply("done again");
+  ASSERT_TRUE(live.collected->wait_for("end", 2));
+
+  std::vector<Event> logged = read_event_log("s1").events;
+  std::vector<std::string> shape;
+  for (const Event& e : logged) {
+    if (e.type == "error") {
+      shape.push_back(e.extra.contains("unlogged") ? "sum" : "line");
+    } else if (e.type == "start" || e.type == "end") {
+      shape.push_back(e.type);
+    }
+  }
+  std::vector<std::string> expected = {"start"};
+  expected.insert(expected.end(), kStderrErrorsPerTurn, "line");
+  expected.insert(expected.end(), {"sum", "end", "start", "line", "line", "line", "end"});
+  EXPECT_EQ(shape, expected);
+  auto sum = std::find_if(logged.begin(), logged.end(),
+                          [](const Event& e) { return e.extra.contains("unlogged"); });
+  ASSERT_NE(sum, logged.end());
+  EXPECT_EQ(sum->kind, "stderr");
+  EXPECT_EQ(sum->extra["unlogged"], 70);
+  EXPECT_EQ(sum->provider, "fake-a");
+  EXPECT_EQ(sum->turn, 0);
 }
 
 TEST(EventIntake, EventsOfARunnerNoLongerInUseAreLoggedLateAndChangeNothing) {

@@ -28,6 +28,7 @@
 //                             a recovery's message in front or drops a retried one
 //   recovering                context_recovery.cpp, its writes through persist_context_recovery
 //   failed_this_pass          failover.cpp; a new active-providers setting clears it
+//   stderr_tally              event_intake.cpp (and the stop sequence, which sums it up)
 //   seen_notices              event_intake.cpp; provider_start.cpp and the settings that change
 //                             what the agents are told clear it
 //   lifecycle                 session_thread.cpp; persistence_failed ends the session
@@ -125,6 +126,16 @@ struct RecoveryProgress {
   std::optional<std::chrono::steady_clock::time_point> compaction_deadline;
 };
 
+// The error lines of an agent's standard error in one turn: the first ones are logged, the
+// rest only counted and summed up in one event (event_intake.cpp).
+struct StderrTally {
+  int64_t turn = -1;
+  uint64_t logged = 0;
+  uint64_t unlogged = 0;
+  std::string provider;  // of the first line not logged
+  std::string model;
+};
+
 struct SessionState {
   // Identity, channel and outside links.
   std::string id;
@@ -162,6 +173,7 @@ struct SessionState {
   RecoveryProgress recovering;
   std::set<std::string> failed_this_pass;  // providers left out until the pass ends
   std::set<std::string> seen_notices;      // "approximated"/"unsupported" notices logged
+  StderrTally stderr_tally;
 
   // Lifecycle.
   bool started = false;   // the start-up scan has run

@@ -158,6 +158,7 @@ void stop_sequence(SessionState& state) {
   if (state.failed) return;
 
   state.slot.turn_epoch.reset();
+  if (!sum_up_stderr(state)) return;
   if (state.turns.in_turn && state.turns.turn_logged) {
     Event end = new_event(kEventEnd);
     if (state.slot.running_launch) {

@@ -1,10 +1,13 @@
-// A `claude` that prints without end: for the paths of an agent that writes events faster than
-// the daemon can take them. It speaks claude's stream JSON far enough to be driven (an init
-// line, the repetition of each message), then answers every message with FAKE_FLOOD_EVENTS
-// small text lines (default 100000; 0: without end) written as fast as its output takes them,
-// and a result. An interrupt ends the flood as claude ends an interrupted turn; the end of its
-// input ends the program at once, wherever the flood is, as an agent that leaves when its
-// input closes. FAKE_FLOOD_PID names a file that gets its process id.
+// A `claude` that prints without end: for the paths of an agent whose output is more than the
+// daemon should take as it comes. It speaks claude's stream JSON far enough to be driven (an
+// init line, the repetition of each message), then answers every message with
+// FAKE_FLOOD_EVENTS small text lines (default 100000; 0: without end) written as fast as its
+// output takes them, and a result. A message holding "stderr" gets the lines on standard error
+// instead, each beginning "error"; one holding "deep" gets one text and a result whose usage
+// is nested 127 levels deep (as deep as a line may be read). An interrupt ends the flood as
+// claude ends an interrupted turn; the end of its input ends the program at once, wherever the
+// flood is, as an agent that leaves when its input closes. FAKE_FLOOD_PID names a file that
+// gets its process id.
 //
 // Linked into a directory as `claude`, it is found on the PATH of the daemon's login shell.
 #include <unistd.h>
@@ -44,6 +47,30 @@ void flush() {
 Json result(const std::string& subtype) {
   return Json{{"type", "result"},         {"subtype", subtype},     {"is_error", false},
               {"session_id", session_id}, {"stop_reason", nullptr}, {"num_turns", 1}};
+}
+
+void flood_stderr(long count) {
+  for (long i = 0; count == 0 || i < count; ++i) {
+    if (interrupted.load()) break;
+    std::fprintf(stderr, "error: line %ld of a flood on standard error\n", i);
+  }
+  std::fflush(stderr);
+  emit(result("success"));
+  flush();
+}
+
+void answer_deep() {
+  emit(Json{
+      {"type", "assistant"},
+      {"message",
+       {{"content", Json::array({{{"type", "text"}, {"text", "deep"}}})}, {"role", "assistant"}}},
+      {"session_id", session_id}});
+  Json usage = Json::object();
+  for (int depth = 1; depth < 127; ++depth) usage = Json{{"in", std::move(usage)}};
+  Json line = result("success");
+  line["usage"] = std::move(usage);
+  emit(line);
+  flush();
 }
 
 void flood(long count) {
@@ -86,7 +113,14 @@ void answer_turns(long count) {
               {"isReplay", true}});
     flush();
     interrupted = false;
-    flood(count);
+    std::string text = message["message"].dump();
+    if (text.find("deep") != std::string::npos) {
+      answer_deep();
+    } else if (text.find("stderr") != std::string::npos) {
+      flood_stderr(count);
+    } else {
+      flood(count);
+    }
   }
 }
 
