@@ -128,6 +128,84 @@ TEST(EventExtra, InsertsAndReplaces) {
   EXPECT_EQ(dump_json(e.extra), R"({"a":[2],"b":"two"})");
 }
 
+Json nested(int levels, Json inside = "bottom") {
+  for (int i = 0; i < levels; ++i) inside = Json{{"in", std::move(inside)}};
+  return inside;
+}
+
+// Whatever an agent sent, a bounded event's log line reads back, and holds what fits as it was.
+TEST(EventBounds, WhatTheLogCouldNotReadBackBecomesText) {
+  const std::string long_text = std::string(kEventTextBytes - 1, 'a') + "\xC3\xA9tail";
+  struct Case {
+    const char* name;
+    Event event;
+    Json cut;  // the fields named in extra "cut"; null when nothing changes
+  } cases[] = {
+      {"a small event",
+       [] {
+         Event e = new_event("text");
+         e.text = "hi";
+         e.args = nested(3);
+         return e;
+       }(),
+       nullptr},
+      {"args as deep as an agent's line may go",
+       [] {
+         Event e = new_event("tool.call");
+         e.args = nested(127);
+         return e;
+       }(),
+       Json{"args"}},
+      {"a deep array in the result and deep extra",
+       [] {
+         Event e = new_event("tool.result");
+         e.result = Json::array({nested(100)});
+         e.extra = nested(70);
+         return e;
+       }(),
+       Json{"result", "extra"}},
+      {"a text too long, cut inside a character",
+       [&] {
+         Event e = new_event("text");
+         e.text = long_text;
+         return e;
+       }(),
+       Json{"text"}},
+      {"a long text inside a value",
+       [&] {
+         Event e = new_event("usage");
+         e.native = Json{{"k", long_text}};
+         return e;
+       }(),
+       Json{"native"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event bounded = c.event;
+    EXPECT_EQ(bound_event(bounded), !c.cut.is_null());
+    std::string line = event_log_line(bounded);
+    auto read = read_event_line(line);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(*read, bounded);
+    if (c.cut.is_null()) {
+      EXPECT_EQ(bounded, c.event);
+      continue;
+    }
+    EXPECT_EQ(bounded.extra["cut"], c.cut);
+    EXPECT_LE(bounded.text.size(), kEventTextBytes);
+    EXPECT_TRUE(parse_json(dump_json(bounded.args)).has_value());
+    Event again = bounded;
+    EXPECT_FALSE(bound_event(again)) << "bounding twice changes nothing";
+  }
+  // The deepest level kept as it was holds the rest as its text.
+  Event deep = cases[1].event;
+  bound_event(deep);
+  Json at = deep.args;
+  for (int i = 1; i < kEventValueDepth; ++i) at = at["in"];
+  ASSERT_TRUE(at.is_string());
+  EXPECT_EQ(*parse_json(at.get<std::string>()), nested(127 - kEventValueDepth + 1));
+}
+
 TEST(EventReader, ReadsWhatTheWriterWrote) {
   Event e = pinned(new_event("tool.call"));
   e.args = Json{{"cmd", "ls"}};

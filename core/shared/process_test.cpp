@@ -320,6 +320,80 @@ TEST(ProcessHandle, AWriteThatCannotProceedNeverHangsForever) {
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->write_line(big));
   }
+  {
+    // Its owner gives up on the child (a stop): the write lets go at once, long before the
+    // stall limit, and the input is closed for good.
+    Recorder r;
+    auto abandon = std::make_shared<std::atomic<bool>>(false);
+    SpawnSpec spec = r.spec("exec sleep 100");
+    spec.abandon_writes = abandon;
+    auto child = start(std::move(spec));
+    ASSERT_TRUE(child);
+    std::atomic<bool> wrote{true};
+    std::thread writer([&] { wrote = child->write_line(big, 1h); });
+    std::this_thread::sleep_for(200ms);
+    abandon->store(true);
+    writer.join();
+    EXPECT_FALSE(wrote.load());
+    EXPECT_FALSE(child->write_line("x"));
+    EXPECT_TRUE(child->is_running()) << "giving up a write stops nothing";
+  }
+}
+
+// While the consumer is full the reader reads nothing more: the child waits on its full pipe,
+// as in a shell pipeline; once there is room everything arrives, in order. A stop of a held
+// child does not wait for the consumer.
+TEST(ProcessHandle, AHeldReaderLeavesTheChildWaitingOnItsPipe) {
+  constexpr int kLines = 50000;
+  auto held = std::make_shared<std::atomic<bool>>(true);
+  Recorder r;
+  SpawnSpec spec = r.spec("seq 1 " + std::to_string(kLines) + "; echo done >&2");
+  spec.hold_output = [held] { return held->load(); };
+  auto child = start(std::move(spec));
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(r.out.try_recv()) << "read while held";
+  EXPECT_TRUE(child->is_running()) << "the child waits for its pipe";
+  held->store(false);
+  std::vector<std::string> lines = Recorder::all(r.out);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kLines));
+  for (int i = 0; i < kLines; ++i) ASSERT_EQ(lines[i], std::to_string(i + 1));
+  EXPECT_EQ(r.err.recv_until(soon()), "done");
+
+  Recorder stuck;
+  spec = stuck.spec("seq 1 " + std::to_string(kLines));
+  spec.hold_output = [] { return true; };
+  child = start(std::move(spec));
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(100ms);
+  child->terminate_process(100ms);
+  EXPECT_FALSE(child->is_running());
+}
+
+// A descendant that left the group and keeps the agent's output open (and writes on) does not
+// keep the readers: once the agent has ended and its output is read, they stop and close their
+// end of the pipes.
+TEST(ProcessHandle, ReadersStopOnceTheChildHasEndedWhoeverHoldsItsPipes) {
+  TempDir dir;
+  std::string pid_file = dir / "grandchild";
+  Recorder r;
+  auto child = start(r.spec("(setsid sh -c 'echo $$ > " + pid_file +
+                            "; trap \"\" TERM; sleep 1; echo late; echo late >&2; sleep 30' &); "
+                            "echo bye; echo bye >&2"));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(r.out.recv_until(soon()), "bye");
+  EXPECT_EQ(r.err.recv_until(soon()), "bye");
+  EXPECT_EQ(r.exit.recv_until(soon()), 0);
+  // Both readers let go of their callbacks (their channels close) without the late lines.
+  RecvStatus out_status, err_status;
+  EXPECT_FALSE(r.out.recv_until(soon(), &out_status));
+  EXPECT_FALSE(r.err.recv_until(soon(), &err_status));
+  EXPECT_EQ(out_status, RecvStatus::closed);
+  EXPECT_EQ(err_status, RecvStatus::closed);
+  pid_t grandchild = std::atoi(testing::read_file(pid_file).c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_FALSE(testing::process_gone(grandchild)) << "it was not the readers' to stop";
+  ::kill(grandchild, SIGKILL);
 }
 
 TEST(JsonLineWriter, WritesCompactSortedLinesUntilTheSendersAreGone) {
