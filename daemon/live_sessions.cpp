@@ -221,12 +221,21 @@ void take_out_if(Registry& registry, const std::string& id, const LiveEntry& ent
   }
 }
 
-void stop_session(LiveEntry& entry) {
+namespace {
+
+// The first half of a stop: the session is told, nothing waits for it. False when another stop
+// of the entry began first.
+bool begin_stop(LiveEntry& entry) {
   {
     std::lock_guard lock(entry.listeners->lock);
-    if (entry.stopping.exchange(true)) return;
+    if (entry.stopping.exchange(true)) return false;
   }
   request_stop(entry.handle);  // a thread that has ended already needs no stop
+  return true;
+}
+
+// The second half: the wait for the session thread, then "gone" to the listeners.
+void finish_stop(LiveEntry& entry) {
   std::thread thread;
   {
     std::lock_guard lock(entry.thread_lock);
@@ -234,6 +243,12 @@ void stop_session(LiveEntry& entry) {
   }
   if (thread.joinable()) thread.join();
   broadcast_gone(entry);
+}
+
+}  // namespace
+
+void stop_session(LiveEntry& entry) {
+  if (begin_stop(entry)) finish_stop(entry);
 }
 
 void broadcast_gone(LiveEntry& entry) {
@@ -414,7 +429,13 @@ void shutdown_registry(Registry& registry) {
     std::lock_guard lock(registry.live_lock);
     taken.swap(registry.live);
   }
-  for (auto& [id, entry] : taken) stop_session(*entry);
+  // Every session is told first, then waited for: their agents' graces run side by side, and
+  // the daemon's stop takes as long as the slowest, not their sum.
+  std::vector<LiveEntry*> begun;
+  for (auto& [id, entry] : taken) {
+    if (begin_stop(*entry)) begun.push_back(entry.get());
+  }
+  for (LiveEntry* entry : begun) finish_stop(*entry);
   // The process ends soon after: let the writers deliver the "gone" frames first.
   std::vector<std::shared_ptr<ClientLink>> links;
   for (auto& [id, entry] : taken) {

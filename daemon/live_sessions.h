@@ -179,8 +179,8 @@ std::expected<void, std::string> starting_provider_error(ReplyReceiver& startup,
 // shutdown. The sessions are stopped afterwards, by shutdown_registry.
 void halt_live_sessions(Registry& registry);
 
-// The daemon's end: no new sessions, every live session stopped in id order, the shared agent
-// processes stopped.
+// The daemon's end: no new sessions, every live session told to stop (in id order) and then
+// waited for, the shared agent processes stopped.
 void shutdown_registry(Registry& registry);
 
 // Stops the shared agent app-servers: every one (`all`, at the daemon's end), or those no

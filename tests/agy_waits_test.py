@@ -124,6 +124,22 @@ class AgyWaitsTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual([len(c) for c in h.contents()], [len("[stop-reading]"), 4 << 20])
 
+    # Sits through two stop graces once.
+    def test_a_daemon_stop_waits_for_its_sessions_side_by_side(self):
+        # Agents that neither leave when their input closes nor on SIGTERM: each takes two
+        # graces to end. One after another they would outlast the client's wait for the stop.
+        h = self.home()
+        client = h.daemon().client()
+        sessions = ["s%d" % i for i in range(5)]
+        for session in sessions:
+            open_agy(client, session, cwd=h.workdir(session, "ignore-sigterm"))
+            send(client, session, "[stop-reading]")
+        pids = h.conversation_pids()
+        self.assertEqual(len(pids), len(sessions))
+        done = h.bp("daemon", "stop", timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(wait_gone(pids))
+
 
 if __name__ == "__main__":
     main()
