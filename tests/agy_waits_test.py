@@ -95,10 +95,10 @@ class AgyWaitsTest(unittest.TestCase):
                 self.assertFalse(opening.is_alive(), "the open was answered")
                 self.assertTrue(wait_gone(self.pids_in(h, silent)))
                 if how == "session":
+                    # What the stop cut short is nobody's failure: no provider is blamed.
                     logged = stopper.request("events", session="s")["result"]["events"]
-                    said = [e["error"] for e in logged if "error" in e]
-                    self.assertTrue(any(e.endswith(": the session was stopped before agy reported "
-                                                   "its conversation id") for e in said), said)
+                    self.assertEqual([e["error"] for e in logged if "error" in e], [])
+                    self.assertEqual(logged[-1].get("text"), "stop")
 
     def test_a_stop_does_not_wait_behind_a_write_agy_does_not_read(self):
         h = self.home()
