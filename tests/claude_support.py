@@ -15,7 +15,7 @@ import tempfile
 import time
 
 from fake_messages_api import FakeMessagesApi
-from program_support import BP, PARLEYD, Daemon, agent_bin_dir, shell_quote
+from program_support import BP, BUILD, PARLEYD, Daemon, agent_bin_dir, shell_quote
 
 CLAUDE = "claude-code-cli"
 MODEL = "claude-fake-1"
@@ -132,6 +132,13 @@ class ClaudeWorld:
         """The streamed model requests whose messages mention `text`."""
         return [r for r in self.api.model_requests() if text in json.dumps(r["messages"])]
 
+    def login_env(self, **env):
+        """Sets variables in the profile that the daemon's login shell reads: they reach the
+        daemon's children, not the daemon itself. Before the daemon starts."""
+        with open(os.path.join(self.user_home, ".profile"), "a") as f:
+            for name, value in env.items():
+                f.write("%s=%s; export %s\n" % (name, shell_quote(value), name))
+
 
 def open_claude(client, session, cwd, providers=(CLAUDE,)):
     reply = client.request("open", session=session, providers=list(providers), cwd=cwd,
@@ -177,3 +184,49 @@ def wait_for(predicate, timeout):
 
 def texts(events, kind="text"):
     return [e.get("text") for e in events if e["type"] == kind]
+
+
+class FakeClaudeWorld(ClaudeWorld):
+    """A ClaudeWorld whose claude is the fake one (tests/fakes/fake_claude.cpp), for what the
+    real claude cannot be made to do. `fake_env` (the fake's FAKE_CLAUDE_* switches) reaches
+    only the daemon's children, through the login shell's profile; the fake logs how it was
+    started and what it read to `self.log`."""
+
+    def __init__(self, **fake_env):
+        super().__init__()
+        self.log = os.path.join(self.dir, "fake-claude.log")
+        self.fake = os.path.join(BUILD, "fakes", "claude")
+        if not os.access(self.fake, os.X_OK):
+            raise SystemExit("the fake claude is not built at %s" % self.fake)
+        link = os.path.join(self.dir, "bin", "claude")
+        os.remove(link)
+        os.symlink(self.fake, link)
+        self.login_env(FAKE_CLAUDE_LOG=self.log, **fake_env)
+
+    def fake_log(self):
+        """What the fake logged, one dict a line: {"argv", "cwd", "env"} at each start and
+        {"stdin": line} for each line it read."""
+        try:
+            with open(self.log) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def fake_starts(self):
+        return [entry for entry in self.fake_log() if "argv" in entry]
+
+    def fake_read(self, text):
+        """Whether the fake has read a line that holds `text`."""
+        return any(text in entry.get("stdin", "") for entry in self.fake_log())
+
+    def fake_pids(self):
+        """The fake claude processes that run in this world."""
+        fake = os.path.realpath(self.fake)
+        running = []
+        for pid in self.processes():
+            try:
+                if os.path.realpath("/proc/%d/exe" % pid) == fake:
+                    running.append(pid)
+            except OSError:
+                pass
+        return running

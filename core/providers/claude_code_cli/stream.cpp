@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/providers/driver_edge.h"
 #include "core/providers/error_classifier.h"
 #include "core/shared/text.h"
 
@@ -13,8 +14,6 @@ namespace {
 using Events = std::vector<Event>;
 
 constexpr std::string_view kApiErrorFallback = "Claude returned an API error";
-constexpr std::string_view kInterruptedMarker = "[Request interrupted by user]";
-constexpr std::string_view kLocalCommandMarker = "<local-command-stdout>";
 // What claude reports for a turn it stopped on the runner's interrupt.
 constexpr std::string_view kStoppedSubtype = "error_during_execution";
 
@@ -59,14 +58,32 @@ Event claude_event(const ClaudeShared& shared, std::string_view type) {
   return event;
 }
 
-void on_system(ClaudeShared& shared, const Json& line) {
-  if (string_member(line, "subtype") != "init") return;
+// Whether a session id claude reported may be kept and stamped on events; an unusable one is
+// reported, once for as long as claude keeps reporting it.
+bool usable_session_id(ClaudeShared& shared, const std::string& id, Events& out) {
+  auto usable = check_native_id(id);
+  if (usable) return true;
+  if (shared.refused_id != id) {
+    shared.refused_id = id;
+    out.push_back(unusable_native_id_event(kClaudeCodeId, kClaudeProgram, usable.error()));
+  }
+  return false;
+}
+
+// The "init" line with which claude begins every turn, as soon as it has read the message.
+Events on_system(ClaudeShared& shared, const Json& line) {
+  Events out;
+  if (string_member(line, "subtype") != "init") return out;
+  shared.turn_open = true;
+  shared.take_by.reset();
   if (const Json* id = json_member(line, "session_id"); id && id->is_string()) {
-    shared.session_id = id->get<std::string>();
+    const std::string& text = id->get_ref<const std::string&>();
+    if (usable_session_id(shared, text, out)) shared.session_id = text;
   }
   if (const Json* model = json_member(line, "model"); model && model->is_string()) {
     shared.model = model->get<std::string>();
   }
+  return out;
 }
 
 // The event of one block of an assistant message, if it makes one.
@@ -143,12 +160,13 @@ bool is_tool_result(const Json& element) {
   return string_member(element, "type") == "tool_result";
 }
 
-// claude_user_marker: whether a user line repeats a message that the runner wrote.
+// claude_user_marker: whether a user line may repeat a message that the runner wrote. What
+// it says does not matter: claude's own notes in user lines ("[Request interrupted by user]"
+// and the like) match no pending text, while a message of the user's that reads like one is
+// still its own repetition.
 bool claude_user_marker(const Json& line) {
   if (!true_member(line, "isReplay")) return false;
   const Json* content = message_content(line);
-  std::string text = content_text(content);
-  if (text.starts_with(kLocalCommandMarker) || text == kInterruptedMarker) return false;
   if (content && content->is_array()) {
     for (const Json& element : *content) {
       if (is_tool_result(element)) return false;
@@ -166,18 +184,24 @@ Events claude_user_echo(ClaudeShared& shared, const Json& line) {
   std::string_view confirmed_as = shared.turn_in_flight ? kEventInjected : kEventStart;
   shared.turn_in_flight = true;
 
+  Events out;
   Event event = new_event(kEventSendConfirmed);
   event.provider = kClaudeCodeId;
   event.text = std::move(text);
   event = set_extra_text(std::move(event), "_parley_confirmed_as", confirmed_as);
   event.model = shared.model;
   for (const char* key : {"session_id", "uuid", "timestamp"}) {
-    if (const Json* value = json_member(line, key); present(value)) event.native[key] = *value;
+    const Json* value = json_member(line, key);
+    if (!present(value)) continue;
+    if (value->is_string() && std::string_view(key) == "session_id" &&
+        !usable_session_id(shared, value->get<std::string>(), out)) {
+      continue;
+    }
+    event.native[key] = *value;
   }
   if (!event.native.contains("session_id") && !shared.session_id.empty()) {
     event.native["session_id"] = shared.session_id;
   }
-  Events out;
   out.push_back(std::move(event));
   return out;
 }
@@ -231,6 +255,9 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
   out.push_back(std::move(end));
   shared.turn_in_flight = false;
   shared.interrupting = false;
+  // Messages still waiting go into claude's next turn, which begins at once.
+  shared.turn_open = false;
+  if (!shared.pending_echoes.empty()) await_take(shared);
   return out;
 }
 
@@ -253,9 +280,11 @@ Events line_events(ClaudeShared& shared, const Json& line) {
   const Json* type = json_member(line, "type");
   if (!type || !type->is_string()) return {};
   const std::string& kind = type->get_ref<const std::string&>();
-  if (kind == "system") {
-    on_system(shared, line);
-    return {};
+  if (kind == "system") return on_system(shared, line);
+  if (kind == "assistant" || kind == "user") {
+    // Lines of a turn: claude is at work on what it took.
+    shared.turn_open = true;
+    shared.take_by.reset();
   }
   if (kind == "assistant") return on_assistant(shared, line);
   if (kind == "user") {
@@ -268,6 +297,12 @@ Events line_events(ClaudeShared& shared, const Json& line) {
 }
 
 }  // namespace
+
+void await_take(ClaudeShared& shared) {
+  if (shared.turn_open || shared.take_by) return;
+  shared.take_by = std::chrono::steady_clock::now() + shared.take_limit;
+  shared.watch_wake.notify_all();
+}
 
 std::string text_block_text(const Json& value) {
   if (value.is_null()) return {};
