@@ -24,7 +24,9 @@
 //   toolong    the "prompt is too long" result
 //   stderr     three lines on standard error, one of them an error
 //   deaf       stops reading its input (and leaves when it is closed)
-//   anything else: the answer "echo: " and the message's text.
+//   anything else: the answer "echo: " and the message's text (a message that is exactly
+//              "[Request interrupted by user]" is answered without being repeated, as claude
+//              does).
 // Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE as
 // its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", "late:<ms>", or
 // "other-id" (under a request id that is not the one asked with).
@@ -182,7 +184,8 @@ void run_turn(const Json& message) {
   }
   if (has("hold")) std::this_thread::sleep_for(300ms);
   if (has("ponder")) std::this_thread::sleep_for(1500ms);
-  echo(message);
+  // Like claude, a message that is exactly its note of an interruption is not repeated.
+  if (text != "[Request interrupted by user]") echo(message);
   if (has("crash")) {
     std::fflush(stdout);
     std::_Exit(3);

@@ -428,6 +428,26 @@ TEST_F(ClaudeRunnerTest, AClaudeThatStopsReadingFailsTheWriteAtTheStallLimit) {
   EXPECT_EQ(events_.events().size(), 1u);  // its end is not a second crash
 }
 
+TEST_F(ClaudeRunnerTest, AnInterruptDoesNotWaitForAClaudeThatDoesNotRead) {
+  auto r = opened(options());
+  ASSERT_TRUE(r->send("deaf from now on"));
+  read_lines(1);
+  // A message that leaves less room in claude's input than an interrupt takes.
+  constexpr size_t kPipe = 65536;
+  size_t wrapper =
+      dump_json(
+          Json{{"message", Json{{"content", Json::array({Json{{"text", ""}, {"type", "text"}}})},
+                                {"role", "user"}}},
+               {"type", "user"}})
+          .size() +
+      1;
+  ASSERT_TRUE(r->send(std::string(kPipe - wrapper - 20, 'x')));
+  auto began = std::chrono::steady_clock::now();
+  r->interrupt();
+  r->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kClaudeStopGrace);
+}
+
 TEST_F(ClaudeRunnerTest, AClaudeThatClosedItsInputIsNotUp) {
   const std::vector<std::pair<std::string, std::string>> crashed = {
       {"crash",

@@ -1,6 +1,8 @@
 #include "core/providers/claude_code_cli/stream.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -14,6 +16,9 @@ namespace {
 using Events = std::vector<Event>;
 
 constexpr std::string_view kApiErrorFallback = "Claude returned an API error";
+// Messages claude takes without repeating them, when each is the whole of a message.
+constexpr std::string_view kUnrepeatedTexts[] = {"[Request interrupted by user]",
+                                                 "[Request interrupted by user for tool use]"};
 // What claude reports for a turn it stopped on the runner's interrupt.
 constexpr std::string_view kStoppedSubtype = "error_during_execution";
 
@@ -76,6 +81,8 @@ Events on_system(ClaudeShared& shared, const Json& line) {
   if (string_member(line, "subtype") != "init") return out;
   shared.turn_open = true;
   shared.take_by.reset();
+  shared.turn_took_pending = !shared.pending_echoes.empty();
+  shared.taken_this_turn = false;
   if (const Json* id = json_member(line, "session_id"); id && id->is_string()) {
     const std::string& text = id->get_ref<const std::string&>();
     if (usable_session_id(shared, text, out)) shared.session_id = text;
@@ -175,23 +182,22 @@ bool claude_user_marker(const Json& line) {
   return true;
 }
 
-// claude_user_echo. The repeated text is compared exactly: claude gives back the content as
-// it was sent, white space at either end included.
-Events claude_user_echo(ClaudeShared& shared, const Json& line) {
-  std::string text = joined_text(message_content(line), false);
-  if (shared.pending_echoes.empty() || shared.pending_echoes.front() != text) return {};
+// The confirmation of the oldest pending text, which claude has taken; `line` is the user line
+// that repeated it, if any.
+void confirm_oldest(ClaudeShared& shared, const Json* line, Events& out) {
+  std::string text = std::move(shared.pending_echoes.front());
   shared.pending_echoes.pop_front();
   std::string_view confirmed_as = shared.turn_in_flight ? kEventInjected : kEventStart;
   shared.turn_in_flight = true;
+  shared.taken_this_turn = true;
 
-  Events out;
   Event event = new_event(kEventSendConfirmed);
   event.provider = kClaudeCodeId;
   event.text = std::move(text);
   event = set_extra_text(std::move(event), "_parley_confirmed_as", confirmed_as);
   event.model = shared.model;
   for (const char* key : {"session_id", "uuid", "timestamp"}) {
-    const Json* value = json_member(line, key);
+    const Json* value = line ? json_member(*line, key) : nullptr;
     if (!present(value)) continue;
     if (value->is_string() && std::string_view(key) == "session_id" &&
         !usable_session_id(shared, value->get<std::string>(), out)) {
@@ -203,7 +209,52 @@ Events claude_user_echo(ClaudeShared& shared, const Json& line) {
     event.native["session_id"] = shared.session_id;
   }
   out.push_back(std::move(event));
+}
+
+// How many of the oldest pending texts a repeated user line repeats. One, when its content is
+// exactly the oldest text (claude gives back the content as it was sent, white space at either
+// end included). Messages that waited while claude was busy are repeated together, one text
+// block each in the order written, every block but the last with a line feed added.
+size_t repeated_count(const ClaudeShared& shared, const Json* content) {
+  const auto& pending = shared.pending_echoes;
+  if (pending.empty()) return 0;
+  if (pending.front() == joined_text(content, false)) return 1;
+  if (!content || !content->is_array() || content->size() < 2 || content->size() > pending.size()) {
+    return 0;
+  }
+  for (size_t i = 0; i < content->size(); ++i) {
+    const Json& block = (*content)[i];
+    if (!block.is_object() || string_member(block, "type") != "text") return 0;
+    std::string text = string_member(block, "text");
+    bool last = i + 1 == content->size();
+    if (text != pending[i] && (last || text != pending[i] + "\n")) return 0;
+  }
+  return content->size();
+}
+
+// claude_user_echo: the confirmations of the texts the line repeats.
+Events claude_user_echo(ClaudeShared& shared, const Json& line) {
+  Events out;
+  for (size_t n = repeated_count(shared, message_content(line)); n > 0; --n) {
+    confirm_oldest(shared, &line, out);
+  }
   return out;
+}
+
+// Claude takes a message that reads exactly like its note of an interruption without repeating
+// it (such a message still begins a turn of its own and is answered). When the oldest pending
+// text is one and a turn that began with it pending answers before anything was repeated, that
+// turn took it.
+void taken_unrepeated(ClaudeShared& shared, Events& out) {
+  if (!shared.turn_took_pending || shared.taken_this_turn || shared.pending_echoes.empty()) {
+    return;
+  }
+  const std::string& oldest = shared.pending_echoes.front();
+  if (std::find(std::begin(kUnrepeatedTexts), std::end(kUnrepeatedTexts), oldest) ==
+      std::end(kUnrepeatedTexts)) {
+    return;
+  }
+  confirm_oldest(shared, nullptr, out);
 }
 
 Events claude_tool_result(ClaudeShared& shared, const Json& line) {
@@ -257,6 +308,7 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
   shared.interrupting = false;
   // Messages still waiting go into claude's next turn, which begins at once.
   shared.turn_open = false;
+  shared.turn_took_pending = false;
   if (!shared.pending_echoes.empty()) await_take(shared);
   return out;
 }
@@ -286,12 +338,19 @@ Events line_events(ClaudeShared& shared, const Json& line) {
     shared.turn_open = true;
     shared.take_by.reset();
   }
-  if (kind == "assistant") return on_assistant(shared, line);
   if (kind == "user") {
     return claude_user_marker(line) ? claude_user_echo(shared, line)
                                     : claude_tool_result(shared, line);
   }
-  if (kind == "result") return claude_result(shared, line);
+  if (kind == "assistant" || kind == "result") {
+    Events out;
+    taken_unrepeated(shared, out);
+    for (Event& event :
+         kind == "assistant" ? on_assistant(shared, line) : claude_result(shared, line)) {
+      out.push_back(std::move(event));
+    }
+    return out;
+  }
   if (kind == "rate_limit_event") return claude_rate_limit(shared.model, line);
   return {};
 }

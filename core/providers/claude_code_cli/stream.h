@@ -44,6 +44,10 @@ struct ClaudeShared {
   std::deque<std::string> pending_echoes;
   // Claude has begun a turn (its "init" line, or any line of a turn) that no "result" ended.
   bool turn_open = false;
+  // Since claude's last "init" line: whether texts were pending when it came, and whether one
+  // was confirmed since.
+  bool turn_took_pending = false;
+  bool taken_this_turn = false;
   // By when claude must show that it took a message written while no turn was open; none
   // while no message waits that way. The watch wakes on `watch_wake` when it is set.
   std::optional<std::chrono::steady_clock::time_point> take_by;
