@@ -172,6 +172,15 @@ def turn(client, session, text, timeout=90):
     return events_until(client, session, lambda e: e["type"] == "end", timeout)
 
 
+def settled(world, session):
+    """Whether the session's turn has settled: waiting, no turn, nothing queued."""
+    out = world.bp("request", "status", json.dumps({"session": session}))
+    if out.returncode != 0:
+        return False
+    snapshot = json.loads(out.stdout)["snapshot"]
+    return (snapshot["status"], snapshot["in_turn"], snapshot["queued"]) == ("waiting", False, 0)
+
+
 def wait_for(predicate, timeout):
     """Polls `predicate` until it holds or `timeout` seconds have passed; its last answer."""
     deadline = time.time() + timeout

@@ -262,9 +262,8 @@ TEST_F(ClaudeRunnerTest, FailuresOfTheAgentBecomeErrors) {
   };
   const std::vector<Case> cases = {
       {"ratelimit", {{"limit", "rate limited (five_hour)"}, {"limit", "rate limit reached"}}},
-      {"apierror",
-       {{"unavailable", "API Error: 529 overloaded"},
-        {"unavailable", "API Error: 529 overloaded"}}},
+      // Reported by claude twice, as an assistant line and in the result: one failure.
+      {"apierror", {{"unavailable", "API Error: 529 overloaded"}}},
       {"toolong", {{"context_limit", "Prompt is too long"}}},
       {"stderr", {{"stderr", "Error: the fake failed"}}},
       {"tool", {}},

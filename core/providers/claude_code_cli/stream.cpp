@@ -75,12 +75,18 @@ bool usable_session_id(ClaudeShared& shared, const std::string& id, Events& out)
   return false;
 }
 
+// Claude is at work on what it took: nothing waits to be taken any more.
+void turn_at_work(ClaudeShared& shared) {
+  shared.turn_open = true;
+  shared.take_by.reset();
+}
+
 // The "init" line with which claude begins every turn, as soon as it has read the message.
 Events on_system(ClaudeShared& shared, const Json& line) {
   Events out;
   if (string_member(line, "subtype") != "init") return out;
-  shared.turn_open = true;
-  shared.take_by.reset();
+  turn_at_work(shared);
+  shared.turn_api_error.reset();
   shared.turn_took_pending = !shared.pending_echoes.empty();
   shared.taken_this_turn = false;
   if (const Json* id = json_member(line, "session_id"); id && id->is_string()) {
@@ -143,6 +149,7 @@ Events on_assistant(ClaudeShared& shared, const Json& line) {
       text += piece;
     }
     Event error = claude_api_error(shared.model, line, text, kApiErrorFallback);
+    shared.turn_api_error = std::pair{error.kind, error.error};
     if (!message_id.empty()) error.native["message_id"] = message_id;
     if (!shared.session_id.empty()) error.native["session_id"] = shared.session_id;
     out.push_back(std::move(error));
@@ -295,7 +302,11 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
     std::string_view fallback = subtype.empty()        ? std::string_view("unknown error")
                                 : subtype == "success" ? kApiErrorFallback
                                                        : std::string_view(subtype);
-    out.push_back(claude_api_error(shared.model, line, text, fallback));
+    Event error = claude_api_error(shared.model, line, text, fallback);
+    // Claude reports an API failure twice, as an assistant line and then in the result: it is
+    // one failure, reported once.
+    if (shared.turn_api_error != std::pair{error.kind, error.error})
+      out.push_back(std::move(error));
   }
   Event end = claude_event(shared, kEventEnd);
   end = event_with_extra(std::move(end), "stop_reason", json_member_or_null(line, "stop_reason"));
@@ -309,6 +320,7 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
   // Messages still waiting go into claude's next turn, which begins at once.
   shared.turn_open = false;
   shared.turn_took_pending = false;
+  shared.turn_api_error.reset();
   if (!shared.pending_echoes.empty()) await_take(shared);
   return out;
 }
@@ -333,15 +345,15 @@ Events line_events(ClaudeShared& shared, const Json& line) {
   if (!type || !type->is_string()) return {};
   const std::string& kind = type->get_ref<const std::string&>();
   if (kind == "system") return on_system(shared, line);
-  if (kind == "assistant" || kind == "user") {
-    // Lines of a turn: claude is at work on what it took.
-    shared.turn_open = true;
-    shared.take_by.reset();
-  }
   if (kind == "user") {
-    return claude_user_marker(line) ? claude_user_echo(shared, line)
-                                    : claude_tool_result(shared, line);
+    Events out = claude_user_marker(line) ? claude_user_echo(shared, line)
+                                          : claude_tool_result(shared, line);
+    // A repetition or a tool's result belongs to a turn; claude's own notes (a model change
+    // is noted so, between turns) do not.
+    if (!out.empty()) turn_at_work(shared);
+    return out;
   }
+  if (kind == "assistant") turn_at_work(shared);
   if (kind == "assistant" || kind == "result") {
     Events out;
     taken_unrepeated(shared, out);

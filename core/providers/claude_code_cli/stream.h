@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/providers/claude_code_cli/control.h"
 #include "core/providers/provider.h"
@@ -48,6 +49,8 @@ struct ClaudeShared {
   // was confirmed since.
   bool turn_took_pending = false;
   bool taken_this_turn = false;
+  // The kind and text of the API error an assistant line of the current turn reported.
+  std::optional<std::pair<std::string, std::string>> turn_api_error;
   // By when claude must show that it took a message written while no turn was open; none
   // while no message waits that way. The watch wakes on `watch_wake` when it is set.
   std::optional<std::chrono::steady_clock::time_point> take_by;
