@@ -305,8 +305,9 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
     Event error = claude_api_error(shared.model, line, text, fallback);
     // Claude reports an API failure twice, as an assistant line and then in the result: it is
     // one failure, reported once.
-    if (shared.turn_api_error != std::pair{error.kind, error.error})
+    if (shared.turn_api_error != std::pair{error.kind, error.error}) {
       out.push_back(std::move(error));
+    }
   }
   Event end = claude_event(shared, kEventEnd);
   end = event_with_extra(std::move(end), "stop_reason", json_member_or_null(line, "stop_reason"));
