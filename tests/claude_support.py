@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import time
 
-from fake_messages_api import FakeMessagesApi
+from fake_messages_api import FakeMessagesApi, is_reminder
 from program_support import BP, BUILD, PARLEYD, Daemon, agent_bin_dir, shell_quote
 
 CLAUDE = "claude-code-cli"
@@ -129,8 +129,9 @@ class ClaudeWorld:
             return [json.loads(line) for line in f if line.strip()]
 
     def requests_with(self, text):
-        """The streamed model requests whose messages mention `text`."""
-        return [r for r in self.api.model_requests() if text in json.dumps(r["messages"])]
+        """The streamed model requests whose messages mention `text`, leaving out the
+        reminders claude adds of its own (the working directory's git log among them)."""
+        return [r for r in self.api.model_requests() if text in json.dumps(_spoken(r["messages"]))]
 
     def login_env(self, **env):
         """Sets variables in the profile that the daemon's login shell reads: they reach the
@@ -138,6 +139,17 @@ class ClaudeWorld:
         with open(os.path.join(self.user_home, ".profile"), "a") as f:
             for name, value in env.items():
                 f.write("%s=%s; export %s\n" % (name, shell_quote(value), name))
+
+
+def _spoken(messages):
+    """`messages` without the text blocks that are claude's own reminders."""
+    out = []
+    for message in messages or []:
+        content = message.get("content")
+        if isinstance(content, list):
+            content = [b for b in content if not (isinstance(b, dict) and is_reminder(b))]
+        out.append(dict(message, content=content))
+    return out
 
 
 def open_claude(client, session, cwd, providers=(CLAUDE,)):
