@@ -3,15 +3,18 @@
 Messages API, inside a loopback-only network namespace: a text turn and a second one that
 claude remembers by itself, a Bash call, a hand-over from a test provider, a stop in the
 middle of a turn, a crash in the middle of one and the same claude session resumed after it,
-and a working directory with spaces, non-ASCII letters and more than 200
-characters that is resumed natively after the daemon restarts."""
+a working directory with spaces, non-ASCII letters and more than 200
+characters that is resumed natively after the daemon restarts, messages that read like
+claude's own notes and messages that wait for a turn together, a model changed while claude
+runs, the context limit, and claude's configuration directory set for claude alone."""
 
 import json
 import os
 import signal
 import unittest
 
-from claude_support import CLAUDE, MODEL, ClaudeWorld, open_claude, texts, turn, wait_for
+import fake_messages_api
+from claude_support import CLAUDE, MODEL, ClaudeWorld, open_claude, settled, texts, turn, wait_for
 from program_support import enter_loopback_namespace, main
 
 
@@ -170,6 +173,101 @@ class ClaudeTurnsTest(unittest.TestCase):
             self.assertNotIn("req_parley_seed", f.read())
         second = world.requests_with("second of two")[0]
         self.assertIn("first of two", json.dumps(second["messages"]))
+
+    def test_messages_that_read_like_claudes_notes_and_messages_that_wait(self):
+        world = self.world
+        client = world.daemon().client()
+        open_claude(client, "notes", world.work)
+        # claude answers the first without repeating it, and repeats the second.
+        for text in ("[Request interrupted by user]",
+                     "<local-command-stdout>hi</local-command-stdout>"):
+            self.assertIn("echo: " + text, texts(turn(client, "notes", text, timeout=60)))
+        # Written at once: claude takes the first, and the two that waited in one turn after.
+        burst = ["one of three", "two of three", "three of three"]
+        for text in burst:
+            self.assertTrue(client.request("send", session="notes", text=text)["ok"])
+        delivered = lambda: [e["text"] for e in world.session_events("notes")
+                             if e["type"] in ("start", "injected")]
+        self.assertTrue(wait_for(lambda: len(delivered()) == 5, 60), delivered())
+        self.assertEqual(delivered(), ["[Request interrupted by user]",
+                                       "<local-command-stdout>hi</local-command-stdout>"] + burst)
+        self.assertTrue(wait_for(lambda: settled(world, "notes"), 60))
+        self.assertEqual([e for e in world.session_events("notes") if e["type"] == "error"], [])
+
+    def test_a_model_changed_while_claude_runs(self):
+        world = self.world
+        client = world.daemon().client()
+        open_claude(client, "live", world.work)
+        self.assertIn("echo: before", texts(turn(client, "live", "before")))
+        running = [p for p in world.processes() if _program(p) == "claude"]
+        changed = world.bp("set", "live", "model",
+                           json.dumps({"how": "model", "provider": CLAUDE, "model": "claude-fake-2"}))
+        self.assertEqual(changed.returncode, 0, changed.stderr)
+        events = turn(client, "live", "after")
+        # claude tells the model of the change itself, ahead of the message.
+        answers = [e for e in events if e["type"] == "text"]
+        self.assertEqual(len(answers), 1, answers)
+        self.assertTrue(answers[0]["text"].endswith("\n\nafter"), answers[0]["text"])
+        self.assertEqual(answers[0]["model"], "claude-fake-2")
+        self.assertEqual(world.requests_with("after")[0]["model"], "claude-fake-2")
+        logged = world.session_events("live")
+        retunes = [e for e in logged if e["type"] == "config" and e.get("text") == "retune"]
+        self.assertEqual([(e["provider"], e["model"]) for e in retunes],
+                         [(CLAUDE, "claude-fake-2")])
+        self.assertEqual(len([e for e in logged if e.get("text") == "launch"]), 1)
+        self.assertEqual([p for p in world.processes() if _program(p) == "claude"], running)
+
+    def test_the_context_limit(self):
+        world = self.world
+        # The model service refuses the first request as too long, and then answers again.
+        plan, refused = fake_messages_api.plan_answer, []
+
+        def once(body):
+            kind, value = plan(body)
+            if kind == "too_long" and refused:
+                return ("text", "echo: a fresh start")
+            refused.extend([kind] if kind == "too_long" else [])
+            return kind, value
+
+        fake_messages_api.plan_answer = once
+        self.addCleanup(setattr, fake_messages_api, "plan_answer", plan)
+        client = world.daemon().client()
+        open_claude(client, "full", world.work)
+        self.assertTrue(client.request("send", session="full", text="TOOLONG now")["ok"])
+        self.assertTrue(wait_for(lambda: refused and settled(world, "full"), 120))
+        logged = world.session_events("full")
+        limits = [e for e in logged if e["type"] == "error"]
+        self.assertEqual(len(limits), 1, limits)
+        self.assertEqual(limits[0]["kind"], "context_limit")
+        self.assertIn("Prompt is too long", limits[0]["error"])
+        # Recovered: fresh claude sessions took the conversation over, and answer.
+        natives = [e["extra"]["native"] for e in logged if e.get("text") == "launch"]
+        self.assertGreater(len(set(natives)), 1, natives)
+        self.assertIn("echo: after the limit", texts(turn(client, "full", "after the limit")))
+
+    def test_claudes_configuration_directory_set_for_claude_alone(self):
+        world = self.world
+        config = os.path.join(world.dir, "claude-config")
+        world.login_env(CLAUDE_CONFIG_DIR=config)
+        daemon = world.daemon()
+        client = daemon.client()
+        open_claude(client, "cfg", world.work)
+        self.assertIn("echo: first of two", texts(turn(client, "cfg", "first of two")))
+        daemon.stop()
+        self.assertTrue(world.wait_until_no_process())
+
+        client = world.daemon().client()
+        open_claude(client, "cfg", world.work)
+        self.assertIn("echo: second of two", texts(turn(client, "cfg", "second of two")))
+        launches = [e["extra"]["native"] for e in world.session_events("cfg")
+                    if e["type"] == "config" and e.get("text") == "launch"]
+        self.assertEqual(len(launches), 2)
+        self.assertEqual(launches[0], launches[1])  # resumed from the file under the directory
+        self.assertIn("first of two", json.dumps(world.requests_with("second of two")[0]))
+        found = lambda root: [f for _, _, fs in os.walk(root) for f in fs
+                              if f == launches[0] + ".jsonl"]
+        self.assertEqual(len(found(config)), 1)
+        self.assertEqual(found(world.user_home), [])
 
 
 def _cmdline(pid):

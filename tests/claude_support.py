@@ -14,8 +14,9 @@ import subprocess
 import tempfile
 import time
 
-from fake_messages_api import FakeMessagesApi
-from program_support import BP, PARLEYD, Daemon, agent_bin_dir, claim, shell_quote, stop_daemons
+from fake_messages_api import FakeMessagesApi, is_reminder
+from program_support import (BP, BUILD, PARLEYD, Daemon, agent_bin_dir, claim, shell_quote,
+                             stop_daemons)
 
 CLAUDE = "claude-code-cli"
 MODEL = "claude-fake-1"
@@ -133,8 +134,27 @@ class ClaudeWorld:
             return [json.loads(line) for line in f if line.strip()]
 
     def requests_with(self, text):
-        """The streamed model requests whose messages mention `text`."""
-        return [r for r in self.api.model_requests() if text in json.dumps(r["messages"])]
+        """The streamed model requests whose messages mention `text`, leaving out the
+        reminders claude adds of its own (the working directory's git log among them)."""
+        return [r for r in self.api.model_requests() if text in json.dumps(_spoken(r["messages"]))]
+
+    def login_env(self, **env):
+        """Sets variables in the profile that the daemon's login shell reads: they reach the
+        daemon's children, not the daemon itself. Before the daemon starts."""
+        with open(os.path.join(self.user_home, ".profile"), "a") as f:
+            for name, value in env.items():
+                f.write("%s=%s; export %s\n" % (name, shell_quote(value), name))
+
+
+def _spoken(messages):
+    """`messages` without the text blocks that are claude's own reminders."""
+    out = []
+    for message in messages or []:
+        content = message.get("content")
+        if isinstance(content, list):
+            content = [b for b in content if not (isinstance(b, dict) and is_reminder(b))]
+        out.append(dict(message, content=content))
+    return out
 
 
 def open_claude(client, session, cwd, providers=(CLAUDE,)):
@@ -169,6 +189,15 @@ def turn(client, session, text, timeout=90):
     return events_until(client, session, lambda e: e["type"] == "end", timeout)
 
 
+def settled(world, session):
+    """Whether the session's turn has settled: waiting, no turn, nothing queued."""
+    out = world.bp("request", "status", json.dumps({"session": session}))
+    if out.returncode != 0:
+        return False
+    snapshot = json.loads(out.stdout)["snapshot"]
+    return (snapshot["status"], snapshot["in_turn"], snapshot["queued"]) == ("waiting", False, 0)
+
+
 def wait_for(predicate, timeout):
     """Polls `predicate` until it holds or `timeout` seconds have passed; its last answer."""
     deadline = time.time() + timeout
@@ -181,3 +210,49 @@ def wait_for(predicate, timeout):
 
 def texts(events, kind="text"):
     return [e.get("text") for e in events if e["type"] == kind]
+
+
+class FakeClaudeWorld(ClaudeWorld):
+    """A ClaudeWorld whose claude is the fake one (tests/fakes/fake_claude.cpp), for what the
+    real claude cannot be made to do. `fake_env` (the fake's FAKE_CLAUDE_* switches) reaches
+    only the daemon's children, through the login shell's profile; the fake logs how it was
+    started and what it read to `self.log`."""
+
+    def __init__(self, **fake_env):
+        super().__init__()
+        self.log = os.path.join(self.dir, "fake-claude.log")
+        self.fake = os.path.join(BUILD, "fakes", "claude")
+        if not os.access(self.fake, os.X_OK):
+            raise SystemExit("the fake claude is not built at %s" % self.fake)
+        link = os.path.join(self.dir, "bin", "claude")
+        os.remove(link)
+        os.symlink(self.fake, link)
+        self.login_env(FAKE_CLAUDE_LOG=self.log, **fake_env)
+
+    def fake_log(self):
+        """What the fake logged, one dict a line: {"argv", "cwd", "env"} at each start and
+        {"stdin": line} for each line it read."""
+        try:
+            with open(self.log) as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def fake_starts(self):
+        return [entry for entry in self.fake_log() if "argv" in entry]
+
+    def fake_read(self, text):
+        """Whether the fake has read a line that holds `text`."""
+        return any(text in entry.get("stdin", "") for entry in self.fake_log())
+
+    def fake_pids(self):
+        """The fake claude processes that run in this world."""
+        fake = os.path.realpath(self.fake)
+        running = []
+        for pid in self.processes():
+            try:
+                if os.path.realpath("/proc/%d/exe" % pid) == fake:
+                    running.append(pid)
+            except OSError:
+                pass
+        return running

@@ -304,6 +304,15 @@ bool ProcessHandle::is_running() const {
   return shared_->running.load();
 }
 
+bool ProcessHandle::input_open() {
+  std::unique_lock lock(stdin_lock_, std::try_to_lock);
+  if (!lock.owns_lock()) return true;  // a writer holds it, and finds out for itself
+  if (!stdin_) return false;
+  // A pipe whose reading end is closed everywhere polls as an error on its writing end.
+  struct pollfd p = {stdin_.get(), POLLOUT, 0};
+  return !(::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
+}
+
 bool ProcessHandle::wait_for_exit(std::chrono::milliseconds grace) const {
   auto deadline = deadline_after(grace);
   while (std::chrono::steady_clock::now() < deadline) {

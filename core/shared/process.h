@@ -93,6 +93,11 @@ class ProcessHandle {
   // True from the spawn until the exit watcher has reaped the child.
   bool is_running() const;
 
+  // Whether the child can still be written to: false once the input is closed on this side,
+  // or once nothing holds its other end open any more (the child closed it, or ended). True
+  // while a write is under way. Does not wait.
+  bool input_open();
+
   // Closes the input, waits up to `grace` for the child to end, then SIGTERMs its group and
   // waits again, then SIGKILLs the group and waits again; once it has ended, lets the readers
   // deliver what it wrote last (half a second at most); closes the guard (the watchdog kills

@@ -8,6 +8,13 @@
 //   crash      repeats the message, then exits with status 3 mid-turn
 //   hold       waits 300 ms, then repeats the message and answers (claude holds its
 //              repetition back until the first assistant line)
+//   ponder     the same after 1.5 s, a slow model
+//   mute       prints nothing at all for the message, not even the turn's init line, and
+//              takes no later message either (it still reads its input, and leaves at its end);
+//              with FAKE_CLAUDE_MUTE_ONCE naming a file, only while that file does not exist
+//              (going mute makes it)
+//   closein    answers, then closes its input and runs on without it until a signal ends it
+//   badid      reports the session id "../escape" in its init line and its repetition
 //   slow       holds the repetition until an interrupt comes (or 30 s), then ends the turn as
 //              claude ends an interrupted one
 //   tool       a Bash tool call and its result, then a text
@@ -17,11 +24,14 @@
 //   toolong    the "prompt is too long" result
 //   stderr     three lines on standard error, one of them an error
 //   deaf       stops reading its input (and leaves when it is closed)
-//   anything else: the answer "echo: " and the message's text.
+//   anything else: the answer "echo: " and the message's text (a message that is exactly
+//              "[Request interrupted by user]" is answered without being repeated, as claude
+//              does).
 // Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE as
-// its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", or "late:<ms>".
+// its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", "late:<ms>", or
+// "other-id" (under a request id that is not the one asked with).
 // FAKE_CLAUDE_LOG names a file that gets one JSON line for the start (argv, cwd, the
-// CLAUDE_CODE_* variables) and one per input line.
+// CLAUDE_* variables), one per input line, and {"closed":"stdin"} when it closes its input.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -52,7 +62,9 @@ std::deque<Json> messages;  // user messages not yet taken by the turn thread
 bool input_done = false;
 bool turn_running = false;
 bool interrupted = false;  // an interrupt came while a turn ran or waited
+bool turn_done = false;    // the turn of a "closein" message has ended
 std::string session_id = "fake-session";
+std::string reported_id;  // the session id the lines of the current turn carry
 std::string model = "fake-model";
 
 std::string env_or(const char* name, const char* fallback) {
@@ -91,7 +103,7 @@ std::string text_of(const Json& message) {
 void echo(const Json& message) {
   emit(Json{{"type", "user"},
             {"message", message["message"]},
-            {"session_id", session_id},
+            {"session_id", reported_id},
             {"uuid", "echo-uuid"},
             {"timestamp", "2026-01-31T12:00:00.000Z"},
             {"isReplay", true}});
@@ -132,11 +144,26 @@ bool wait_for_interrupt(std::chrono::milliseconds limit) {
   return got && was;
 }
 
+bool mute_now() {
+  const char* once = std::getenv("FAKE_CLAUDE_MUTE_ONCE");
+  if (!once) return true;
+  if (std::ifstream(once)) return false;
+  std::ofstream(once) << "muted\n";
+  return true;
+}
+
 void run_turn(const Json& message) {
   std::string text = text_of(message);
   auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
-  // Like claude, every turn begins with an init line.
-  emit(Json{{"type", "system"}, {"subtype", "init"}, {"session_id", session_id}, {"model", model}});
+  if (has("mute") && mute_now()) {
+    std::unique_lock lock(state_lock);
+    changed.wait(lock, [] { return input_done; });
+    return;
+  }
+  reported_id = has("badid") ? "../escape" : session_id;
+  // Like claude, every turn begins with an init line, as soon as the message is read.
+  emit(
+      Json{{"type", "system"}, {"subtype", "init"}, {"session_id", reported_id}, {"model", model}});
   if (has("slow")) {
     bool stopped = wait_for_interrupt(30s);
     echo(message);
@@ -156,7 +183,9 @@ void run_turn(const Json& message) {
     return;
   }
   if (has("hold")) std::this_thread::sleep_for(300ms);
-  echo(message);
+  if (has("ponder")) std::this_thread::sleep_for(1500ms);
+  // Like claude, a message that is exactly its note of an interruption is not repeated.
+  if (text != "[Request interrupted by user]") echo(message);
   if (has("crash")) {
     std::fflush(stdout);
     std::_Exit(3);
@@ -223,6 +252,8 @@ void turns() {
     run_turn(message);
     std::lock_guard lock(state_lock);
     turn_running = false;
+    if (text_of(message).find("closein") != std::string::npos) turn_done = true;
+    changed.notify_all();
   }
 }
 
@@ -238,7 +269,8 @@ void answer_control(const Json& line) {
   }
   std::string mode = env_or("FAKE_CLAUDE_CONTROL", "answer");
   if (mode == "never") return;
-  Json response{{"subtype", mode == "error" ? "error" : "success"}, {"request_id", id}};
+  Json response{{"subtype", mode == "error" ? "error" : "success"},
+                {"request_id", mode == "other-id" ? "someone-else" : id}};
   if (subtype == "get_usage") {
     std::string usage = env_or("FAKE_CLAUDE_USAGE", "null");
     response["response"] = Json{{"rate_limits", Json::parse(usage)}};
@@ -305,9 +337,17 @@ int main(int argc, char** argv) {
         }
         std::_Exit(0);
       }
-      std::lock_guard lock(state_lock);
+      bool close_input = text_of(value).find("closein") != std::string::npos;
+      std::unique_lock lock(state_lock);
       messages.push_back(std::move(value));
       changed.notify_all();
+      if (close_input) {
+        // Once it has answered: no more input, but alive until a signal ends it.
+        changed.wait(lock, [] { return turn_done; });
+        ::close(0);
+        log_line(Json{{"closed", "stdin"}});
+        for (;;) ::pause();
+      }
     }
   }
   {

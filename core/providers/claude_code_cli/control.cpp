@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::string_view kQuotedControlResponse = "\"control_response\"";
 constexpr std::string_view kSuccess = "success";
+// How often a control request waiting for its answer looks whether it should give up.
+constexpr std::chrono::milliseconds kControlGiveUpPoll{50};
 
 bool is_success(const Json& answer) {
   return json_text_member(answer, "subtype") == kSuccess;
@@ -89,22 +91,29 @@ std::optional<std::pair<std::string, Json>> parse_control_response(std::string_v
   return std::pair{id->get<std::string>(), std::move(*response)};
 }
 
-bool claude_control_request(ProcessHandle* child, ControlWaiters& waiters,
-                            std::atomic<uint64_t>& next_request, std::string_view subtype,
-                            const Json& params) {
-  if (!child) return false;
+ControlOutcome claude_control_request(ProcessHandle* child, ControlWaiters& waiters,
+                                      std::atomic<uint64_t>& next_request, std::string_view subtype,
+                                      const Json& params, const EventSink& sink) {
+  if (!child) return ControlOutcome::NotWritten;
   uint64_t n = next_request.fetch_add(1);
   std::string id = "parley-" + std::string(subtype) + "-" + std::to_string(n);
   auto [sender, receiver] = make_channel<Json>();
   // Registered before the write: an answer that comes back at once still finds its waiter.
   waiters.add(ControlWaiter{id, std::move(sender)});
-  if (!child->write_line(control_request_line(subtype, id, params))) {
+  if (!child->write_line(control_request_line(subtype, id, params), kControlRequestWait)) {
     waiters.drop(id);
-    return false;
+    return ControlOutcome::NotWritten;
   }
-  auto answer = receiver.recv_until(deadline_after(kControlRequestWait));
+  auto deadline = deadline_after(kControlRequestWait);
+  std::optional<Json> answer;
+  RecvStatus status = RecvStatus::timeout;
+  while (status == RecvStatus::timeout && std::chrono::steady_clock::now() < deadline &&
+         !sink.halted() && child->is_running()) {
+    answer = receiver.recv_until(std::min(deadline, deadline_after(kControlGiveUpPoll)), &status);
+  }
+  if (!answer) answer = receiver.try_recv();  // one that came just as the wait gave up
   waiters.drop(id);
-  return answer && is_success(*answer);
+  return answer && is_success(*answer) ? ControlOutcome::Success : ControlOutcome::Failed;
 }
 
 LimitsReport claude_limits_from_answer(const std::optional<Json>& answer) {

@@ -75,13 +75,21 @@ std::string control_request_line(std::string_view subtype, std::string_view requ
 // without the quoted word "control_response" are answered none without being parsed.
 std::optional<std::pair<std::string, Json>> parse_control_response(std::string_view line);
 
+// How a control request went.
+enum class ControlOutcome {
+  Success,     // answered with the subtype "success"
+  Failed,      // answered otherwise, not answered in time, or given up
+  NotWritten,  // the request could not be written (claude's input is closed or not read)
+};
+
 // claude_control_request: writes one request numbered from `next_request` ("parley-" +
-// subtype + "-" + n) to `child` and waits up to kControlRequestWait for its answer. True only
-// when an answer came and its "subtype" is "success". The waiter is registered before the
-// write and removed afterwards in every case. Blocks the caller; takes no other lock.
-bool claude_control_request(ProcessHandle* child, ControlWaiters& waiters,
-                            std::atomic<uint64_t>& next_request, std::string_view subtype,
-                            const Json& params);
+// subtype + "-" + n) to `child` and waits up to kControlRequestWait for its answer, also for
+// room in claude's input. It gives up at once when the child ends or the session of `sink`
+// is being stopped. The waiter is registered before the write and removed afterwards in
+// every case. Blocks the caller; takes no other lock.
+ControlOutcome claude_control_request(ProcessHandle* child, ControlWaiters& waiters,
+                                      std::atomic<uint64_t>& next_request, std::string_view subtype,
+                                      const Json& params, const EventSink& sink);
 
 // The usage report made from the first answer to "get_usage" (none when nothing came): the
 // windows "5h" and "7d" from rate_limits "five_hour" and "seven_day"; empty windows for

@@ -18,14 +18,22 @@ constexpr std::string_view kAlwaysOff[] = {"CLAUDE_CODE_DISABLE_AUTO_MEMORY",
                                            "CLAUDE_CODE_DISABLE_CLAUDE_MDS",
                                            "CLAUDE_CODE_DISABLE_ORG_MEMORY"};
 constexpr std::string_view kInterruptId = "parley-interrupt";
+constexpr std::string_view kInputClosed =
+    "claude closed its input but went on running, so it could take no more messages; parley "
+    "stopped it";
+constexpr std::string_view kInputNotRead =
+    "claude stopped reading its input, so it could take no more messages; parley stopped it";
 
 SpawnSpec& with_env_flag(SpawnSpec& spec, std::string_view name) {
   return spec.with_env(std::string(name), "1");
 }
 
+// Whether a session file is there for claude to resume and for the seed to append to. The
+// seed never writes through a symbolic link, so a link counts as no file at all: the session
+// then starts afresh with its whole history rather than failing at every start.
 bool file_exists(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string user_line(const std::string& text) {
@@ -120,17 +128,20 @@ std::expected<void, std::string> ClaudeCodeRunner::open(const std::string& resum
   bind_to_sink(spec, sink_);
   auto started = spawn_streaming(std::move(spec));
   if (!started) return std::unexpected("could not start claude: " + started.error());
+  watch_.reset();
   child_ = std::move(*started);  // a previous child is released with its last reference
+  watch_ = std::make_unique<ClaudeWatch>(shared_, sink_, stopping_, child_);
   return {};
 }
 
 std::expected<SendOutcome, std::string> ClaudeCodeRunner::send(const std::string& text) {
-  if (!child_) return std::unexpected(std::string(kClaudeWouldNotTake));
+  if (!up()) return std::unexpected(std::string(kClaudeWouldNotTake));
   // Queued before the write, so that the output callback finds the text when claude repeats
   // it; the lock is not held across the write, which may wait for claude to read.
   {
     std::lock_guard guard(shared_->lock);
     shared_->pending_echoes.push_back(text);
+    await_take(*shared_);
   }
   if (child_->write_line(user_line(text))) return SendOutcome::AwaitConfirmation;
   {
@@ -142,24 +153,36 @@ std::expected<SendOutcome, std::string> ClaudeCodeRunner::send(const std::string
       queue.erase(std::next(it).base());
       break;
     }
+    if (queue.empty()) shared_->take_by.reset();
   }
+  writing_failed();
   return std::unexpected(std::string(kClaudeWouldNotTake));
+}
+
+void ClaudeCodeRunner::set_take_limit_for_testing(std::chrono::milliseconds limit) {
+  std::lock_guard guard(shared_->lock);
+  shared_->take_limit = limit;
+}
+
+void ClaudeCodeRunner::writing_failed() const {
+  if (!watch_ || sink_.halted() || !child_->is_running()) return;
+  watch_->fail(std::string(kInputNotRead));
 }
 
 bool ClaudeCodeRunner::retune(const std::string& model, const std::string& effort) {
   if (!up()) return false;
+  auto request = [&](std::string_view subtype, const Json& params) {
+    ControlOutcome outcome =
+        claude_control_request(child_.get(), *waiters_, next_request_, subtype, params, sink_);
+    if (outcome == ControlOutcome::NotWritten) writing_failed();
+    return outcome == ControlOutcome::Success;
+  };
   if (!model.empty() && model != model_) {
-    if (!claude_control_request(child_.get(), *waiters_, next_request_, "set_model",
-                                Json{{"model", model}})) {
-      return false;
-    }
+    if (!request("set_model", Json{{"model", model}})) return false;
   }
   if (effort != effort_) {
     Json settings = effort.empty() ? Json::object() : Json{{"effortLevel", effort}};
-    if (!claude_control_request(child_.get(), *waiters_, next_request_, "apply_flag_settings",
-                                Json{{"settings", std::move(settings)}})) {
-      return false;
-    }
+    if (!request("apply_flag_settings", Json{{"settings", std::move(settings)}})) return false;
   }
   model_ = model;
   effort_ = effort;
@@ -175,7 +198,8 @@ void ClaudeCodeRunner::write_interrupt(ProcessHandle& child) {
     // end a turn because of this request.
     if (shared_->turn_in_flight || !shared_->pending_echoes.empty()) shared_->interrupting = true;
   }
-  child.write_line(control_request_line("interrupt", kInterruptId, Json::object()));
+  child.write_line(control_request_line("interrupt", kInterruptId, Json::object()),
+                   kInterruptWriteLimit);
 }
 
 void ClaudeCodeRunner::interrupt() {
@@ -185,6 +209,8 @@ void ClaudeCodeRunner::interrupt() {
 void ClaudeCodeRunner::close() {
   stopping_->store(true);
   std::shared_ptr<ProcessHandle> child = std::move(child_);
+  bool failed = watch_ && watch_->failed();
+  watch_.reset();  // a child the watch is ending is ended by now
   if (!child) return;
   bool unfinished = false;
   {
@@ -196,12 +222,15 @@ void ClaudeCodeRunner::close() {
   // holds the repetition back until it answers). Claude then ends the turn, reports it, and
   // leaves as soon as its input closes, taking the commands it runs with it; left alone it
   // would work on until the grace is over.
-  if (unfinished && child->is_running()) write_interrupt(*child);
+  if (unfinished && !failed && child->is_running()) write_interrupt(*child);
   child->terminate_process(kClaudeStopGrace);
 }
 
 bool ClaudeCodeRunner::up() const {
-  return child_ && child_->is_running();
+  if (!child_ || !child_->is_running() || (watch_ && watch_->failed())) return false;
+  if (child_->input_open()) return true;
+  if (watch_ && !sink_.halted()) watch_->fail(std::string(kInputClosed));
+  return false;
 }
 
 }  // namespace parley

@@ -6,7 +6,12 @@
 // Threads: the session thread makes every call (ProviderRunner's rule). The child's three
 // threads reach the runner's shared parts (`shared_`, `waiters_`, `stopping_`, the sink)
 // through the callbacks that `open` installs; those parts live as long as their last holder.
-// `send` and `interrupt` take ClaudeShared::lock only to queue or mark, never across a write.
+// The watch (watch.h) has a thread of its own from `open` to `close`. `send` and `interrupt`
+// take ClaudeShared::lock only to queue or mark, never across a write.
+//
+// No write and no wait on claude holds up a stop: once the session is being stopped, a write
+// that claude's full input holds up gives up at once (the child is bound to the sink) and a
+// control request stops waiting for its answer.
 #pragma once
 
 #include <atomic>
@@ -22,6 +27,7 @@
 
 #include "core/providers/claude_code_cli/control.h"
 #include "core/providers/claude_code_cli/stream.h"
+#include "core/providers/claude_code_cli/watch.h"
 #include "core/providers/provider.h"
 #include "core/shared/process.h"
 
@@ -29,6 +35,9 @@ namespace parley {
 
 // How long `close` gives claude to end on its own, and again after SIGTERM.
 inline constexpr std::chrono::seconds kClaudeStopGrace{10};
+// How long an interrupt may wait for room in claude's input: it is written right before the
+// child is stopped, and a claude that reads nothing would not act on it anyway.
+inline constexpr std::chrono::seconds kInterruptWriteLimit{1};
 
 // What `send` answers when the message cannot be written.
 inline constexpr std::string_view kClaudeWouldNotTake = "claude would not take the message";
@@ -48,7 +57,8 @@ class ClaudeCodeRunner final : public ProviderRunner {
   std::expected<void, std::string> open(const std::string& resume,
                                         std::vector<Event> prior) override;
   bool native_launch() const override { return true; }
-  // Writes the message; claude's repetition of it confirms the delivery.
+  // Writes the message; claude's repetition of it confirms the delivery. A claude that can
+  // take no more input is reported as crashed and stopped.
   std::expected<SendOutcome, std::string> send(const std::string& text) override;
   std::expected<bool, std::string> compact() override { return compact_unsupported(); }
   // Changes the model and effort with control requests (up to 15 s each).
@@ -57,13 +67,21 @@ class ClaudeCodeRunner final : public ProviderRunner {
   bool inject(std::vector<Event> events) override { return events.empty(); }
   void interrupt() override;
   void close() override;
+  // The child runs and can still be written to; one that closed its input while it runs is
+  // reported as crashed and stopped.
   bool up() const override;
   bool still_up() const override { return up(); }
+
+  // Tests only: a bound shorter than kClaudeTakeLimit for messages claude does not take.
+  void set_take_limit_for_testing(std::chrono::milliseconds limit);
 
  private:
   // The argument list `open` starts claude with, for the session file's presence `resume`.
   std::vector<std::string> command_line(bool resume) const;
   void write_interrupt(ProcessHandle& child);
+  // A write to claude failed: unless the session is being stopped (which gives writes up on
+  // purpose) or claude has ended (its exit is reported), claude can take no more input.
+  void writing_failed() const;
 
   std::string model_;
   std::string effort_;
@@ -77,6 +95,7 @@ class ClaudeCodeRunner final : public ProviderRunner {
   std::shared_ptr<ControlWaiters> waiters_;
   std::shared_ptr<std::atomic<bool>> stopping_;
   std::shared_ptr<ProcessHandle> child_;
+  std::unique_ptr<ClaudeWatch> watch_;  // of `child_`; goes before it
   std::atomic<uint64_t> next_request_{1};
 };
 

@@ -145,20 +145,31 @@ TEST_F(ClaudeRunnerTest, ResumeOnlyAnExistingFileOfAUuidAndSeedOnlyWhatMayBe) {
     const char* name;
     std::string resume;
     bool file_before;  // the resume id's file exists
+    bool as_link;      // as a symbolic link to a file elsewhere
     std::vector<Event> prior;
     bool resumes_given;     // native id is the resume id
     size_t seeded_records;  // records written by the runner into its session's file
     bool flag_resume;
   };
   const std::vector<Case> cases = {
-      {"kept session, more history", kept, true, history, true, 2, true},
-      {"kept session, its file gone", kept, false, history, false, 0, false},
-      {"fresh, nothing to carry", "", false, {}, false, 0, false},
-      {"fresh, nothing that makes a line", "", false, {new_event(kEventEnd)}, false, 0, false},
-      {"fresh with history", "", false, history, false, 2, true},
-      {"upper-case id", "6A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D", true, history, false, 0, false},
-      {"a path", "../../x", true, history, false, 0, false},
-      {"a title", "my session", true, history, false, 0, false},
+      {"kept session, more history", kept, true, false, history, true, 2, true},
+      {"kept session, its file gone", kept, false, false, history, false, 0, false},
+      // The seed would not write through it: the session starts afresh instead of failing.
+      {"kept session, its file a link", kept, true, true, history, false, 0, false},
+      {"fresh, nothing to carry", "", false, false, {}, false, 0, false},
+      {"fresh, nothing that makes a line",
+       "",
+       false,
+       false,
+       {new_event(kEventEnd)},
+       false,
+       0,
+       false},
+      {"fresh with history", "", false, false, history, false, 2, true},
+      {"upper-case id", "6A4B3C2D-1E0F-4A9B-8C7D-6E5F4A3B2C1D", true, false, history, false, 0,
+       false},
+      {"a path", "../../x", true, false, history, false, 0, false},
+      {"a title", "my session", true, false, history, false, 0, false},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(home_ / ".claude");
@@ -167,7 +178,9 @@ TEST_F(ClaudeRunnerTest, ResumeOnlyAnExistingFileOfAUuidAndSeedOnlyWhatMayBe) {
     if (c.file_before) {
       std::string file = session_file(c.resume);
       std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-      testing::write_file(file, "{\"uuid\":\"claude-own\",\"type\":\"user\"}\n");
+      std::string target = c.as_link ? home_ / "elsewhere.jsonl" : file;
+      testing::write_file(target, "{\"uuid\":\"claude-own\",\"type\":\"user\"}\n");
+      if (c.as_link) std::filesystem::create_symlink(target, file);
       before = 1;
     }
     auto r = opened(options(), c.resume, c.prior);
@@ -183,6 +196,11 @@ TEST_F(ClaudeRunnerTest, ResumeOnlyAnExistingFileOfAUuidAndSeedOnlyWhatMayBe) {
     EXPECT_EQ(lines, (c.resumes_given ? before : 0) + c.seeded_records) << c.name;
     if (c.seeded_records > 0 && c.resumes_given) {
       EXPECT_NE(text.find("\"parentUuid\":\"claude-own\""), std::string::npos) << c.name;
+    }
+    if (c.as_link) {
+      EXPECT_EQ(testing::read_file(home_ / "elsewhere.jsonl"),
+                "{\"uuid\":\"claude-own\",\"type\":\"user\"}\n")
+          << c.name;
     }
     Json argv = started()["argv"];
     EXPECT_EQ(argv[10], c.flag_resume ? "--resume" : "--session-id") << c.name;
@@ -244,9 +262,8 @@ TEST_F(ClaudeRunnerTest, FailuresOfTheAgentBecomeErrors) {
   };
   const std::vector<Case> cases = {
       {"ratelimit", {{"limit", "rate limited (five_hour)"}, {"limit", "rate limit reached"}}},
-      {"apierror",
-       {{"unavailable", "API Error: 529 overloaded"},
-        {"unavailable", "API Error: 529 overloaded"}}},
+      // Reported by claude twice, as an assistant line and in the result: one failure.
+      {"apierror", {{"unavailable", "API Error: 529 overloaded"}}},
       {"toolong", {{"context_limit", "Prompt is too long"}}},
       {"stderr", {{"stderr", "Error: the fake failed"}}},
       {"tool", {}},
@@ -381,6 +398,14 @@ TEST_F(ClaudeRunnerTest, AnUnansweredControlRequestGivesUpAfterFifteenSeconds) {
   r->close();
 }
 
+std::vector<std::pair<std::string, std::string>> errors_of(const std::vector<Event>& events) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const Event& e : events) {
+    if (e.type == kEventError) out.emplace_back(e.kind, e.error);
+  }
+  return out;
+}
+
 TEST_F(ClaudeRunnerTest, AClaudeThatStopsReadingFailsTheWriteAtTheStallLimit) {
   auto r = opened(options());
   ASSERT_TRUE(r->send("deaf from now on"));
@@ -388,9 +413,127 @@ TEST_F(ClaudeRunnerTest, AClaudeThatStopsReadingFailsTheWriteAtTheStallLimit) {
   auto sent = r->send(std::string(1 << 20, 'x'));  // far more than a pipe holds
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error(), "claude would not take the message");
+  // Claude can take nothing more: a crash, and the child is ended.
+  EXPECT_FALSE(r->up());
+  testing::eventually([&] { return !events_.events().empty(); });
+  EXPECT_EQ(errors_of(events_.events()),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"crash",
+                 "claude stopped reading its input, so it could take no more messages; parley "
+                 "stopped it"}}));
   auto began = std::chrono::steady_clock::now();
   r->close();
   EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * kClaudeStopGrace + 2s);
+  EXPECT_EQ(events_.events().size(), 1u);  // its end is not a second crash
+}
+
+TEST_F(ClaudeRunnerTest, AnInterruptDoesNotWaitForAClaudeThatDoesNotRead) {
+  auto r = opened(options());
+  ASSERT_TRUE(r->send("deaf from now on"));
+  read_lines(1);
+  // A message that leaves less room in claude's input than an interrupt takes.
+  constexpr size_t kPipe = 65536;
+  size_t wrapper =
+      dump_json(
+          Json{{"message", Json{{"content", Json::array({Json{{"text", ""}, {"type", "text"}}})},
+                                {"role", "user"}}},
+               {"type", "user"}})
+          .size() +
+      1;
+  ASSERT_TRUE(r->send(std::string(kPipe - wrapper - 20, 'x')));
+  auto began = std::chrono::steady_clock::now();
+  r->interrupt();
+  r->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kClaudeStopGrace);
+}
+
+TEST_F(ClaudeRunnerTest, AClaudeThatClosedItsInputIsNotUp) {
+  const std::vector<std::pair<std::string, std::string>> crashed = {
+      {"crash",
+       "claude closed its input but went on running, so it could take no more messages; parley "
+       "stopped it"}};
+  // Found out when asked whether it is up, or when a message is to be written.
+  for (bool asks_up : {true, false}) {
+    std::filesystem::remove(home_ / "fake.log");
+    RecordingSink collected;
+    ClaudeCodeRunner r(options(), collected.sink());
+    ASSERT_TRUE(r.open("", {}));
+    ASSERT_TRUE(r.send("closein now"));
+    collected.wait_for(kEventEnd);
+    ASSERT_TRUE(testing::eventually([&] {
+      auto log = logged();
+      return std::any_of(log.begin(), log.end(),
+                         [](const Json& entry) { return entry.contains("closed"); });
+    }));
+    if (asks_up) {
+      EXPECT_FALSE(r.up());
+    }
+    auto sent = r.send("anyone there?");
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "claude would not take the message");
+    EXPECT_FALSE(r.up());
+    EXPECT_EQ(errors_of(collected.events()), crashed) << asks_up;
+    r.close();
+    EXPECT_EQ(errors_of(collected.events()), crashed) << asks_up;  // its end is no second one
+  }
+}
+
+TEST_F(ClaudeRunnerTest, AMessageClaudeNeverTakesIsACrash) {
+  auto r = opened(options());
+  r->set_take_limit_for_testing(300ms);
+  ASSERT_TRUE(r->send("mute now"));
+  auto events = events_.wait_for(kEventError);
+  EXPECT_EQ(errors_of(events),
+            (std::vector<std::pair<std::string, std::string>>{
+                {"crash",
+                 "claude did not take the message: in 0.3 s it neither began a turn nor repeated "
+                 "the message, so parley stopped it"}}));
+  EXPECT_FALSE(r->up());
+  testing::eventually([&] { return logged().size() >= 2; });  // the mute fake read it
+  r->close();
+  EXPECT_EQ(events_.events().size(), 1u);
+}
+
+TEST_F(ClaudeRunnerTest, ASlowModelOrALongTurnIsNotADeadClaude) {
+  auto r = opened(options());
+  r->set_take_limit_for_testing(300ms);
+  // claude begins the turn at once and answers after 1.5 s; the second message is written
+  // while that turn runs and goes into the next one.
+  ASSERT_TRUE(r->send("ponder this"));
+  read_lines(1);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(r->send("ponder that"));
+  testing::eventually(
+      [&] {
+        auto now = events_.events();
+        return std::count_if(now.begin(), now.end(),
+                             [](const Event& e) { return e.type == kEventEnd; }) == 2;
+      },
+      10s);
+  EXPECT_EQ(events_.texts(), (std::vector<std::string>{"echo: ponder this", "echo: ponder that"}));
+  EXPECT_EQ(errors_of(events_.events()), (std::vector<std::pair<std::string, std::string>>{}));
+  EXPECT_TRUE(r->up());
+  r->close();
+}
+
+TEST_F(ClaudeRunnerTest, AStopGivesUpWaitingForAControlAnswer) {
+  testing::ScopedEnv never("FAKE_CLAUDE_CONTROL", "never");
+  auto halted = std::make_shared<std::atomic<bool>>(false);
+  RecordingSink collected;
+  EventSink sink([body = collected.sink()](Event e) { body(std::move(e)); },
+                 SinkControls{nullptr, halted});
+  ClaudeCodeRunner r(options(), sink);
+  ASSERT_TRUE(r.open("", {}));
+  std::thread stop([&] {
+    read_lines(1);  // the request is written
+    halted->store(true);
+  });
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(r.retune("b", ""));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, kControlRequestWait / 3);
+  stop.join();
+  r.close();
+  EXPECT_TRUE(collected.events().empty());
 }
 
 TEST_F(ClaudeRunnerTest, SlotsThatDoNothing) {

@@ -1,9 +1,12 @@
 #include "core/providers/claude_code_cli/stream.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <utility>
 #include <vector>
 
+#include "core/providers/driver_edge.h"
 #include "core/providers/error_classifier.h"
 #include "core/shared/text.h"
 
@@ -13,8 +16,9 @@ namespace {
 using Events = std::vector<Event>;
 
 constexpr std::string_view kApiErrorFallback = "Claude returned an API error";
-constexpr std::string_view kInterruptedMarker = "[Request interrupted by user]";
-constexpr std::string_view kLocalCommandMarker = "<local-command-stdout>";
+// Messages claude takes without repeating them, when each is the whole of a message.
+constexpr std::string_view kUnrepeatedTexts[] = {"[Request interrupted by user]",
+                                                 "[Request interrupted by user for tool use]"};
 // What claude reports for a turn it stopped on the runner's interrupt.
 constexpr std::string_view kStoppedSubtype = "error_during_execution";
 
@@ -59,14 +63,40 @@ Event claude_event(const ClaudeShared& shared, std::string_view type) {
   return event;
 }
 
-void on_system(ClaudeShared& shared, const Json& line) {
-  if (string_member(line, "subtype") != "init") return;
+// Whether a session id claude reported may be kept and stamped on events; an unusable one is
+// reported, once for as long as claude keeps reporting it.
+bool usable_session_id(ClaudeShared& shared, const std::string& id, Events& out) {
+  auto usable = check_native_id(id);
+  if (usable) return true;
+  if (shared.refused_id != id) {
+    shared.refused_id = id;
+    out.push_back(unusable_native_id_event(kClaudeCodeId, kClaudeProgram, usable.error()));
+  }
+  return false;
+}
+
+// Claude is at work on what it took: nothing waits to be taken any more.
+void turn_at_work(ClaudeShared& shared) {
+  shared.turn_open = true;
+  shared.take_by.reset();
+}
+
+// The "init" line with which claude begins every turn, as soon as it has read the message.
+Events on_system(ClaudeShared& shared, const Json& line) {
+  Events out;
+  if (string_member(line, "subtype") != "init") return out;
+  turn_at_work(shared);
+  shared.turn_api_error.reset();
+  shared.turn_took_pending = !shared.pending_echoes.empty();
+  shared.taken_this_turn = false;
   if (const Json* id = json_member(line, "session_id"); id && id->is_string()) {
-    shared.session_id = id->get<std::string>();
+    const std::string& text = id->get_ref<const std::string&>();
+    if (usable_session_id(shared, text, out)) shared.session_id = text;
   }
   if (const Json* model = json_member(line, "model"); model && model->is_string()) {
     shared.model = model->get<std::string>();
   }
+  return out;
 }
 
 // The event of one block of an assistant message, if it makes one.
@@ -119,6 +149,7 @@ Events on_assistant(ClaudeShared& shared, const Json& line) {
       text += piece;
     }
     Event error = claude_api_error(shared.model, line, text, kApiErrorFallback);
+    shared.turn_api_error = std::pair{error.kind, error.error};
     if (!message_id.empty()) error.native["message_id"] = message_id;
     if (!shared.session_id.empty()) error.native["session_id"] = shared.session_id;
     out.push_back(std::move(error));
@@ -143,12 +174,13 @@ bool is_tool_result(const Json& element) {
   return string_member(element, "type") == "tool_result";
 }
 
-// claude_user_marker: whether a user line repeats a message that the runner wrote.
+// claude_user_marker: whether a user line may repeat a message that the runner wrote. What
+// it says does not matter: claude's own notes in user lines ("[Request interrupted by user]"
+// and the like) match no pending text, while a message of the user's that reads like one is
+// still its own repetition.
 bool claude_user_marker(const Json& line) {
   if (!true_member(line, "isReplay")) return false;
   const Json* content = message_content(line);
-  std::string text = content_text(content);
-  if (text.starts_with(kLocalCommandMarker) || text == kInterruptedMarker) return false;
   if (content && content->is_array()) {
     for (const Json& element : *content) {
       if (is_tool_result(element)) return false;
@@ -157,14 +189,14 @@ bool claude_user_marker(const Json& line) {
   return true;
 }
 
-// claude_user_echo. The repeated text is compared exactly: claude gives back the content as
-// it was sent, white space at either end included.
-Events claude_user_echo(ClaudeShared& shared, const Json& line) {
-  std::string text = joined_text(message_content(line), false);
-  if (shared.pending_echoes.empty() || shared.pending_echoes.front() != text) return {};
+// The confirmation of the oldest pending text, which claude has taken; `line` is the user line
+// that repeated it, if any.
+void confirm_oldest(ClaudeShared& shared, const Json* line, Events& out) {
+  std::string text = std::move(shared.pending_echoes.front());
   shared.pending_echoes.pop_front();
   std::string_view confirmed_as = shared.turn_in_flight ? kEventInjected : kEventStart;
   shared.turn_in_flight = true;
+  shared.taken_this_turn = true;
 
   Event event = new_event(kEventSendConfirmed);
   event.provider = kClaudeCodeId;
@@ -172,14 +204,64 @@ Events claude_user_echo(ClaudeShared& shared, const Json& line) {
   event = set_extra_text(std::move(event), "_parley_confirmed_as", confirmed_as);
   event.model = shared.model;
   for (const char* key : {"session_id", "uuid", "timestamp"}) {
-    if (const Json* value = json_member(line, key); present(value)) event.native[key] = *value;
+    const Json* value = line ? json_member(*line, key) : nullptr;
+    if (!present(value)) continue;
+    if (value->is_string() && std::string_view(key) == "session_id" &&
+        !usable_session_id(shared, value->get<std::string>(), out)) {
+      continue;
+    }
+    event.native[key] = *value;
   }
   if (!event.native.contains("session_id") && !shared.session_id.empty()) {
     event.native["session_id"] = shared.session_id;
   }
-  Events out;
   out.push_back(std::move(event));
+}
+
+// How many of the oldest pending texts a repeated user line repeats. One, when its content is
+// exactly the oldest text (claude gives back the content as it was sent, white space at either
+// end included). Messages that waited while claude was busy are repeated together, one text
+// block each in the order written, every block but the last with a line feed added.
+size_t repeated_count(const ClaudeShared& shared, const Json* content) {
+  const auto& pending = shared.pending_echoes;
+  if (pending.empty()) return 0;
+  if (pending.front() == joined_text(content, false)) return 1;
+  if (!content || !content->is_array() || content->size() < 2 || content->size() > pending.size()) {
+    return 0;
+  }
+  for (size_t i = 0; i < content->size(); ++i) {
+    const Json& block = (*content)[i];
+    if (!block.is_object() || string_member(block, "type") != "text") return 0;
+    std::string text = string_member(block, "text");
+    bool last = i + 1 == content->size();
+    if (text != pending[i] && (last || text != pending[i] + "\n")) return 0;
+  }
+  return content->size();
+}
+
+// claude_user_echo: the confirmations of the texts the line repeats.
+Events claude_user_echo(ClaudeShared& shared, const Json& line) {
+  Events out;
+  for (size_t n = repeated_count(shared, message_content(line)); n > 0; --n) {
+    confirm_oldest(shared, &line, out);
+  }
   return out;
+}
+
+// Claude takes a message that reads exactly like its note of an interruption without repeating
+// it (such a message still begins a turn of its own and is answered). When the oldest pending
+// text is one and a turn that began with it pending answers before anything was repeated, that
+// turn took it.
+void taken_unrepeated(ClaudeShared& shared, Events& out) {
+  if (!shared.turn_took_pending || shared.taken_this_turn || shared.pending_echoes.empty()) {
+    return;
+  }
+  const std::string& oldest = shared.pending_echoes.front();
+  if (std::find(std::begin(kUnrepeatedTexts), std::end(kUnrepeatedTexts), oldest) ==
+      std::end(kUnrepeatedTexts)) {
+    return;
+  }
+  confirm_oldest(shared, nullptr, out);
 }
 
 Events claude_tool_result(ClaudeShared& shared, const Json& line) {
@@ -220,7 +302,12 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
     std::string_view fallback = subtype.empty()        ? std::string_view("unknown error")
                                 : subtype == "success" ? kApiErrorFallback
                                                        : std::string_view(subtype);
-    out.push_back(claude_api_error(shared.model, line, text, fallback));
+    Event error = claude_api_error(shared.model, line, text, fallback);
+    // Claude reports an API failure twice, as an assistant line and then in the result: it is
+    // one failure, reported once.
+    if (shared.turn_api_error != std::pair{error.kind, error.error}) {
+      out.push_back(std::move(error));
+    }
   }
   Event end = claude_event(shared, kEventEnd);
   end = event_with_extra(std::move(end), "stop_reason", json_member_or_null(line, "stop_reason"));
@@ -231,6 +318,11 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
   out.push_back(std::move(end));
   shared.turn_in_flight = false;
   shared.interrupting = false;
+  // Messages still waiting go into claude's next turn, which begins at once.
+  shared.turn_open = false;
+  shared.turn_took_pending = false;
+  shared.turn_api_error.reset();
+  if (!shared.pending_echoes.empty()) await_take(shared);
   return out;
 }
 
@@ -253,21 +345,36 @@ Events line_events(ClaudeShared& shared, const Json& line) {
   const Json* type = json_member(line, "type");
   if (!type || !type->is_string()) return {};
   const std::string& kind = type->get_ref<const std::string&>();
-  if (kind == "system") {
-    on_system(shared, line);
-    return {};
-  }
-  if (kind == "assistant") return on_assistant(shared, line);
+  if (kind == "system") return on_system(shared, line);
   if (kind == "user") {
-    return claude_user_marker(line) ? claude_user_echo(shared, line)
-                                    : claude_tool_result(shared, line);
+    Events out = claude_user_marker(line) ? claude_user_echo(shared, line)
+                                          : claude_tool_result(shared, line);
+    // A repetition or a tool's result belongs to a turn; claude's own notes (a model change
+    // is noted so, between turns) do not.
+    if (!out.empty()) turn_at_work(shared);
+    return out;
   }
-  if (kind == "result") return claude_result(shared, line);
+  if (kind == "assistant") turn_at_work(shared);
+  if (kind == "assistant" || kind == "result") {
+    Events out;
+    taken_unrepeated(shared, out);
+    for (Event& event :
+         kind == "assistant" ? on_assistant(shared, line) : claude_result(shared, line)) {
+      out.push_back(std::move(event));
+    }
+    return out;
+  }
   if (kind == "rate_limit_event") return claude_rate_limit(shared.model, line);
   return {};
 }
 
 }  // namespace
+
+void await_take(ClaudeShared& shared) {
+  if (shared.turn_open || shared.take_by) return;
+  shared.take_by = std::chrono::steady_clock::now() + shared.take_limit;
+  shared.watch_wake.notify_all();
+}
 
 std::string text_block_text(const Json& value) {
   if (value.is_null()) return {};

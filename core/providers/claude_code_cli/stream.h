@@ -10,6 +10,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <istream>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/providers/claude_code_cli/control.h"
 #include "core/providers/provider.h"
@@ -26,19 +29,46 @@
 
 namespace parley {
 
-// The runner's view of the conversation, shared by the runner and its output callback.
+// How long a message written while claude is between turns may go without a sign that claude
+// took it: a turn beginning (claude prints its "init" line as soon as it reads a message, long
+// before the model answers and before the message is repeated) or the repetition itself. A
+// working claude shows it within seconds, also while it starts; past this the agent is taken
+// for dead. Messages written during a turn wait for that turn, however long it runs; the
+// bound starts again at its end.
+inline constexpr std::chrono::seconds kClaudeTakeLimit{90};
+
+// The runner's view of the conversation, shared by the runner, its output callback and its
+// watch (watch.h).
 struct ClaudeShared {
   std::mutex lock;  // guards every field below
   // The exact texts of the messages written and not yet repeated by claude, oldest first.
   std::deque<std::string> pending_echoes;
-  std::string session_id;  // as claude's last "system"/"init" line gave it
-  std::string model;       // stamped on events: the configured one until claude names one
+  // Claude has begun a turn (its "init" line, or any line of a turn) that no "result" ended.
+  bool turn_open = false;
+  // Since claude's last "init" line: whether texts were pending when it came, and whether one
+  // was confirmed since.
+  bool turn_took_pending = false;
+  bool taken_this_turn = false;
+  // The kind and text of the API error an assistant line of the current turn reported.
+  std::optional<std::pair<std::string, std::string>> turn_api_error;
+  // By when claude must show that it took a message written while no turn was open; none
+  // while no message waits that way. The watch wakes on `watch_wake` when it is set.
+  std::optional<std::chrono::steady_clock::time_point> take_by;
+  std::chrono::milliseconds take_limit = kClaudeTakeLimit;  // only tests change it
+  std::condition_variable watch_wake;
+  std::string session_id;  // as claude's last "system"/"init" line gave it, once found usable
+  std::optional<std::string> refused_id;  // the last unusable one, reported once
+  std::string model;  // stamped on events: the configured one until claude names one
   bool turn_in_flight = false;
   // The runner asked claude to stop the running turn, and that turn has not ended yet: its
   // "error_during_execution" result is the end of a stop, not a failure.
   bool interrupting = false;
   std::map<std::string, std::string> tool_names;  // by tool-use id, until its result
 };
+
+// A message has been written: unless a turn is open, claude must show within kClaudeTakeLimit
+// that it took it. Called with `shared.lock` held.
+void await_take(ClaudeShared& shared);
 
 // claude_stdout_line: a control response goes to its waiter; any other line becomes zero or
 // more events handed to `sink` in order. A line that cannot be used changes nothing.

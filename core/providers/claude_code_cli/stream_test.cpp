@@ -132,15 +132,70 @@ TEST(ClaudeStream, LinesBecomeEvents) {
                 R"({"extra":{"_parley_confirmed_as":"injected"},"model":"configured","native":{"session_id":"S","timestamp":"T","uuid":"U"},"provider":"claude-code-cli","text":"   ","type":"_parley_send_confirmed"})",
                 R"({"extra":{"_parley_confirmed_as":"injected"},"model":"configured","native":{"session_id":"S","timestamp":"T","uuid":"U"},"provider":"claude-code-cli","text":"next","type":"_parley_send_confirmed"})"}},
               {"claude's own notes in user lines confirm nothing",
-               {"[Request interrupted by user]"},
+               {"P"},
                {echo_of(R"("[Request interrupted by user]")"),
                 echo_of(R"("<local-command-stdout>x")"),
                 R"({"type":"user","message":{"content":[{"type":"text","text":"[Request interrupted by user]"}]}})"},
                {}},
+              {"messages that read like claude's notes are repeated like any other",
+               {"[Request interrupted by user]", "<local-command-stdout>x"},
+               {echo_of(R"([{"type":"text","text":"[Request interrupted by user]"}])"),
+                echo_of(R"("<local-command-stdout>x")")},
+               {R"({"extra":{"_parley_confirmed_as":"start"},"model":"configured","native":{"session_id":"S","timestamp":"T","uuid":"U"},"provider":"claude-code-cli","text":"[Request interrupted by user]","type":"_parley_send_confirmed"})", R"({"extra":{"_parley_confirmed_as":"injected"},"model":"configured","native":{"session_id":"S","timestamp":"T","uuid":"U"},"provider":"claude-code-cli","text":"<local-command-stdout>x","type":"_parley_send_confirmed"})"}},
+              {"messages that waited for a turn are repeated together",
+               {"A", "B\n", "C"},
+               {echo_of(
+                   R"([{"type":"text","text":"A\n"},{"type":"text","text":"B\n\n"},{"type":"text","text":"C"}])")},
+               {R"({"extra":{"_parley_confirmed_as":"start"},"model":"configured","native":{"session_id":"S","timestamp":"T","uuid":"U"},"provider":"claude-code-cli","text":"A","type":"_parley_send_confirmed"})",
+                R"({"extra":{"_parley_confirmed_as":"injected"},"model":"configured","native":{"session_id":"S","timestamp":"T","uuid":"U"},"provider":"claude-code-cli","text":"B\n","type":"_parley_send_confirmed"})",
+                R"({"extra":{"_parley_confirmed_as":"injected"},"model":"configured","native":{"session_id":"S","timestamp":"T","uuid":"U"},"provider":"claude-code-cli","text":"C","type":"_parley_send_confirmed"})"}},
+              {"a repetition of several messages must match each of them",
+               {"A", "B", "C"},
+               {echo_of(R"([{"type":"text","text":"A\n"},{"type":"text","text":"X"}])"),
+                echo_of(R"([{"type":"text","text":"A\n"},{"type":"text","text":"B\n"}])"),
+                echo_of(R"([{"type":"text","text":"B"},{"type":"text","text":"C"}])")},
+               {}},
+              {"a message claude takes without repeating it",
+               {"[Request interrupted by user]", "next"},
+               {kInit,
+                R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"ok"}]}})",
+                R"({"type":"result","subtype":"success"})", kInit, echo_of(R"("next")")},
+               {R"({"extra":{"_parley_confirmed_as":"start"},"model":"M","native":{"session_id":"S"},"provider":"claude-code-cli","text":"[Request interrupted by user]","type":"_parley_send_confirmed"})",
+                R"({"model":"M","native":{"message_id":"m","session_id":"S"},"provider":"claude-code-cli","text":"ok","type":"text"})",
+                R"({"extra":{"cost_usd":null,"stop_reason":null,"turns":null,"usage":null},"model":"M","native":{"session_id":"S"},"provider":"claude-code-cli","type":"end"})",
+                R"({"extra":{"_parley_confirmed_as":"start"},"model":"M","native":{"session_id":"S","timestamp":"T","uuid":"U"},"provider":"claude-code-cli","text":"next","type":"_parley_send_confirmed"})"}},
+              {"only a turn that began with it pending takes it so, and only such a text",
+               {"[Request interrupted by user]"},
+               {R"({"type":"assistant","message":{"content":[]}})"},
+               {}},
+              {"an answer before any repetition confirms no other message",
+               {"P"},
+               {kInit, R"({"type":"assistant","message":{"content":[]}})",
+                R"({"type":"result","subtype":"success"})"},
+               {R"({"extra":{"cost_usd":null,"stop_reason":null,"turns":null,"usage":null},"model":"M","native":{"session_id":"S"},"provider":"claude-code-cli","type":"end"})"}},
+              {"one failure reported by an assistant line and its result is one error",
+               {},
+               {R"({"type":"assistant","isApiErrorMessage":true,"message":{"content":[{"type":"text","text":"API Error: 529 overloaded"}]}})",
+                R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 529 overloaded"})",
+                R"({"type":"assistant","isApiErrorMessage":true,"message":{"content":[{"type":"text","text":"API Error: 529 overloaded"}]}})",
+                R"({"type":"result","subtype":"success","is_error":true,"result":"API Error: 529 overloaded","terminal_reason":"prompt_too_long"})"},
+               // The second time the result tells more (the context limit): both count.
+               {R"({"error":"API Error: 529 overloaded","kind":"unavailable","model":"configured","ok":false,"provider":"claude-code-cli","type":"error"})", R"({"extra":{"cost_usd":null,"stop_reason":null,"turns":null,"usage":null},"model":"configured","provider":"claude-code-cli","type":"end"})", R"({"error":"API Error: 529 overloaded","kind":"unavailable","model":"configured","ok":false,"provider":"claude-code-cli","type":"error"})", R"({"error":"API Error: 529 overloaded","extra":{"subtype":"success","terminal_reason":"prompt_too_long"},"kind":"context_limit","model":"configured","ok":false,"provider":"claude-code-cli","type":"error"})",
+                R"({"extra":{"cost_usd":null,"stop_reason":null,"turns":null,"usage":null},"model":"configured","provider":"claude-code-cli","type":"end"})"}},
+              {"a session id that cannot be used is reported once and not kept",
+               {"P"},
+               {kInit, R"({"type":"system","subtype":"init","session_id":"../x","model":"M"})",
+                R"({"type":"system","subtype":"init","session_id":"../x","model":"M"})",
+                R"({"type":"user","isReplay":true,"session_id":"../x","message":{"content":"P"}})",
+                R"({"type":"system","subtype":"init","session_id":"","model":"M"})"},
+               {R"({"error":"claude gave a session id that parley cannot use (it holds a path separator); it was not kept","kind":"parley","ok":false,"provider":"claude-code-cli","type":"error"})",
+                R"({"extra":{"_parley_confirmed_as":"start"},"model":"M","native":{"session_id":"S"},"provider":"claude-code-cli","text":"P","type":"_parley_send_confirmed"})",
+                R"({"error":"claude gave a session id that parley cannot use (it is empty); it was not kept","kind":"parley","ok":false,"provider":"claude-code-cli","type":"error"})"}},
               {"tool results, named by their calls once",
                {},
                {kInit,
-                R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":"not an object"}]}})", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":" out "}],"is_error":true},{"type":"tool_result","tool_use_id":"t9","content":"x","is_error":"true"},{"type":"text","text":"ignored"}]}})",
+                R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":"not an object"}]}})",
+                R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":" out "}],"is_error":true},{"type":"tool_result","tool_use_id":"t9","content":"x","is_error":"true"},{"type":"text","text":"ignored"}]}})",
                 R"({"type":"user","isReplay":true,"message":{"content":[{"type":"tool_result","tool_use_id":"t1"}]}})"},
                {R"({"id":"t1","model":"M","native":{"session_id":"S","tool_use_id":"t1"},"provider":"claude-code-cli","tool":"Bash","type":"tool.call"})",
                 R"({"id":"t1","model":"M","native":{"session_id":"S","tool_use_id":"t1"},"ok":false,"provider":"claude-code-cli","result":"out","tool":"Bash","type":"tool.result"})",
@@ -151,8 +206,7 @@ TEST(ClaudeStream, LinesBecomeEvents) {
                {R"({"type":"rate_limit_event","rate_limit_info":{"status":"allowed_warning","rateLimitType":"five_hour"}})",
                 R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected"}})",
                 R"({"type":"rate_limit_event","rate_limit_info":{"status":"rejected","rateLimitType":"seven_day","resetsAt":9}})"},
-               {R"j({"error":"rate limited (?)","extra":{"status":"rejected"},"kind":"limit","model":"configured","ok":false,"provider":"claude-code-cli","type":"error"})j",
-                R"j({"error":"rate limited (seven_day)","extra":{"rateLimitType":"seven_day","resetsAt":9,"status":"rejected"},"kind":"limit","model":"configured","ok":false,"provider":"claude-code-cli","type":"error"})j"}},
+               {R"j({"error":"rate limited (?)","extra":{"status":"rejected"},"kind":"limit","model":"configured","ok":false,"provider":"claude-code-cli","type":"error"})j", R"j({"error":"rate limited (seven_day)","extra":{"rateLimitType":"seven_day","resetsAt":9,"status":"rejected"},"kind":"limit","model":"configured","ok":false,"provider":"claude-code-cli","type":"error"})j"}},
               {"lines that cannot be used change nothing",
                {"P"},
                {"not json", "[1,2]", R"({"type":5})", R"({"type":"stream_event"})",
@@ -176,13 +230,46 @@ TEST(ClaudeStream, StateKeptAcrossLines) {
   EXPECT_EQ(t.shared().session_id, "S");
   EXPECT_EQ(t.shared().pending_echoes, std::deque<std::string>{"b"});
   t.feed(
-      {R"({"type":"system","subtype":"init","session_id":"","model":""})",
+      {R"({"type":"system","subtype":"init","session_id":"S2","model":""})",
        R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"x","name":"Read"}]}})"});
-  EXPECT_EQ(t.shared().session_id, "");
+  EXPECT_EQ(t.shared().session_id, "S2");
   EXPECT_EQ(t.shared().model, "");
   EXPECT_EQ(t.shared().tool_names.at("x"), "Read");
   t.feed({R"({"type":"result","subtype":"success"})"});
   EXPECT_FALSE(t.shared().turn_in_flight);
+}
+
+// Whether claude has shown that it took what was written: a turn's init line or any line of a
+// turn does; a result with messages still waiting starts the bound again, for the next turn.
+TEST(ClaudeStream, SignsThatClaudeTookAMessage) {
+  Case c{"signs", {"a"}, {}, {}};
+  Translation t(c);
+  ClaudeShared& shared = t.shared();
+  {
+    std::lock_guard guard(shared.lock);
+    await_take(shared);
+  }
+  ASSERT_TRUE(shared.take_by);
+  t.feed({R"({"type":"system","subtype":"status"})", R"({"type":"stream_event"})",
+          echo_of(R"("<local-command-stdout>Set model to x</local-command-stdout>")")});
+  EXPECT_TRUE(shared.take_by);  // not a sign that a turn began
+  t.feed({kInit});
+  EXPECT_FALSE(shared.take_by);
+  EXPECT_TRUE(shared.turn_open);
+  {
+    // Written during a turn: it waits for that turn, however long it runs.
+    std::lock_guard guard(shared.lock);
+    shared.pending_echoes.push_back("b");
+    await_take(shared);
+  }
+  EXPECT_FALSE(shared.take_by);
+  t.feed({echo_of(R"("a")"), R"({"type":"result","subtype":"success"})"});
+  EXPECT_FALSE(shared.turn_open);
+  EXPECT_TRUE(shared.take_by);  // "b" goes into the next turn, which must begin
+  t.feed({R"({"type":"assistant","message":{"content":[]}})"});
+  EXPECT_FALSE(shared.take_by);
+  t.feed({echo_of(R"("b")"), R"({"type":"result","subtype":"success"})"});
+  EXPECT_FALSE(shared.take_by);  // nothing waits any more
 }
 
 TEST(ClaudeStream, ControlResponsesGoToTheirWaiter) {

@@ -1,0 +1,111 @@
+#include "core/providers/claude_code_cli/watch.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/providers/provider_lookup.h"
+
+namespace parley {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a child that failed is given to end by itself, and again after SIGTERM: it can no
+// longer be asked to finish what it does, so the grace a stop gives it would be lost time.
+constexpr std::chrono::seconds kFailedStopGrace{2};
+
+// While the session holds as many events as it may, claude's output is not read: what it
+// printed meanwhile cannot count against it. The bound is looked at again after this.
+constexpr std::chrono::seconds kHeldOutputRecheck{1};
+
+}  // namespace
+
+ClaudeWatch::ClaudeWatch(std::shared_ptr<ClaudeShared> shared, EventSink sink,
+                         std::shared_ptr<std::atomic<bool>> stopping,
+                         std::shared_ptr<ProcessHandle> child)
+    : shared_(std::move(shared)),
+      sink_(std::move(sink)),
+      stopping_(std::move(stopping)),
+      child_(std::move(child)) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ClaudeWatch::~ClaudeWatch() {
+  {
+    std::lock_guard guard(shared_->lock);
+    done_ = true;
+  }
+  shared_->watch_wake.notify_all();
+  thread_.join();
+}
+
+void ClaudeWatch::fail(const std::string& why) {
+  {
+    std::lock_guard guard(shared_->lock);
+    if (failed_ || done_) return;
+    failed_ = true;
+    shared_->take_by.reset();
+  }
+  // From here on the child's end is this watch's doing, not a crash of its own.
+  bool stopped_anyway = stopping_->exchange(true);
+  if (!stopped_anyway && !sink_.halted()) {
+    Event crash = error_event(ProviderErrorKind::Crash, why);
+    crash.provider = kClaudeCodeId;
+    sink_(std::move(crash));
+  }
+  shared_->watch_wake.notify_all();
+}
+
+bool ClaudeWatch::failed() const {
+  std::lock_guard guard(shared_->lock);
+  return failed_;
+}
+
+void ClaudeWatch::run() {
+  try {
+    std::unique_lock lock(shared_->lock);
+    for (;;) {
+      // A failed child is ended even when the runner is closing meanwhile.
+      if (failed_) {
+        lock.unlock();
+        child_->terminate_process(kFailedStopGrace);
+        lock.lock();
+        shared_->watch_wake.wait(lock, [&] { return done_; });
+        return;
+      }
+      if (done_) return;
+      if (!shared_->take_by) {
+        shared_->watch_wake.wait(lock, [&] { return done_ || failed_ || shared_->take_by; });
+        continue;
+      }
+      Clock::time_point by = *shared_->take_by;
+      if (Clock::now() < by) {
+        shared_->watch_wake.wait_until(lock, by);
+        continue;
+      }
+      // A child that ended has been reported by its exit; a stop ends it anyway.
+      if (!child_->is_running() || stopping_->load() || sink_.halted()) {
+        shared_->take_by.reset();
+        continue;
+      }
+      if (sink_.backed_up()) {
+        shared_->take_by = Clock::now() + kHeldOutputRecheck;
+        continue;
+      }
+      double seconds = std::chrono::duration<double>(shared_->take_limit).count();
+      lock.unlock();
+      fail(fmt::format(
+          "claude did not take the message: in {} s it neither began a turn nor repeated "
+          "the message, so parley stopped it",
+          seconds));
+      lock.lock();
+    }
+  } catch (...) {
+    // Nothing is watched any more; the runner's close still ends the child.
+  }
+}
+
+}  // namespace parley

@@ -1,0 +1,54 @@
+// The Claude Code runner's watch over its `claude` child, for the ways an agent can fail while
+// it still runs: a message that claude never takes (ClaudeShared::take_by passes), and a
+// child the runner found it can no longer talk to. Either is reported once, as a crash in
+// plain words, and the child is ended, so that the session restarts or fails over as after
+// any crash.
+//
+// Threads: one watch thread per child, from the runner's `open` to its `close` (the
+// destructor stops and joins it). `fail` may be called from any thread. The watch's own
+// fields are guarded by ClaudeShared::lock, which it never holds while it calls the sink or
+// ends the child.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/providers/claude_code_cli/stream.h"
+#include "core/providers/provider.h"
+#include "core/shared/process.h"
+
+namespace parley {
+
+class ClaudeWatch {
+ public:
+  ClaudeWatch(std::shared_ptr<ClaudeShared> shared, EventSink sink,
+              std::shared_ptr<std::atomic<bool>> stopping, std::shared_ptr<ProcessHandle> child);
+  // Stops the watch; a child it is ending is ended first.
+  ~ClaudeWatch();
+  ClaudeWatch(const ClaudeWatch&) = delete;
+  ClaudeWatch& operator=(const ClaudeWatch&) = delete;
+
+  // The child can no longer be used: `why` becomes a "crash" error (unless the runner is
+  // stopping it anyway, or the session is being stopped), the child's exit reports nothing
+  // more, and the watch ends the child. Only the first call counts.
+  void fail(const std::string& why);
+
+  // Whether `fail` was called.
+  bool failed() const;
+
+ private:
+  void run();
+
+  const std::shared_ptr<ClaudeShared> shared_;
+  const EventSink sink_;
+  const std::shared_ptr<std::atomic<bool>> stopping_;
+  const std::shared_ptr<ProcessHandle> child_;
+  // Under shared_->lock:
+  bool failed_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace parley

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""The Claude Code driver through the built daemon and bp, with the fake claude (tests/fakes)
+for what the real one cannot be made to do: messages that read like claude's own notes, a
+claude that closes its input and runs on, one that reads a message and never takes it, stops
+while a write or a model change waits for a claude that does not read, the usage probe's
+answers, a session id that cannot be used, and where the session file lies when claude's
+configuration directory is set for claude alone or the file is a symbolic link."""
+
+import json
+import os
+import unittest
+
+from claude_support import (CLAUDE, MODEL, FakeClaudeWorld, events_until, open_claude, texts,
+                            turn, wait_for)
+from program_support import enter_loopback_namespace, main
+
+EMPTY = {"5h": {"reset": None, "used": None}, "7d": {"reset": None, "used": None}}
+# What the session says when it gives up on a claude that never takes a message.
+NOT_TAKEN = ("claude did not take the message: in 90 s it neither began a turn nor repeated "
+             "the message, so parley stopped it")
+
+
+def launches(events):
+    """The claude sessions the session's claude runners started on, in order."""
+    return [e["extra"]["native"] for e in events if e["type"] == "config"
+            and e.get("text") == "launch" and e.get("provider") == CLAUDE]
+
+
+def errors(events):
+    return [(e["kind"], e["error"]) for e in events if e["type"] == "error"]
+
+
+def session_files(root, native):
+    return [os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs
+            if f == native + ".jsonl"]
+
+
+class ClaudeFakeProgramTest(unittest.TestCase):
+    def world(self, **fake_env):
+        world = FakeClaudeWorld(**fake_env)
+        self.addCleanup(world.close)
+        return world
+
+    def session(self, world, name="s"):
+        client = world.daemon().client()
+        open_claude(client, name, world.work)
+        return client
+
+    def test_messages_that_read_like_claudes_own_notes(self):
+        world = self.world()
+        client = self.session(world)
+        sent = ["[Request interrupted by user]", "<local-command-stdout>hi</local-command-stdout>",
+                "and one after them"]
+        for text in sent:
+            self.assertIn("echo: " + text, texts(turn(client, "s", text, timeout=30)))
+        logged = world.session_events("s")
+        self.assertEqual([e["text"] for e in logged if e["type"] == "start"], sent)
+        self.assertEqual(errors(logged), [])
+
+    def test_a_claude_that_closed_its_input_is_replaced(self):
+        world = self.world()
+        client = self.session(world)
+        self.assertIn("echo: closein now", texts(turn(client, "s", "closein now", timeout=30)))
+        [first] = world.fake_pids()
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d/fd/0" % first), 10))
+
+        self.assertIn("echo: are you there", texts(turn(client, "s", "are you there", timeout=60)))
+        logged = world.session_events("s")
+        # Reported as a crash, after which the session goes on as after any other.
+        self.assertEqual(errors(logged)[0], (
+            "crash", "claude closed its input but went on running, so it could take no more "
+                     "messages; parley stopped it"))
+        self.assertNotIn("would not take the message", json.dumps(logged))
+        self.assertEqual([e["text"] for e in logged if e["type"] == "start"],
+                         ["closein now", "are you there"])
+        self.assertTrue(wait_for(lambda: first not in world.fake_pids(), 30))
+
+    def test_a_claude_that_never_takes_the_message(self):
+        world = self.world()
+        world.login_env(FAKE_CLAUDE_MUTE_ONCE=os.path.join(world.dir, "muted"))
+        client = self.session(world)
+        self.assertTrue(client.request("send", session="s", text="mute now")["ok"])
+        self.assertTrue(wait_for(lambda: world.fake_read("mute now"), 15))
+        [first] = world.fake_pids()
+        # No end comes: the session gives up on claude.
+        events = events_until(client, "s", lambda e: e["type"] == "error", timeout=150)
+        self.assertEqual(errors(events), [("crash", NOT_TAKEN)])
+        self.assertTrue(wait_for(lambda: first not in world.fake_pids(), 30))
+
+        # Nothing was lost: the message goes to a new claude, ahead of the next one.
+        events = turn(client, "s", "hello again", timeout=60)
+        if "echo: hello again" not in texts(events):
+            events += events_until(client, "s", lambda e: e["type"] == "end", timeout=60)
+        self.assertEqual(texts(events), ["echo: mute now", "echo: hello again"])
+
+    def stalled_writer(self, world):
+        """A session whose claude stopped reading in the middle of a large message that the
+        session is still writing."""
+        client = self.session(world)
+        self.assertTrue(client.request("send", session="s", text="deaf from now on")["ok"])
+        self.assertTrue(wait_for(lambda: world.fake_read("deaf from now on"), 15))
+        # Far more than a pipe holds: the write waits for a reader that never comes.
+        self.assertTrue(client.request("send", session="s", text="x" * (1 << 20))["ok"])
+        return client
+
+    def test_stop_while_a_write_waits_for_claude(self):
+        world = self.world()
+        client = self.stalled_writer(world)
+        stopped = client.request("stop", session="s")
+        self.assertEqual(stopped and stopped["result"], {"stopped": True})
+        self.assertTrue(world.wait_until_no_process(15), world.processes())
+
+    def test_daemon_stop_while_a_write_waits_for_claude(self):
+        world = self.world()
+        self.stalled_writer(world)
+        out = world.bp("daemon", "stop", timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        world.daemons[-1].wait(30)
+        self.assertTrue(world.wait_until_no_process(15), world.processes())
+
+    def test_stop_while_a_model_change_waits_for_claude(self):
+        # claude answers control requests only after 8 s.
+        world = self.world(FAKE_CLAUDE_CONTROL="late:8000")
+        client = self.session(world)
+        self.assertIn("echo: first", texts(turn(client, "s", "first", timeout=30)))
+        model = {"how": "model", "provider": CLAUDE, "model": "claude-fake-2"}
+        self.assertTrue(client.request("set", session="s", what="model", value=model)["ok"])
+        self.assertTrue(client.request("send", session="s", text="second")["ok"])
+        self.assertTrue(wait_for(lambda: world.fake_read('"set_model"'), 15))
+        stopped = client.request("stop", session="s")
+        self.assertEqual(stopped and stopped["result"], {"stopped": True})
+        # The stop did not wait for the answer: the model change never took place.
+        logged = world.session_events("s")
+        self.assertEqual([e for e in logged if e["type"] == "config" and e["text"] == "retune"],
+                         [])
+        self.assertEqual(logged[-1]["text"], "stop")
+        self.assertTrue(world.wait_until_no_process(15), world.processes())
+
+    def limits(self, world):
+        world.daemon()
+        out = world.bp("request", "account", json.dumps({"provider": CLAUDE, "what": "limits"}))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        return json.loads(out.stdout)
+
+    def test_usage_answered_under_another_request_id(self):
+        usage = {"five_hour": {"utilization": 37, "resets_at": 1767225600},
+                 "seven_day": {"utilization": 0.5}}
+        world = self.world(FAKE_CLAUDE_CONTROL="other-id", FAKE_CLAUDE_USAGE=json.dumps(usage))
+        self.assertEqual(self.limits(world),
+                         {"5h": {"reset": "2026-01-01T00:00:00.000Z", "used": 0.37},
+                          "7d": {"reset": None, "used": 0.005}})
+
+    def test_usage_not_answered_in_time(self):
+        world = self.world(FAKE_CLAUDE_CONTROL="never")
+        self.assertEqual(self.limits(world), EMPTY)
+        self.assertTrue(world.wait_until_no_process(15), world.processes())
+
+    def test_a_session_id_that_cannot_be_used(self):
+        world = self.world()
+        client = self.session(world)
+        self.assertIn("echo: badid now", texts(turn(client, "s", "badid now", timeout=30)))
+        logged = world.session_events("s")
+        self.assertEqual(errors(logged), [(
+            "parley", "claude gave a session id that parley cannot use (it holds a path "
+                      "separator); it was not kept")])
+        self.assertNotIn("../escape", json.dumps(logged))
+        self.assertEqual([e["text"] for e in logged if e["type"] == "start"], ["badid now"])
+
+    def hand_over(self, client, world, session, text):
+        """Moves `session` from the test provider to claude with `text`: its answer."""
+        for what, value in (("providers", [CLAUDE]),
+                            ("model", {"how": "model", "provider": CLAUDE, "model": MODEL})):
+            reply = client.request("set", session=session, what=what, value=value)
+            self.assertTrue(reply["ok"], reply)
+        return texts(turn(client, session, text, timeout=30))
+
+    def demo_session(self, world, session):
+        client = world.daemon().client()
+        self.assertTrue(client.request("test", providers=["demo"])["ok"])
+        opened = client.request("open", session=session, providers=["demo"], cwd=world.work)
+        self.assertTrue(opened["ok"], opened)
+        self.assertIn("echo: earlier", texts(turn(client, session, "earlier", timeout=30)))
+        return client
+
+    def test_the_session_file_lies_where_claudes_own_environment_says(self):
+        world = self.world()
+        config = os.path.join(world.dir, "claude-config")
+        world.login_env(CLAUDE_CONFIG_DIR=config)  # for claude, not for the daemon
+        client = self.demo_session(world, "cfg")
+        self.assertIn("echo: later", self.hand_over(client, world, "cfg", "later"))
+        [native] = launches(world.session_events("cfg"))
+        [start] = world.fake_starts()
+        self.assertEqual(start["env"]["CLAUDE_CONFIG_DIR"], config)
+        self.assertEqual(start["argv"][10:12], ["--resume", native])
+        [seeded] = session_files(config, native)
+        with open(seeded) as f:
+            records = [json.loads(line) for line in f]
+        self.assertEqual([r["message"]["content"] for r in records][0], "earlier")
+        self.assertEqual(session_files(world.user_home, native), [])
+
+    def test_a_session_file_that_is_a_symbolic_link(self):
+        world = self.world()
+        client = self.demo_session(world, "ln")
+        self.assertIn("echo: second", self.hand_over(client, world, "ln", "second"))
+        [native] = launches(world.session_events("ln"))
+        [seeded] = session_files(world.user_home, native)
+        # The file becomes a link to a copy of itself elsewhere.
+        elsewhere = os.path.join(world.dir, "elsewhere.jsonl")
+        os.rename(seeded, elsewhere)
+        os.symlink(elsewhere, seeded)
+        with open(elsewhere) as f:
+            before = f.read()
+        # Back to the test provider and to claude again: its history since has to be seeded.
+        for what, value in (("providers", ["demo"]),
+                            ("model", {"how": "model", "provider": "demo", "model": "d"})):
+            self.assertTrue(client.request("set", session="ln", what=what, value=value)["ok"])
+        self.assertIn("echo: third", texts(turn(client, "ln", "third", timeout=30)))
+        self.assertIn("echo: fourth", self.hand_over(client, world, "ln", "fourth"))
+
+        logged = world.session_events("ln")
+        self.assertEqual([e for e in logged if e["type"] == "error"], [])
+        now = launches(logged)[-1]
+        self.assertNotEqual(now, native)
+        # A fresh claude session holds the whole history; the link and its target are as they were.
+        [fresh] = session_files(world.user_home, now)
+        with open(fresh) as f:
+            history = [json.loads(line)["message"]["content"] for line in f]
+        self.assertEqual(history[0], "earlier")
+        self.assertIn("third", history)
+        self.assertTrue(os.path.islink(seeded))
+        with open(elsewhere) as f:
+            self.assertEqual(f.read(), before)
+
+
+if __name__ == "__main__":
+    enter_loopback_namespace()
+    main()
