@@ -30,7 +30,7 @@ Json parse(std::string_view text) {
 std::shared_ptr<AppServer> start(const std::vector<std::string>& args = kDefaults) {
   auto started = start_app_server(args);
   EXPECT_TRUE(started.has_value()) << started.error();
-  return started ? *started : nullptr;
+  return started ? started->shared() : nullptr;
 }
 
 std::string link_of(const std::string& path) {
@@ -152,14 +152,14 @@ TEST_F(CodexTest, SameArgumentsShareOneAppServer) {
   EXPECT_EQ(fast->generation, first->generation + 1);
   EXPECT_EQ(starts(), 2u);
   // Key order: "--disable ... -c project_doc_max_bytes=0" before its fast variant.
-  EXPECT_EQ(find_live_app_server(), first);
-  EXPECT_EQ(shared_app_server(), first);
+  EXPECT_EQ(find_live_app_server().shared(), first);
+  EXPECT_EQ(shared_app_server().shared(), first);
 
   // Starts under one key wait for each other and then share the fresh one.
   stop_every_app_server();
   std::vector<std::shared_ptr<AppServer>> got(4);
   std::vector<std::thread> threads;
-  for (auto& slot : got) threads.emplace_back([&slot] { slot = *start_app_server(kDefaults); });
+  for (auto& slot : got) threads.emplace_back([&slot] { slot = start_app_server(kDefaults)->shared(); });
   for (auto& t : threads) t.join();
   for (auto& app : got) EXPECT_EQ(app, got[0]);
   EXPECT_EQ(starts(), 3u);
@@ -457,7 +457,7 @@ TEST_F(CodexTest, ReaperStopsWhatNoRunnerUses) {
   EXPECT_FALSE(unused->up());
   EXPECT_TRUE(used->up());
   EXPECT_EQ(recorder.events().size(), 1u) << "the stopped one sent no crash";
-  EXPECT_EQ(find_live_app_server(), used);
+  EXPECT_EQ(find_live_app_server().shared(), used);
   EXPECT_EQ(start(), used);
   EXPECT_EQ(stop_unused_app_servers(), 0u);
 }

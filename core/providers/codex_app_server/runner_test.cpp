@@ -70,7 +70,7 @@ TEST_F(CodexRunnerTest, OpensAThreadAndRunsTurns) {
   EXPECT_TRUE(runner->still_up());
   std::string thread = runner->native_id();
   EXPECT_EQ(thread.rfind("thread-", 0), 0u) << thread;
-  auto app = find_live_app_server();
+  auto app = find_live_app_server().shared();
   ASSERT_TRUE(app);
   EXPECT_EQ(runner->attached(), app->generation);
 
@@ -302,7 +302,7 @@ TEST_F(CodexRunnerTest, InterruptAndCompaction) {
 
 TEST_F(CodexRunnerTest, CloseOnlyDetaches) {
   auto runner = opened();
-  auto app = find_live_app_server();
+  auto app = find_live_app_server().shared();
   std::string thread = runner->native_id();
   runner->close();
   EXPECT_FALSE(runner->up());
