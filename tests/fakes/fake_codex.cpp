@@ -181,7 +181,8 @@ void run_turn(const std::string& thread, const std::string& turn, const std::str
     const char* count = std::getenv("FAKE_CODEX_FLOOD");
     int n = count ? std::atoi(count) : 3000;
     std::thread([thread, turn, n] {
-      for (int i = 0; i < n; ++i) item(thread, turn, true, {{"type", "reasoning"}, {"id", next_id("rs")}});
+      for (int i = 0; i < n; ++i)
+        item(thread, turn, true, {{"type", "reasoning"}, {"id", next_id("rs")}});
     }).detach();
   } else if (text.find("SLOW") != std::string::npos) {
     const char* ms = std::getenv("FAKE_CODEX_SLOW_MS");
@@ -332,9 +333,12 @@ void handle(const Json& message) {
     }
     if (!late.empty()) {  // the turn left running ends now, just before this one is answered
       item(late_for, late, false,
-           {{"type", "agentMessage"}, {"id", next_id("msg")}, {"text", "LATE answer to " + late_said}});
-      notify("turn/completed", Json{{"threadId", late_for},
-                                    {"turn", {{"id", late}, {"status", "completed"}, {"durationMs", 9}}}});
+           {{"type", "agentMessage"},
+            {"id", next_id("msg")},
+            {"text", "LATE answer to " + late_said}});
+      notify("turn/completed",
+             Json{{"threadId", late_for},
+                  {"turn", {{"id", late}, {"status", "completed"}, {"durationMs", 9}}}});
     }
     std::string turn = last_turn = turn_id();
     result(id, {{"turn", {{"id", turn}, {"status", "inProgress"}}}});

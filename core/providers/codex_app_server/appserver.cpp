@@ -328,8 +328,8 @@ void run_start(const std::string& key, std::vector<std::string> args,
   std::shared_ptr<AppServer> replaced;  // a dead one; dropped outside the lock
   {
     std::lock_guard lock(table.lock);
-    if (launched.outcome && start->cancelled) {
-      launched.to_stop = *launched.outcome;
+    if (start->cancelled) {
+      if (launched.outcome) launched.to_stop = *launched.outcome;
       launched.outcome =
           std::unexpected(std::string("codex app-server was stopped while it started"));
     }
