@@ -324,6 +324,8 @@ void run_start(const std::string& key, std::vector<std::string> args,
   } catch (const std::exception& e) {
     launched.outcome =
         std::unexpected(fmt::format("could not start codex app-server: {}", e.what()));
+  } catch (...) {
+    // The askers are answered all the same, with the default failure.
   }
   std::shared_ptr<AppServer> replaced;  // a dead one; dropped outside the lock
   {
