@@ -86,7 +86,6 @@ class CodexFakeProgramTest(unittest.TestCase):
         self.assertLess(time.monotonic() - began, 20)
         self.assertEqual(app_server_groups(c), {})
 
-
     def test_a_late_answer_is_not_the_next_messages(self):
         c = self.user()
         first = c.popen("send", *ARGS, "late", "LATE m1")
@@ -169,6 +168,7 @@ class CodexFakeProgramTest(unittest.TestCase):
         self.assertIn("echo: " + "x" * 100000, answers)
         self.assertEqual(self.starts(), 2)
         wait_for(lambda: len(app_server_groups(c)) == 1, 30, "the ended one to be gone")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
