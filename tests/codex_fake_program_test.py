@@ -2,8 +2,10 @@
 """The Codex driver through the built daemon and client, with the fake codex (tests/fakes) for
 what the real one cannot be made to do: an app-server that crashes in the middle of a turn
 while two sessions are attached (both are told, the next message starts a new app-server that
-resumes each thread, nothing accepted is lost), and one that ignores the end of its input,
-which `daemon stop` still ends."""
+resumes each thread, nothing accepted is lost); one that ignores the end of its input, which
+`daemon stop` still ends; one that stops reading its input (ended as a crash, and replaced);
+one that never answers its start (one attempt, shared by everyone who asked meanwhile); a turn
+that ends late, under the next message; and stops in the middle of a turn and of an open."""
 
 import json
 import os
@@ -28,15 +30,27 @@ class CodexFakeProgramTest(unittest.TestCase):
         self.case.stop_daemon()
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def user(self, scenario=""):
-        self.case = Case(self.root, FAKES, credentials=True,
-                         extra_env={"FAKE_CODEX_SCENARIO": scenario, "FAKE_CODEX_LOG": self.log})
+    def user(self, scenario="", **env):
+        env.update(FAKE_CODEX_SCENARIO=scenario, FAKE_CODEX_LOG=self.log)
+        self.case = Case(self.root, FAKES, credentials=True, extra_env=env)
         return self.case
 
     def received(self, method):
+        if not os.path.exists(self.log):
+            return []
         with open(self.log) as f:
             lines = [json.loads(line[2:]) for line in f if line.startswith("< {")]
         return [m for m in lines if m.get("method") == method]
+
+    def starts(self):
+        if not os.path.exists(self.log):
+            return 0
+        with open(self.log) as f:
+            return sum(1 for line in f if line.startswith("start app-server"))
+
+    def sent_text(self, method, text):
+        return [m for m in self.received(method)
+                if any(i.get("text") == text for i in m["params"].get("input", []))]
 
     def test_a_crash_mid_turn_with_two_sessions_attached(self):
         c = self.user()
@@ -71,6 +85,89 @@ class CodexFakeProgramTest(unittest.TestCase):
         self.assertEqual(c.ok("daemon", "stop"), "stopped\n")
         self.assertLess(time.monotonic() - began, 20)
         self.assertEqual(app_server_groups(c), {})
+
+    def test_a_late_answer_is_not_the_next_messages(self):
+        c = self.user()
+        first = c.popen("send", *ARGS, "late", "LATE m1")
+        wait_for(lambda: self.sent_text("turn/start", "LATE m1"), 15, "the first turn")
+        wait_for(lambda: "start" in [e["type"] for e in c.events("late")], 15, "its start")
+        self.assertEqual(c.ok("stop", "late"), "stopped\n")
+        first.communicate(timeout=60)
+        # That codex runs on, and ends the old turn just before it answers the next one.
+        self.assertEqual(c.ok("send", *ARGS, "late", "m2"), "echo: m2\n")
+        events = c.events("late")
+        m2 = [i for i, e in enumerate(events) if e["type"] == "start" and e["text"] == "m2"][0]
+        after = events[m2:]
+        self.assertEqual([e["text"] for e in after if e["type"] == "text"], ["echo: m2"])
+        self.assertEqual([e["type"] for e in after].count("end"), 1)
+        self.assertEqual(after[-1]["type"], "end")
+        self.assertEqual(after[-1]["extra"]["status"], "completed")
+
+    def test_a_stop_mid_turn_interrupts_codex(self):
+        c = self.user(FAKE_CODEX_SLOW_MS="60000")
+        busy = c.popen("send", *ARGS, "mid", "SLOW to be stopped")
+        wait_for(lambda: "start" in [e["type"] for e in c.events("mid")], 15, "the turn")
+        self.assertEqual(c.ok("stop", "mid"), "stopped\n")
+        busy.communicate(timeout=60)
+        events = c.events("mid")
+        thread = [e for e in events if e.get("text") == "launch"][0]["extra"]["native"]
+        interrupts = self.received("turn/interrupt")
+        self.assertEqual(len(interrupts), 1)
+        self.assertEqual(interrupts[0]["params"]["threadId"], thread)
+        self.assertTrue(interrupts[0]["params"]["turnId"].startswith("turn-"), interrupts)
+        # Logged as interrupted: by the stop, or by codex when its end came first.
+        end = [e for e in events if e["type"] == "end"][-1]
+        self.assertTrue(end["extra"].get("interrupted") is True or
+                        end["extra"].get("status") == "interrupted", end)
+
+    def test_a_stop_racing_an_open(self):
+        c = self.user(FAKE_CODEX_DELAY="thread/start=3000")
+        opening = c.popen("send", *ARGS, "race", "hello")
+        wait_for(lambda: self.received("thread/start"), 15, "the thread's start")
+        self.assertEqual(c.ok("stop", "race"), "stopped\n")
+        out, err = opening.communicate(timeout=60)
+        self.assertEqual(opening.returncode, 1, out)
+        self.assertEqual(c.ok("stop", "race"), "not live\n")
+        self.assertEqual(c.ok("send", *ARGS, "race", "again"), "echo: again\n")
+        self.assertEqual(self.starts(), 1)
+
+    def test_a_codex_that_never_answers_its_start(self):
+        c = self.user("init-hang")
+        a = c.popen("send", *ARGS, "a", "one")
+        wait_for(lambda: self.starts() == 1, 15, "the start")
+        b = c.popen("send", *ARGS, "b", "two")
+        # The account question waits for the start in progress, and gets its answer.
+        self.assertEqual(c.ok("account", "codex-app-server"), "unauthenticated\n")
+        for sending in (a, b):
+            out, err = sending.communicate(timeout=120)
+            self.assertEqual(sending.returncode, 1, out)
+            self.assertIn(b"initialize timed out after 30s", err)
+        # One attempt at a time, shared by everyone who asked meanwhile: the daemon's own
+        # probe, the account question and the sessions' checks; then both sessions' opens.
+        self.assertEqual(self.starts(), 2)
+
+    def test_an_app_server_that_stops_reading_its_input(self):
+        c = self.user()
+        self.assertEqual(c.ok("send", *ARGS, "other", "hello"), "echo: hello\n")
+        deaf = c.popen("send", *ARGS, "deaf", "DEAF now")
+        wait_for(lambda: self.sent_text("turn/start", "DEAF now"), 15, "the turn")
+        # More than its input pipe holds: the write stalls until the stall limit, and then the
+        # app-server is ended as a crash.
+        why = "codex app-server stopped taking input; parley ended it"
+        stalled = c.run("send", "deaf", "x" * 100000)
+        self.assertEqual(stalled.returncode, 1)
+        self.assertIn(why.encode(), stalled.stderr)
+        deaf.communicate(timeout=60)
+        for session in ("deaf", "other"):
+            crashes = [e["error"] for e in c.events(session) if e.get("kind") == "crash"]
+            self.assertIn(why, crashes, session)
+        # Both sessions go on, on a fresh app-server, and the stalled message is not lost.
+        self.assertEqual(c.ok("send", "other", "again"), "echo: again\n")
+        self.assertTrue(c.ok("send", "deaf", "and you").endswith("echo: and you\n"))
+        answers = [e["text"] for e in c.events("deaf") if e["type"] == "text"]
+        self.assertIn("echo: " + "x" * 100000, answers)
+        self.assertEqual(self.starts(), 2)
+        wait_for(lambda: len(app_server_groups(c)) == 1, 30, "the ended one to be gone")
 
 
 if __name__ == "__main__":

@@ -2,8 +2,8 @@
 """Sessions answered by the real codex through the built daemon and client, against the fake
 model API: text turns remembered natively (also across a daemon restart), a command and its
 result, a hand-over from a test provider whose lines reach the model as injected items, a
-message steered into a slow turn, a context error recovered by compaction and replay, and a
-stop in the middle of a turn."""
+message steered into a slow turn, a context error recovered by compaction and replay, a
+stop in the middle of a turn, and a model changed on a live session."""
 
 import json
 import os
@@ -150,6 +150,20 @@ class CodexTurnsTest(unittest.TestCase):
         self.assertEqual(events[-1]["type"], "end")
         self.assertIn("start", types(events))
 
+
+    def test_a_live_model_change_retunes_codex(self):
+        c = self.case
+        self.assertEqual(c.send("rt", "before the change"), "echo: before the change\n")
+        c.ok("set", "rt", "model",
+             json.dumps({"how": "model", "model": "gpt-test-two", "provider": PROVIDER}))
+        self.assertEqual(c.ok("send", "rt", "after the change"), "echo: after the change\n")
+        self.assertEqual(world.fake.bodies_with("before the change")[0]["model"], MODEL)
+        self.assertEqual(world.fake.bodies_with("after the change")[0]["model"], "gpt-test-two")
+        events = c.events("rt")
+        configs = [e.get("text") for e in events if e["type"] == "config"]
+        self.assertEqual(configs.count("launch"), 1, "the same codex thread, retuned")
+        self.assertIn("retune", configs)
+        self.assertEqual([e for e in events if e["type"] == "end"][-1]["model"], "gpt-test-two")
 
 if __name__ == "__main__":
     main()

@@ -17,10 +17,18 @@
 //   limits-read     "account/rateLimits/read" answers windows (else an error)
 //   login           "account/login/start" answers URLs and reports the login complete soon after
 //   inject-fails    "thread/inject_items" answers an error
+//   thread-bad-id, resume-bad-id, turn-bad-id   thread and turn ids that hold a '/' or begin
+//                   with '-' ("thread/start", "thread/resume", every turn)
 // Message texts of "turn/start": "RUN: CMD" runs a command item, "SLOW" ends the turn only
 // after FAKE_CODEX_SLOW_MS (default 3000) or an interrupt, "CRASH" exits with 9 soon after the turn
 // started, "OVERFLOW" fails the turn with a context-window error, "HANG" is never answered, "FOLD"
-// is answered with the turn id of the turn before; any other text is answered "echo: TEXT".
+// is answered with the turn id of the turn before, "LATE" runs on through an interrupt and ends
+// (answered "LATE answer to TEXT") only when the next "turn/start" comes, just before that is
+// answered, "DEAF" starts a turn and then never reads its input again (and still runs),
+// "FLOOD" sends FAKE_CODEX_FLOOD (default 3000) reasoning starts and goes on running; any other
+// text is answered "echo: TEXT".
+// FAKE_CODEX_DELAY ("METHOD=MS,...") answers each request of those methods only after MS ms
+// (reading on meanwhile).
 // "account/read" reports an account exactly when CODEX_HOME/auth.json can be read (or after a
 // login). "test/respond" answers with the members of its params' "response", after its "delay_ms".
 #include <fcntl.h>
@@ -31,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -50,6 +59,10 @@ std::string active_turn;  // under state_lock
 std::atomic<int> counter{0};
 std::atomic<bool> logged_in{false};
 int skills_lists = 0;
+std::map<std::string, int> delays;  // method -> ms
+// The turn that runs on through an interrupt, under state_lock.
+std::string late_thread, late_turn, late_text;
+std::atomic<bool> deaf{false};
 
 bool has(const std::string& word) {
   return scenario.count(word) > 0;
@@ -89,6 +102,10 @@ void notify(const std::string& method, Json params) {
 
 std::string next_id(const char* prefix) {
   return std::string(prefix) + "-" + std::to_string(++counter);
+}
+
+std::string turn_id() {
+  return has("turn-bad-id") ? next_id("-bad/turn") : next_id("turn");
 }
 
 void item(const std::string& thread, const std::string& turn, bool started, Json body) {
@@ -153,6 +170,20 @@ void run_turn(const std::string& thread, const std::string& turn, const std::str
     notify("error",
            Json{{"threadId", thread}, {"turnId", turn}, {"error", info}, {"willRetry", false}});
     complete_turn(thread, turn, "failed", info);
+  } else if (text.find("LATE") != std::string::npos) {
+    std::lock_guard lock(state_lock);
+    late_thread = thread;
+    late_turn = turn;
+    late_text = text;
+  } else if (text.find("DEAF") != std::string::npos) {
+    deaf = true;
+  } else if (text.find("FLOOD") != std::string::npos) {
+    const char* count = std::getenv("FAKE_CODEX_FLOOD");
+    int n = count ? std::atoi(count) : 3000;
+    std::thread([thread, turn, n] {
+      for (int i = 0; i < n; ++i)
+        item(thread, turn, true, {{"type", "reasoning"}, {"id", next_id("rs")}});
+    }).detach();
   } else if (text.find("SLOW") != std::string::npos) {
     const char* ms = std::getenv("FAKE_CODEX_SLOW_MS");
     int wait = ms ? std::atoi(ms) : 3000;
@@ -251,11 +282,13 @@ void handle(const Json& message) {
   }
   if (method == "thread/start") {
     if (has("thread-no-id")) return result(id, {{"thread", Json::object()}});
+    if (has("thread-bad-id")) return result(id, {{"thread", {{"id", "../" + next_id("thread")}}}});
     return result(id, {{"thread", {{"id", next_id("thread")}}}});
   }
   if (method == "thread/resume") {
     if (has("resume-fails")) return error(id, "no rollout found");
     if (has("resume-no-id")) return result(id, {{"thread", Json::object()}});
+    if (has("resume-bad-id")) return result(id, {{"thread", {{"id", "-" + next_id("thread")}}}});
     return result(id, {{"thread", {{"id", params.value("threadId", "")}}}});
   }
   if (method == "skills/list") {
@@ -287,7 +320,27 @@ void handle(const Json& message) {
     if (text.find("FOLD") != std::string::npos) {  // taken into the turn before
       return result(id, {{"turn", {{"id", last_turn}, {"status", "inProgress"}}}});
     }
-    std::string turn = last_turn = next_id("turn");
+    std::string late, late_for, late_said;
+    {
+      std::lock_guard lock(state_lock);
+      if (late_thread == thread) {
+        std::swap(late, late_turn);
+        late_for = late_thread;
+        late_said = late_text;
+        late_thread.clear();
+        if (active_turn == late) active_turn.clear();
+      }
+    }
+    if (!late.empty()) {  // the turn left running ends now, just before this one is answered
+      item(late_for, late, false,
+           {{"type", "agentMessage"},
+            {"id", next_id("msg")},
+            {"text", "LATE answer to " + late_said}});
+      notify("turn/completed",
+             Json{{"threadId", late_for},
+                  {"turn", {{"id", late}, {"status", "completed"}, {"durationMs", 9}}}});
+    }
+    std::string turn = last_turn = turn_id();
     result(id, {{"turn", {{"id", turn}, {"status", "inProgress"}}}});
     begin_turn(thread, turn);
     run_turn(thread, turn, text);
@@ -305,12 +358,16 @@ void handle(const Json& message) {
   }
   if (method == "turn/interrupt") {
     result(id, Json::object());
+    {
+      std::lock_guard lock(state_lock);
+      if (params.value("turnId", "") == late_turn) return;  // runs on regardless
+    }
     complete_turn(params.value("threadId", ""), params.value("turnId", ""), "interrupted");
     return;
   }
   if (method == "thread/compact/start") {
     std::string thread = params.value("threadId", "");
-    std::string turn = next_id("turn");
+    std::string turn = turn_id();
     result(id, Json::object());
     begin_turn(thread, turn);
     std::string cid = next_id("compaction");
@@ -341,6 +398,13 @@ int main(int argc, char** argv) {
       if (!word.empty()) scenario.insert(word);
     }
   }
+  if (const char* words = std::getenv("FAKE_CODEX_DELAY")) {
+    std::stringstream in(words);
+    for (std::string word; std::getline(in, word, ',');) {
+      size_t eq = word.find('=');
+      if (eq != std::string::npos) delays[word.substr(0, eq)] = std::atoi(word.c_str() + eq + 1);
+    }
+  }
   std::string start = "start";
   for (int i = 1; i < argc; ++i) start += std::string(" ") + argv[i];
   const char* home = std::getenv("CODEX_HOME");
@@ -351,7 +415,16 @@ int main(int argc, char** argv) {
     log_line("< " + line);
     Json message = Json::parse(line, nullptr, false);
     if (message.is_discarded()) continue;
-    handle(message);
+    auto delay = message.is_object() ? delays.find(message.value("method", "")) : delays.end();
+    if (delay != delays.end()) {
+      std::thread([message, ms = delay->second] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        handle(message);
+      }).detach();
+    } else {
+      handle(message);
+    }
+    while (deaf) ::pause();  // reads nothing more; only a signal ends it
   }
   if (has("hang")) {
     for (;;) ::pause();  // only a signal ends it

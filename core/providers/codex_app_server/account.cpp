@@ -63,7 +63,7 @@ bool CodexAccount::installed() {
 }
 
 AuthStatus CodexAccount::auth_status() {
-  std::shared_ptr<AppServer> app = shared_app_server();
+  AppServerUse app = shared_app_server();
   if (!app) return AuthStatus(kUnauthenticated);
   auto read = rpc_request(app->rpc, "account/read", Json::object(), kAccountReadTimeout);
   if (!read) return AuthStatus(kUnauthenticated);
@@ -72,7 +72,7 @@ AuthStatus CodexAccount::auth_status() {
 }
 
 std::string CodexAccount::start_auth() {
-  std::shared_ptr<AppServer> app = shared_app_server();
+  AppServerUse app = shared_app_server();
   if (!app) return "codex is not installed, or would not start";
   {
     // A completion from before this login must not end its wait.
@@ -91,7 +91,7 @@ std::string CodexAccount::start_auth() {
 }
 
 AuthStatus CodexAccount::finish_auth(const std::string&) {
-  if (std::shared_ptr<AppServer> app = find_live_app_server()) {
+  if (AppServerUse app = find_live_app_server()) {
     for (int check = 1; !latest_notification(*app->latest, kLoginCompleted); ++check) {
       if (check == kLoginChecks) break;
       std::this_thread::sleep_for(kLoginCheckInterval);
@@ -102,7 +102,7 @@ AuthStatus CodexAccount::finish_auth(const std::string&) {
 }
 
 LimitsReport CodexAccount::limits() {
-  std::shared_ptr<AppServer> app = shared_app_server();
+  AppServerUse app = shared_app_server();
   if (!app) return Json(std::string(kUnauthenticated));
   if (std::optional<Json> announced = latest_notification(*app->latest, kRateLimitsUpdated)) {
     return codex_limits_report(*announced);

@@ -30,7 +30,7 @@ Json parse(std::string_view text) {
 std::shared_ptr<AppServer> start(const std::vector<std::string>& args = kDefaults) {
   auto started = start_app_server(args);
   EXPECT_TRUE(started.has_value()) << started.error();
-  return started ? *started : nullptr;
+  return started ? started->shared() : nullptr;
 }
 
 std::string link_of(const std::string& path) {
@@ -152,17 +152,92 @@ TEST_F(CodexTest, SameArgumentsShareOneAppServer) {
   EXPECT_EQ(fast->generation, first->generation + 1);
   EXPECT_EQ(starts(), 2u);
   // Key order: "--disable ... -c project_doc_max_bytes=0" before its fast variant.
-  EXPECT_EQ(find_live_app_server(), first);
-  EXPECT_EQ(shared_app_server(), first);
+  EXPECT_EQ(find_live_app_server().shared(), first);
+  EXPECT_EQ(shared_app_server().shared(), first);
 
   // Starts under one key wait for each other and then share the fresh one.
   stop_every_app_server();
   std::vector<std::shared_ptr<AppServer>> got(4);
   std::vector<std::thread> threads;
-  for (auto& slot : got) threads.emplace_back([&slot] { slot = *start_app_server(kDefaults); });
+  for (auto& slot : got)
+    threads.emplace_back([&slot] { slot = start_app_server(kDefaults)->shared(); });
   for (auto& t : threads) t.join();
   for (auto& app : got) EXPECT_EQ(app, got[0]);
   EXPECT_EQ(starts(), 3u);
+}
+
+// One start per launch key: whoever asks while it runs waits for it and gets its answer, a
+// use counted for each.
+TEST_F(CodexTest, AsksDuringAStartShareItsAttemptAndItsAnswer) {
+  fake_env("FAKE_CODEX_DELAY", "initialize=1000");
+  for (const char* words : {"", "init-fail"}) {
+    scenario(words);
+    const size_t before = starts();
+    std::expected<AppServerUse, std::string> first;
+    std::thread asking([&] { first = start_app_server(kDefaults); });
+    ASSERT_TRUE(testing::eventually([&] { return starts() == before + 1; }));
+    auto second = start_app_server(kDefaults);
+    asking.join();
+    EXPECT_EQ(starts(), before + 1) << "one attempt for both: " << words;
+    if (*words == '\0') {
+      ASSERT_TRUE(first.has_value() && second.has_value());
+      EXPECT_EQ(first->shared(), second->shared());
+      EXPECT_EQ((*first)->uses.load(), 2u);
+      AppServer& app = **first;
+      first = std::unexpected(std::string());
+      second = std::unexpected(std::string());
+      EXPECT_EQ(app.uses.load(), 0u);
+    } else {
+      ASSERT_FALSE(first.has_value() || second.has_value());
+      EXPECT_EQ(first.error(), "initialize: not today");
+      EXPECT_EQ(second.error(), "initialize: not today");
+    }
+    stop_every_app_server();
+  }
+}
+
+// A start whose codex never answers holds up no start under another key, and the daemon's stop
+// neither waits for it nor lets it register.
+TEST_F(CodexTest, AHungStartHoldsUpNeitherOtherKeysNorTheStop) {
+  scenario("init-hang");
+  std::expected<AppServerUse, std::string> hung;
+  std::atomic<bool> over{false};
+  std::thread asking([&] {
+    hung = start_app_server(kDefaults);
+    over = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return starts() == 1; }));
+  scenario("");
+  auto fast = start_app_server(app_server_args(true, true));
+  ASSERT_TRUE(fast.has_value()) << fast.error();
+  EXPECT_FALSE(over.load()) << "the other key's start was still waiting for its codex";
+  EXPECT_EQ(find_live_app_server().shared(), fast->shared());
+
+  stop_every_app_server();
+  asking.join();
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error(), "codex app-server was stopped while it started");
+  EXPECT_FALSE(find_live_app_server());
+}
+
+// An asker waits for a start only as long as it may: not past its deadline, and not once its
+// session is being stopped. The start goes on for the others.
+TEST_F(CodexTest, AStartIsWaitedForWithinTheAskersBounds) {
+  scenario("init-hang");
+  std::atomic<bool> halt{false};
+  std::expected<AppServerUse, std::string> halted;
+  std::thread asking([&] {
+    halted = start_app_server(kDefaults,
+                              StartBounds{std::chrono::steady_clock::time_point::max(), &halt});
+  });
+  ASSERT_TRUE(testing::eventually([&] { return starts() == 1; }));
+  halt = true;
+  asking.join();
+  EXPECT_EQ(halted.error(),
+            "the start of codex app-server was given up: the session is being stopped");
+  auto late = start_app_server(kDefaults, StartBounds{std::chrono::steady_clock::now() + 1s});
+  EXPECT_EQ(late.error(), "codex app-server did not start in time");
+  EXPECT_EQ(starts(), 1u) << "both waited for the one start";
 }
 
 TEST_F(CodexTest, FailedStarts) {
@@ -441,11 +516,12 @@ TEST_F(CodexTest, StopOfAnAppServerThatIgnoresItsInput) {
   EXPECT_LT(took, kAppServerStopGrace + 4s);  // then SIGTERM ended it
 }
 
-TEST_F(CodexTest, ReaperStopsWhatNoRunnerUses) {
+TEST_F(CodexTest, ReaperStopsWhatNothingUses) {
   auto used = start();
   auto unused = start(app_server_args(true, true));
   auto dead = start(app_server_args(false, false));
-  ASSERT_TRUE(used && unused && dead);
+  auto asked = start_app_server(app_server_args(true, false));  // an open or a question
+  ASSERT_TRUE(used && unused && dead && asked.has_value());
   EventRecorder recorder;
   attach(*used, "t1", recorder.sink());
   attach(*dead, "t2", recorder.sink());
@@ -456,10 +532,18 @@ TEST_F(CodexTest, ReaperStopsWhatNoRunnerUses) {
   EXPECT_EQ(stop_unused_app_servers(), 2u);
   EXPECT_FALSE(unused->up());
   EXPECT_TRUE(used->up());
+  EXPECT_TRUE((*asked)->up()) << "in use, though no thread is attached";
   EXPECT_EQ(recorder.events().size(), 1u) << "the stopped one sent no crash";
-  EXPECT_EQ(find_live_app_server(), used);
+  // An exit that came before the stop is left to be told, not quieted.
+  EXPECT_FALSE(dead->closing->load());
+  EXPECT_TRUE(unused->closing->load());
+  EXPECT_EQ(find_live_app_server().shared(), used);
   EXPECT_EQ(start(), used);
   EXPECT_EQ(stop_unused_app_servers(), 0u);
+  std::shared_ptr<AppServer> was_asked = asked->shared();
+  asked = std::unexpected(std::string());
+  EXPECT_EQ(stop_unused_app_servers(), 1u) << "its use is over";
+  EXPECT_FALSE(was_asked->up());
 }
 
 }  // namespace

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/providers/codex_app_server/appserver.h"
 #include "core/providers/provider.h"
+#include "core/shared/intake_gauge.h"
 #include "core/shared/json.h"
 #include "core/shared/login_env.h"
 #include "core/shared/test_support.h"
@@ -65,6 +67,15 @@ class CodexTest : public ::testing::Test {
     return out;
   }
 
+  // The value of a FAKE_CODEX_* variable (`name` a literal) for the app-servers started from
+  // now on, until the end of the test; once per variable.
+  void fake_env(const char* name, const std::string& value) {
+    extra_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+  }
+
+  // Whether the fake app-servers have received a request of `method`.
+  bool asked(const std::string& method) const { return !requests(method).empty(); }
+
   // The raw received lines that hold `text`.
   std::vector<std::string> raw_lines_with(const std::string& text) const {
     std::vector<std::string> out;
@@ -98,19 +109,26 @@ class CodexTest : public ::testing::Test {
   ScopedEnv home_;
   ScopedEnv log_;
   ScopedEnv scenario_;
+  std::vector<std::unique_ptr<ScopedEnv>> extra_;
 };
 
-// Keeps every event handed to it; any thread, also after the recorder is gone.
+// Keeps every event handed to it; any thread, also after the recorder is gone. A sink with
+// controls counts each event into their intake, as the session's sink does, and the test
+// takes them out with `drain`.
 class EventRecorder {
  public:
-  EventSink sink() {
-    return EventSink([state = state_](Event e) {
-      {
-        std::lock_guard lock(state->lock);
-        state->events.push_back(std::move(e));
-      }
-      state->changed.notify_all();
-    });
+  EventSink sink(SinkControls controls = {}) {
+    IntakeGauge* intake = controls.intake.get();  // kept alive by the sink's controls
+    return EventSink(
+        [state = state_, intake](Event e) {
+          if (intake) intake->add(1);
+          {
+            std::lock_guard lock(state->lock);
+            state->events.push_back(std::move(e));
+          }
+          state->changed.notify_all();
+        },
+        std::move(controls));
   }
 
   std::vector<Event> events() {

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "core/providers/driver_edge.h"
 #include "core/providers/provider_lookup.h"
 
 namespace parley {
@@ -18,6 +21,11 @@ constexpr seconds kTurnStartTimeout{60};
 constexpr seconds kSteerTimeout{30};
 constexpr seconds kCompactTimeout{60};
 constexpr seconds kInterruptTimeout{10};
+// The whole of `open`, the wait for the app-server's start included: the client waits 120 s
+// for the daemon's answer to its open, which a runner's open is only a part of.
+constexpr seconds kOpenLimit{100};
+// How often an open that waits for another open's skills step looks whether to give up.
+constexpr auto kSkillsLockPoll = std::chrono::milliseconds(20);
 
 constexpr std::string_view kNotRunning = "codex is not running";
 constexpr std::string_view kExitedWhileAttaching =
@@ -36,13 +44,70 @@ std::optional<std::string> result_thread_id(const Json& result) {
   return thread ? json_text_member(*thread, "id") : std::nullopt;
 }
 
-// Adds carried-over history to the thread as items of its own.
-std::expected<Json, std::string> inject_lines(AppServer& app, const std::string& thread_id,
-                                              const std::vector<TranscriptLine>& lines) {
+// The params of "thread/inject_items": carried-over history as items of the thread's own.
+Json inject_params(const std::string& thread_id, const std::vector<TranscriptLine>& lines) {
   Json params = Json::object();
   params["threadId"] = thread_id;
   params["items"] = codex_history_items(lines);
-  return rpc_request(app.rpc, "thread/inject_items", std::move(params), kInjectTimeout);
+  return params;
+}
+
+// What the requests of one `open` may wait, all together: each request gets its own time-out
+// or what is left of the whole, whichever is shorter.
+class OpenBudget {
+ public:
+  OpenBudget() : deadline_(std::chrono::steady_clock::now() + kOpenLimit) {}
+
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+
+  // The time-out for a request of `limit`; none when the open has used up its time.
+  std::optional<seconds> wait(seconds limit) const {
+    auto left = std::chrono::ceil<seconds>(deadline_ - std::chrono::steady_clock::now());
+    if (left <= seconds::zero()) return std::nullopt;
+    return std::min(limit, left);
+  }
+
+  static std::string spent_text(std::string_view method) {
+    return fmt::format("{} not sent: opening the codex thread took more than {}s", method,
+                       kOpenLimit.count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+// Switches the app-server's enabled skills off for `cwd`, once per app-server and directory;
+// a broken answer leaves it to the next open. Another open of this app-server may be in the
+// step: it is waited for until `give_up` says so, and then the step is skipped, as it is only
+// ever an improvement.
+template <class Ask, class GiveUp>
+void switch_skills_off(AppServer& app, const std::string& cwd, Ask& ask, GiveUp give_up) {
+  std::unique_lock lock(app.skills_lock, std::defer_lock);
+  while (!lock.try_lock_for(kSkillsLockPoll)) {
+    if (give_up()) return;
+  }
+  if (app.skills_done.contains(cwd)) return;
+  Json params = Json::object();
+  params["cwds"] = Json::array({cwd});
+  auto listed = ask("skills/list", std::move(params), kSkillsListTimeout);
+  if (!listed) return;
+  const Json* data = json_member(*listed, "data");
+  if (!data || !data->is_array()) return;
+  for (const Json& entry : *data) {
+    const Json* skills = json_member(entry, "skills");
+    if (!skills || !skills->is_array()) return;
+    for (const Json& skill : *skills) {
+      const Json* enabled = json_member(skill, "enabled");
+      if (!enabled || *enabled != true) continue;
+      std::optional<std::string> name = json_text_member(skill, "name");
+      if (!name) return;
+      Json write = Json::object();
+      write["name"] = std::move(*name);
+      write["enabled"] = false;
+      if (!ask("skills/config/write", std::move(write), kSkillWriteTimeout)) return;
+    }
+  }
+  app.skills_done.insert(cwd);
 }
 
 }  // namespace
@@ -106,38 +171,63 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     notice.extra["why"] = "codex always runs in a jailed CODEX_HOME, so MCP cannot load";
     sink_(std::move(notice));
   }
-  auto started = start_app_server(app_server_args(options_.fast, options_.disable_subagents));
+  const OpenBudget budget;
+  const std::atomic<bool>* halt = sink_.halt_flag().get();
+  auto started = start_app_server(app_server_args(options_.fast, options_.disable_subagents),
+                                  StartBounds{budget.deadline(), halt});
   if (!started) return std::unexpected(std::move(started.error()));
-  std::shared_ptr<AppServer> app = std::move(*started);
+  // Counts as a use until the thread is attached, so that the idle reaper leaves it alone.
+  AppServerUse app = std::move(*started);
+  auto ask = [&](std::string_view method, Json params,
+                 seconds limit) -> std::expected<Json, std::string> {
+    if (sink_.halted()) return std::unexpected(given_up_text(method));
+    std::optional<seconds> wait = budget.wait(limit);
+    if (!wait) return std::unexpected(OpenBudget::spent_text(method));
+    return rpc_request(app->rpc, method, std::move(params), *wait, halt);
+  };
 
   std::optional<std::string> thread;
   if (!resume.empty()) {
     Json params = codex_thread_params(options_);
     params["threadId"] = resume;
     // A thread that cannot be resumed is replaced by a new one.
-    if (auto resumed =
-            rpc_request(app->rpc, "thread/resume", std::move(params), kThreadOpenTimeout)) {
+    if (auto resumed = ask("thread/resume", std::move(params), kThreadOpenTimeout)) {
       thread = result_thread_id(*resumed).value_or(resume);
+      if (auto usable = check_native_id(*thread); !usable) {
+        sink_(unusable_native_id_event(kCodexId, "codex", usable.error()));
+        thread.reset();
+      }
+    } else if (sink_.halted()) {
+      return std::unexpected(std::move(resumed.error()));
     }
   }
   if (!thread) {
-    auto fresh =
-        rpc_request(app->rpc, "thread/start", codex_thread_params(options_), kThreadOpenTimeout);
+    auto fresh = ask("thread/start", codex_thread_params(options_), kThreadOpenTimeout);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     thread = result_thread_id(*fresh).value_or("");
+    if (auto usable = check_native_id(*thread); !thread->empty() && !usable) {
+      sink_(unusable_native_id_event(kCodexId, "codex", usable.error()));
+      return std::unexpected(std::string("codex started a thread whose id parley cannot use"));
+    }
   }
   thread_id_ = std::move(*thread);
   if (thread_id_.empty()) return std::unexpected(std::string("codex started a thread with no id"));
 
-  if (options_.disable_subagents) switch_skills_off(*app);
+  if (options_.disable_subagents) {
+    switch_skills_off(*app, options_.cwd, ask,
+                      [&] { return sink_.halted() || !budget.wait(kSkillsListTimeout); });
+  }
 
   std::vector<TranscriptLine> lines = transcript_lines(prior);
   if (!lines.empty()) {
-    if (auto injected = inject_lines(*app, thread_id_, lines); !injected) {
+    if (auto injected =
+            ask("thread/inject_items", inject_params(thread_id_, lines), kInjectTimeout);
+        !injected) {
       return std::unexpected(std::move(injected.error()));
     }
   }
 
+  if (sink_.halted()) return std::unexpected(given_up_text("opening the codex thread"));
   if (!app->up()) return std::unexpected(std::string(kExitedWhileAttaching));
   {
     std::lock_guard lock(app->threads->lock);
@@ -147,41 +237,20 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     app->threads->entries.insert_or_assign(thread_id_,
                                            CodexThread{options_.model, "", Json(), sink_});
   }
-  app_server_ = std::move(app);
+  // The thread entry counts from here; the use of the open ends with this scope.
+  app_server_ = app.shared();
   return {};
 }
 
-void CodexRunner::switch_skills_off(AppServer& app) {
-  std::lock_guard lock(app.skills_lock);
-  const std::string& cwd = options_.cwd;
-  if (app.skills_done.contains(cwd)) return;
-  Json params = Json::object();
-  params["cwds"] = Json::array({cwd});
-  auto listed = rpc_request(app.rpc, "skills/list", std::move(params), kSkillsListTimeout);
-  if (!listed) return;
-  const Json* data = json_member(*listed, "data");
-  if (!data || !data->is_array()) return;
-  for (const Json& entry : *data) {
-    const Json* skills = json_member(entry, "skills");
-    if (!skills || !skills->is_array()) return;
-    for (const Json& skill : *skills) {
-      const Json* enabled = json_member(skill, "enabled");
-      if (!enabled || *enabled != true) continue;
-      std::optional<std::string> name = json_text_member(skill, "name");
-      if (!name) return;
-      Json write = Json::object();
-      write["name"] = std::move(*name);
-      write["enabled"] = false;
-      if (!rpc_request(app.rpc, "skills/config/write", std::move(write), kSkillWriteTimeout)) {
-        return;
-      }
-    }
-  }
-  app.skills_done.insert(cwd);
+std::expected<Json, std::string> CodexRunner::request(std::string_view method, Json params,
+                                                      seconds timeout) {
+  return rpc_request(app_server_->rpc, method, std::move(params), timeout, sink_.halt_flag().get());
 }
 
 std::expected<SendOutcome, std::string> CodexRunner::send(const std::string& text) {
   if (!app_server_) return std::unexpected(std::string(kNotRunning));
+  // A turn started now would run for nobody, and end late under the session's next message.
+  if (sink_.halted()) return std::unexpected(given_up_text("the message"));
   const std::string active = active_turn_id(*app_server_, thread_id_);
   if (!active.empty()) {
     Json steer = Json::object();
@@ -189,9 +258,8 @@ std::expected<SendOutcome, std::string> CodexRunner::send(const std::string& tex
     steer["expectedTurnId"] = active;
     steer["input"] = text_input(text);
     // A refused steer (the turn has just ended) goes out as a new turn instead.
-    if (rpc_request(app_server_->rpc, "turn/steer", std::move(steer), kSteerTimeout)) {
-      return SendOutcome::SameTurn;
-    }
+    if (request("turn/steer", std::move(steer), kSteerTimeout)) return SendOutcome::SameTurn;
+    if (sink_.halted()) return std::unexpected(given_up_text("turn/steer"));
   }
   Json params = Json::object();
   params["threadId"] = thread_id_;
@@ -199,10 +267,14 @@ std::expected<SendOutcome, std::string> CodexRunner::send(const std::string& tex
   params["input"] = text_input(text);
   if (!options_.model.empty()) params["model"] = options_.model;
   if (!options_.effort.empty()) params["effort"] = options_.effort;
-  auto started = rpc_request(app_server_->rpc, "turn/start", std::move(params), kTurnStartTimeout);
+  auto started = request("turn/start", std::move(params), kTurnStartTimeout);
   if (!started) return std::unexpected(std::move(started.error()));
   const Json* turn = json_member(*started, "turn");
   std::string turn_id = turn ? json_text_member(*turn, "id").value_or("") : "";
+  if (auto usable = check_native_id(turn_id); !turn_id.empty() && !usable) {
+    sink_(unusable_native_id_event(kCodexId, "codex", usable.error()));
+    turn_id.clear();
+  }
   // Codex may fold a message into the turn it is running: the same turn id comes back.
   bool same = !turn_id.empty() && (turn_id == active || turn_id == last_turn_id_);
   last_turn_id_ = std::move(turn_id);
@@ -211,10 +283,10 @@ std::expected<SendOutcome, std::string> CodexRunner::send(const std::string& tex
 
 std::expected<bool, std::string> CodexRunner::compact() {
   if (!app_server_) return std::unexpected(std::string(kNotRunning));
+  if (sink_.halted()) return std::unexpected(given_up_text("thread/compact/start"));
   Json params = Json::object();
   params["threadId"] = thread_id_;
-  auto started =
-      rpc_request(app_server_->rpc, "thread/compact/start", std::move(params), kCompactTimeout);
+  auto started = request("thread/compact/start", std::move(params), kCompactTimeout);
   if (!started) return std::unexpected(std::move(started.error()));
   return true;
 }
@@ -232,10 +304,11 @@ bool CodexRunner::retune(const std::string& model, const std::string& effort) {
 }
 
 bool CodexRunner::inject(std::vector<Event> events) {
-  if (!app_server_) return false;
+  if (!app_server_ || sink_.halted()) return false;
   std::vector<TranscriptLine> lines = transcript_lines(events);
   if (lines.empty()) return app_server_->up();
-  return inject_lines(*app_server_, thread_id_, lines).has_value();
+  return request("thread/inject_items", inject_params(thread_id_, lines), kInjectTimeout)
+      .has_value();
 }
 
 void CodexRunner::interrupt() {
@@ -245,8 +318,9 @@ void CodexRunner::interrupt() {
   Json params = Json::object();
   params["threadId"] = thread_id_;
   params["turnId"] = active;
-  // The turn's end comes as a notification; a refusal changes nothing.
-  (void)rpc_request(app_server_->rpc, "turn/interrupt", std::move(params), kInterruptTimeout);
+  // The turn's end comes as a notification; a refusal changes nothing. A stopping session
+  // sends it and waits for nothing.
+  (void)request("turn/interrupt", std::move(params), kInterruptTimeout);
 }
 
 void CodexRunner::close() {

@@ -9,11 +9,13 @@
 // reach the session through the thread entry's EventSink, never through the runner.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/providers/codex_app_server/appserver.h"
@@ -55,9 +57,10 @@ class CodexRunner final : public ProviderRunner {
   bool still_up() const override { return up(); }
 
  private:
-  // Switches the app-server's enabled skills off for the working directory, once per
-  // app-server and directory; a broken answer leaves it to the next open.
-  void switch_skills_off(AppServer& app);
+  // A request of the attached runner on its app-server; once the session is being stopped it
+  // is sent, and not waited for.
+  std::expected<Json, std::string> request(std::string_view method, Json params,
+                                           std::chrono::seconds timeout);
 
   RunnerOptions options_;  // `model` and `effort` are replaced by retune
   EventSink sink_;

@@ -3,6 +3,9 @@
 // compaction, close, and a crash with two sessions attached.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "core/providers/codex_app_server/account.h"
 #include "core/providers/codex_app_server/codex_test_support.h"
 #include "core/providers/codex_app_server/runner.h"
 
@@ -70,7 +73,7 @@ TEST_F(CodexRunnerTest, OpensAThreadAndRunsTurns) {
   EXPECT_TRUE(runner->still_up());
   std::string thread = runner->native_id();
   EXPECT_EQ(thread.rfind("thread-", 0), 0u) << thread;
-  auto app = find_live_app_server();
+  auto app = find_live_app_server().shared();
   ASSERT_TRUE(app);
   EXPECT_EQ(runner->attached(), app->generation);
 
@@ -302,7 +305,7 @@ TEST_F(CodexRunnerTest, InterruptAndCompaction) {
 
 TEST_F(CodexRunnerTest, CloseOnlyDetaches) {
   auto runner = opened();
-  auto app = find_live_app_server();
+  auto app = find_live_app_server().shared();
   std::string thread = runner->native_id();
   runner->close();
   EXPECT_FALSE(runner->up());
@@ -355,6 +358,229 @@ TEST_F(CodexRunnerTest, CrashWithTwoSessionsAttached) {
   EXPECT_EQ(reopened->attached(), generation + 1);
   EXPECT_EQ(reopened->send("back"), SendOutcome::NextTurn);
   ASSERT_TRUE(other.wait_for_type(kEventText));
+}
+
+// The exact params of the requests a running turn gets.
+TEST_F(CodexRunnerTest, TheTurnRequestsAsSent) {
+  testing::ScopedEnv slow("FAKE_CODEX_SLOW_MS", "20000");
+  auto runner = opened();
+  const std::string thread = runner->native_id();
+  EXPECT_EQ(runner->send("SLOW one"), SendOutcome::NextTurn);
+  ASSERT_TRUE(turn_running(*runner));
+  const std::string turn = active_turn_id(*find_live_app_server(), thread);
+  EXPECT_EQ(runner->send("two"), SendOutcome::SameTurn);
+  runner->interrupt();
+  ASSERT_TRUE(recorder_.wait_for_type(kEventEnd));
+  EXPECT_EQ(runner->compact(), true);
+
+  auto params = [](const std::string& method, const std::vector<Json>& sent) {
+    EXPECT_EQ(sent.size(), 1u) << method;
+    return sent.empty() ? Json() : sent[0]["params"];
+  };
+  EXPECT_EQ(params("turn/steer", requests("turn/steer")),
+            parse(R"({"expectedTurnId":")" + turn +
+                  R"(","input":[{"text":"two","type":"text"}],"threadId":")" + thread + R"("})"));
+  EXPECT_EQ(params("turn/interrupt", requests("turn/interrupt")),
+            parse(R"({"threadId":")" + thread + R"(","turnId":")" + turn + R"("})"));
+  EXPECT_EQ(params("thread/compact/start", requests("thread/compact/start")),
+            parse(R"({"threadId":")" + thread + R"("})"));
+}
+
+// A turn left running when its session stopped may end late, under the next message's
+// "turn/start": what it says is no answer to that message, and its end does not end that turn.
+TEST_F(CodexRunnerTest, AnOldTurnEndingLateIsNotTheNextMessagesAnswer) {
+  auto first = opened();
+  EXPECT_EQ(first->send("LATE m1"), SendOutcome::NextTurn);
+  ASSERT_TRUE(turn_running(*first));
+  first->interrupt();  // this codex runs on regardless
+  const std::string thread = first->native_id();
+  first->close();
+
+  EventRecorder next;
+  CodexRunner second(options(), next.sink());
+  ASSERT_TRUE(second.open(thread, {}).has_value());
+  EXPECT_EQ(second.send("m2"), SendOutcome::NextTurn);
+  ASSERT_TRUE(next.wait_for([](const Event& e) { return e.text == "echo: m2"; }));
+  ASSERT_TRUE(next.wait_for_type(kEventEnd));
+  std::vector<std::string> said;
+  for (const Event& e : next.of_type(kEventText)) said.push_back(e.text);
+  EXPECT_EQ(said, (std::vector<std::string>{"echo: m2"}));
+  std::vector<Event> ends = next.of_type(kEventEnd);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0].extra["status"], "completed");
+  EXPECT_TRUE(recorder_.of_type(kEventText).empty()) << "nor does it reach the closed runner";
+}
+
+// Ids that parley cannot use are reported and not kept: a new thread's fails the open, a
+// resumed thread's gives a new thread, and a turn's is neither steered with nor compared.
+TEST_F(CodexRunnerTest, IdsParleyCannotUseAreReportedAndNotKept) {
+  auto reported = [](EventRecorder& r) {
+    size_t n = 0;
+    for (const Event& e : r.of_type(kEventError)) n += e.kind == kErrorKindParley ? 1 : 0;
+    return n;
+  };
+  scenario("thread-bad-id");
+  {
+    EventRecorder r;
+    CodexRunner runner(options(), r.sink());
+    auto done = runner.open("", {});
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "codex started a thread whose id parley cannot use");
+    EXPECT_EQ(runner.native_id(), "");
+    EXPECT_FALSE(runner.attached());
+    EXPECT_EQ(reported(r), 1u);
+  }
+  stop_every_app_server();
+
+  scenario("resume-bad-id");
+  const size_t fresh = requests("thread/start").size();
+  {
+    EventRecorder r;
+    CodexRunner runner(options(), r.sink());
+    ASSERT_TRUE(runner.open("old-thread", {}).has_value());
+    EXPECT_EQ(runner.native_id().rfind("thread-", 0), 0u) << runner.native_id();
+    EXPECT_EQ(requests("thread/start").size(), fresh + 1) << "a new thread instead";
+    EXPECT_EQ(reported(r), 1u);
+    runner.close();
+  }
+  stop_every_app_server();
+
+  testing::ScopedEnv slow("FAKE_CODEX_SLOW_MS", "1500");
+  scenario("turn-bad-id");
+  auto runner = opened();
+  EXPECT_EQ(runner->send("SLOW one"), SendOutcome::NextTurn);
+  // The answer's turn id and the started turn's.
+  ASSERT_TRUE(recorder_.wait_for([](const Event& e) { return e.kind == kErrorKindParley; }, 2));
+  EXPECT_EQ(runner->send("FOLD"), SendOutcome::NextTurn) << "the turn id was not kept";
+  EXPECT_TRUE(requests("turn/steer").empty()) << "nor steered with";
+  ASSERT_TRUE(recorder_.wait_for_type(kEventEnd)) << "the turn's own events still come";
+  EXPECT_EQ(recorder_.of_type(kEventText).size(), 1u);
+}
+
+// An open in progress and an account question are uses of their app-server: a reaper pass
+// in the middle of them leaves it alone.
+TEST_F(CodexRunnerTest, AReaperPassLeavesAnAppServerBeingOpenedOrAsked) {
+  fake_env("FAKE_CODEX_DELAY", "thread/start=1000,account/read=1000");
+  std::unique_ptr<CodexRunner> runner;
+  std::thread opening([&] { runner = opened(); });
+  ASSERT_TRUE(testing::eventually([&] { return asked("thread/start"); }));
+  EXPECT_EQ(stop_unused_app_servers(), 0u);
+  opening.join();
+  ASSERT_TRUE(runner);
+  EXPECT_TRUE(runner->up());
+  EXPECT_EQ(stop_unused_app_servers(), 0u) << "attached";
+  runner->close();
+  EXPECT_EQ(stop_unused_app_servers(), 1u);
+
+  testing::write_file(dir_ / "home/.codex/auth.json", "{}");
+  AuthStatus status;
+  std::thread asking([&] { status = CodexAccount().auth_status(); });
+  ASSERT_TRUE(testing::eventually([&] { return asked("account/read"); }));
+  EXPECT_EQ(stop_unused_app_servers(), 0u);
+  asking.join();
+  EXPECT_EQ(status, "authenticated");
+}
+
+// Once its session is being stopped the runner waits for codex no longer: not for the thread it
+// opens, nor for the turn it starts; an interrupt still goes out.
+TEST_F(CodexRunnerTest, AStoppingSessionWaitsForCodexNoLonger) {
+  testing::ScopedEnv slow("FAKE_CODEX_SLOW_MS", "20000");
+  auto halt = std::make_shared<std::atomic<bool>>(false);
+  EventRecorder stopping;
+  CodexRunner runner(options(), stopping.sink({nullptr, halt}));
+  ASSERT_TRUE(runner.open("", {}).has_value());
+  std::expected<SendOutcome, std::string> sent;
+  std::thread sending([&] { sent = runner.send("HANG"); });
+  ASSERT_TRUE(testing::eventually([&] { return asked("turn/start"); }));
+  *halt = true;
+  sending.join();
+  EXPECT_EQ(sent.error(), "turn/start was given up: the session is being stopped");
+  EXPECT_EQ(runner.send("more").error(), "the message was given up: the session is being stopped");
+  EXPECT_EQ(requests("turn/start").size(), 1u) << "nothing sent once stopping";
+
+  auto interrupted_halt = std::make_shared<std::atomic<bool>>(false);
+  EventRecorder other;
+  CodexRunner busy(options(), other.sink({nullptr, interrupted_halt}));
+  ASSERT_TRUE(busy.open("", {}).has_value());
+  EXPECT_EQ(busy.send("SLOW long"), SendOutcome::NextTurn);
+  ASSERT_TRUE(turn_running(busy));
+  *interrupted_halt = true;
+  busy.interrupt();
+  ASSERT_TRUE(testing::eventually([&] { return asked("turn/interrupt"); }));
+  busy.close();
+
+  stop_every_app_server();
+  fake_env("FAKE_CODEX_DELAY", "thread/start=30000");
+  auto open_halt = std::make_shared<std::atomic<bool>>(false);
+  EventRecorder opening;
+  CodexRunner late(options(), opening.sink({nullptr, open_halt}));
+  std::expected<void, std::string> opened_late;
+  std::thread open_thread([&] { opened_late = late.open("", {}); });
+  ASSERT_TRUE(testing::eventually([&] { return requests("thread/start").size() == 3; }));
+  *open_halt = true;
+  open_thread.join();
+  EXPECT_EQ(opened_late.error(), "thread/start was given up: the session is being stopped");
+  EXPECT_FALSE(late.attached());
+  AppServerUse app = find_live_app_server();
+  ASSERT_TRUE(app);
+  std::lock_guard lock(app->threads->lock);
+  EXPECT_TRUE(app->threads->entries.empty());
+}
+
+// A flooding codex is read only as fast as its session takes events in; the answer to a
+// request is still read meanwhile, since the session that waits for it takes nothing then.
+TEST_F(CodexRunnerTest, AFloodIsReadOnlyAsFastAsTheSessionTakesIt) {
+  fake_env("FAKE_CODEX_FLOOD", "2000");
+  auto intake = std::make_shared<IntakeGauge>(20, size_t{1} << 30);
+  EventRecorder flooded;
+  CodexRunner runner(options(), flooded.sink({intake, nullptr}));
+  ASSERT_TRUE(runner.open("", {}).has_value());
+  EXPECT_EQ(runner.send("FLOOD"), SendOutcome::NextTurn);
+  ASSERT_TRUE(flooded.wait_for_type(kEventThinking, 20));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LT(flooded.of_type(kEventThinking).size(), 2000u) << "read on while the session was full";
+  EXPECT_EQ(runner.send("more"), SendOutcome::SameTurn);
+
+  size_t taken = 0;
+  auto take_all = [&] {
+    size_t now = flooded.events().size();
+    for (; taken < now; ++taken) intake->remove(1);
+    return flooded.of_type(kEventThinking).size() == 2000;
+  };
+  EXPECT_TRUE(testing::eventually(take_all, 20s)) << flooded.of_type(kEventThinking).size();
+}
+
+// A codex that no longer reads its input can serve nobody: it is ended as a crash, every
+// session on it hears so, and the next start gets a fresh app-server. Sits through the write's
+// stall limit.
+TEST_F(CodexRunnerTest, AnAppServerThatStopsReadingIsEndedAsACrash) {
+  auto runner = opened();
+  EventRecorder other;
+  CodexRunner bystander(options(), other.sink());
+  ASSERT_TRUE(bystander.open("", {}).has_value());
+  const uint64_t generation = *runner->attached();
+  EXPECT_EQ(runner->send("DEAF"), SendOutcome::NextTurn);
+  // History larger than a pipe holds: its write stalls, and fails.
+  EXPECT_FALSE(runner->inject({spoken(kEventText, std::string(size_t{1} << 20, 'x'))}));
+  for (EventRecorder* r : {&recorder_, &other}) {
+    ASSERT_TRUE(r->wait_for([](const Event& e) { return e.kind == "crash"; }));
+    std::vector<Event> crashes = r->of_type(kEventError);
+    ASSERT_EQ(crashes.size(), 1u);
+    EXPECT_EQ(crashes[0].error, "codex app-server stopped taking input; parley ended it");
+    EXPECT_EQ(crashes[0].extra["_parley_generation"], generation);
+  }
+  EXPECT_FALSE(runner->up());
+  EXPECT_FALSE(bystander.still_up());
+  EXPECT_FALSE(find_live_app_server());
+  EXPECT_EQ(bystander.send("x").error(), "codex app-server is not running (wanted turn/start)");
+
+  bystander.close();
+  auto fresh = opened();
+  EXPECT_EQ(fresh->attached(), generation + 1);
+  EXPECT_EQ(starts(), 2u);
+  EXPECT_EQ(fresh->send("hello"), SendOutcome::NextTurn);
+  EXPECT_TRUE(recorder_.wait_for([](const Event& e) { return e.text == "echo: hello"; }));
+  EXPECT_EQ(other.of_type(kEventError).size(), 1u) << "told once";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/providers/driver_edge.h"
 #include "core/providers/error_classifier.h"
 #include "core/providers/provider_lookup.h"
 
@@ -79,6 +80,15 @@ void turn_end_events(const CodexThread& thread, const Json& params, std::vector<
   out.push_back(std::move(end));
 }
 
+// The turn a notification names by a text: its "turnId" member, or, only when it has no such
+// member, the "id" of its "turn" object (the rule of the native key "turn_id").
+std::optional<std::string> notification_turn(const Json& params) {
+  if (const Json* turn_id = json_member(params, "turnId")) {
+    return turn_id->is_string() ? std::optional(turn_id->get<std::string>()) : std::nullopt;
+  }
+  return json_text_member(json_member_or_null(params, "turn"), "id");
+}
+
 // Codex's own ids of the notification, stamped into each event's `native`.
 void stamp_native(const Json& params, std::vector<Event>& events) {
   Json native = Json::object();
@@ -121,12 +131,27 @@ void route_notification(ThreadTable& threads, LatestNotifications& latest, std::
     auto it = threads.entries.find(*thread_id);
     if (it == threads.entries.end()) return;
     CodexThread& thread = it->second;
+    std::optional<std::string> turn = notification_turn(params);
     if (method == "turn/started") {
-      thread.active_turn = json_text_member(json_member_or_null(params, "turn"), "id").value_or("");
+      thread.active_turn.clear();
+      if (turn) {
+        if (auto usable = check_native_id(*turn); usable) {
+          thread.active_turn = *turn;
+        } else {
+          events.push_back(unusable_native_id_event(kCodexId, "codex", usable.error()));
+        }
+      }
+    } else if (method != "thread/tokenUsage/updated" && turn && check_native_id(*turn) &&
+               *turn != thread.active_turn) {
+      // A turn other than the one in flight: one left running when its session stopped, say,
+      // that ends now, under a later message. Its events are no answer to anything current.
+      return;
     } else if (method == "turn/completed") {
       thread.active_turn.clear();
     }
-    events = translate_notification(thread, method, params);
+    std::vector<Event> translated = translate_notification(thread, method, params);
+    events.insert(events.end(), std::make_move_iterator(translated.begin()),
+                  std::make_move_iterator(translated.end()));
     sink = thread.sink;
   }
   for (Event& e : events) sink(std::move(e));
