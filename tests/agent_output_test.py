@@ -62,9 +62,11 @@ class AgentOutputTest(unittest.TestCase):
         self.assertEqual({e["kind"] for e in errors}, {"stderr"})
         sums = [e for e in errors if "unlogged" in e.get("extra", {})]
         lines = [e for e in errors if "unlogged" not in e.get("extra", {})]
-        self.assertEqual(len(lines), 50)
+        # A turn logs 50; standard error is not ordered with the repetition that starts the
+        # turn either, so the first lines may fall before it, into the turn before.
+        self.assertIn(len(lines), range(50, 101))
         self.assertEqual(len(lines) + sum(e["extra"]["unlogged"] for e in sums), 20000)
-        self.assertLessEqual(len(sums), 2)
+        self.assertLessEqual(len(sums), 3)
         self.assertEqual(sums[0]["provider"], "claude-code-cli")
         self.assertLess(logged.index(sums[0]), [e["type"] for e in logged].index("end"))
 
