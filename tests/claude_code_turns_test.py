@@ -199,7 +199,11 @@ class ClaudeTurnsTest(unittest.TestCase):
         client = world.daemon().client()
         open_claude(client, "live", world.work)
         self.assertIn("echo: before", texts(turn(client, "live", "before")))
-        running = [p for p in world.processes() if _program(p) == "claude"]
+        # The session's claude (a probe such as `claude auth status` may come and go).
+        sessions_claude = lambda: [p for p in world.processes()
+                                   if _program(p) == "claude" and "stream-json" in _cmdline(p)]
+        running = sessions_claude()
+        self.assertEqual(len(running), 1, running)
         changed = world.bp("set", "live", "model",
                            json.dumps({"how": "model", "provider": CLAUDE, "model": "claude-fake-2"}))
         self.assertEqual(changed.returncode, 0, changed.stderr)
@@ -215,7 +219,7 @@ class ClaudeTurnsTest(unittest.TestCase):
         self.assertEqual([(e["provider"], e["model"]) for e in retunes],
                          [(CLAUDE, "claude-fake-2")])
         self.assertEqual(len([e for e in logged if e.get("text") == "launch"]), 1)
-        self.assertEqual([p for p in world.processes() if _program(p) == "claude"], running)
+        self.assertEqual(sessions_claude(), running)
 
     def test_the_context_limit(self):
         world = self.world

@@ -26,8 +26,9 @@ class RawListener:
         reply = self.client.request("open", session=session, **open_fields)
         assert reply and reply["ok"], reply
         self.early = list(self.client.frames)  # frames read while waiting for the reply
-        self.chunks = [self.client.buffer]
-        self.lines = self.client.buffer.count(b"\n")
+        self.chunks = []  # whole lines only
+        self.tail = self.client.buffer  # the start of a line not yet whole
+        self.lines = 0
         self.ended = threading.Event()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -42,9 +43,14 @@ class RawListener:
                 break
             if not chunk:
                 break
-            self.chunks.append(chunk)
-            self.lines += chunk.count(b"\n")
-            if b'"type":"end"' in chunk or b'"stream":"gone"' in chunk:
+            data = self.tail + chunk
+            cut = data.rfind(b"\n") + 1
+            whole, self.tail = data[:cut], data[cut:]
+            if not whole:
+                continue
+            self.chunks.append(whole)
+            self.lines += whole.count(b"\n")
+            if b'"type":"end"' in whole or b'"stream":"gone"' in whole:
                 self.ended.set()
         self.ended.set()
 

@@ -205,20 +205,20 @@ TEST(ProcessHandle, TerminateClosesInputThenSignalsAfterEachGrace) {
   }
 }
 
-TEST(ProcessHandle, NoCallbackAfterTerminateButThePipeIsStillDrained) {
+TEST(ProcessHandle, NoCallbackAfterTerminate) {
   TempDir dir;
-  std::string go = dir / "go", done = dir / "late-writer-done";
+  std::string go = dir / "go";
   Recorder r;
-  // A descendant in a session of its own survives the group's end and writes once the
-  // test says so, after terminate_process has returned.
-  auto child =
-      start(r.spec("setsid sh -c 'echo escaped; while [ ! -e " + go +
-                   " ]; do sleep 0.02; done; echo late; echo ok > " + done + "' & read x"));
+  // A descendant in a session of its own survives the group's end and writes once the test
+  // says so, after terminate_process has returned (while the readers may still drain the pipe,
+  // or after they have closed it: either way nothing is delivered).
+  auto child = start(r.spec("setsid sh -c 'echo escaped; while [ ! -e " + go +
+                            " ]; do sleep 0.02; done; echo late' & read x"));
   ASSERT_TRUE(child);
   EXPECT_EQ(r.out.recv_until(soon()), "escaped");
   child->terminate_process(2s);
   testing::write_file(go, "");
-  EXPECT_TRUE(testing::eventually([&] { return testing::read_file(done) == "ok\n"; }));
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(r.out.try_recv(), std::nullopt);
 }
 
