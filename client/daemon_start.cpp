@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "client/sys.h"
+#include "core/shared/wire_keys.h"
 
 extern char** environ;
 
@@ -206,7 +207,7 @@ bool wait_stopped(const DaemonWaits& waits) {
 
 ClientResult<DaemonInfo> ping_daemon(Connection& connection) {
   Request ping;
-  ping.op = "ping";
+  ping.op = wire_keys::kOpPing;
   auto result = request(connection, std::move(ping), kRequestSeconds);
   if (!result) return std::unexpected(result.error());
   auto info = daemon_info_from_value(*result);

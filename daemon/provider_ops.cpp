@@ -9,6 +9,7 @@
 #include "core/providers/provider_lookup.h"
 #include "core/providers/test_control.h"
 #include "core/providers/test_provider.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 namespace {
@@ -138,21 +139,25 @@ std::expected<Json, std::string> op_dial(const wire::Request& request) {
 }
 
 std::expected<Json, std::string> op_account(const wire::Request& request) {
-  if (!request.provider) return std::unexpected(std::string("account needs a provider"));
+  namespace keys = wire_keys;
+  if (!request.provider) {
+    return std::unexpected(fmt::format("{} needs a provider", keys::kOpAccount));
+  }
   const std::string& name = *request.provider;
   auto account = provider_by_name(name);
   if (!account) return std::unexpected(fmt::format("no provider {}", name));
-  std::string what = request.what.value_or("auth_status");
-  if (what == "auth_status") return Json(auth_status_cached(name));
-  if (what == "installed") return Json(account->installed());
-  if (what == "limits") {
+  std::string what = request.what.value_or(std::string(keys::kAccountAuthStatus));
+  if (what == keys::kAccountAuthStatus) return Json(auth_status_cached(name));
+  if (what == keys::kAccountInstalled) return Json(account->installed());
+  if (what == keys::kAccountLimits) {
     AuthStatus status = auth_status_cached(name);
     if (status != kAuthenticated) return Json(std::string(kUnauthenticated));
     return account->limits();
   }
-  if (what == "start_auth") return Json(account->start_auth());
-  if (what == "finish_auth") return Json(account->finish_auth(request.text.value_or("")));
-  if (what == "forget") {
+  if (what == keys::kAccountStartAuth) return Json(account->start_auth());
+  if (what == keys::kAccountFinishAuth)
+    return Json(account->finish_auth(request.text.value_or("")));
+  if (what == keys::kAccountForget) {
     forget_auth_status(name);
     return Json(true);
   }
