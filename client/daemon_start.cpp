@@ -23,6 +23,11 @@ extern char** environ;
 namespace parley {
 namespace {
 
+// The daemon's files in the state directory that the client uses: the socket it listens on and
+// the log that its standard streams go to (the daemon names the same files).
+constexpr std::string_view kSocketFile = "parleyd.sock";
+constexpr std::string_view kLogFile = "parleyd.log";
+
 std::string join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string path(dir);
@@ -145,11 +150,11 @@ std::string client_state_dir() {
 }
 
 std::string client_socket_path() {
-  return join(client_state_dir(), "parleyd.sock");
+  return join(client_state_dir(), kSocketFile);
 }
 
 std::string client_log_path() {
-  return join(client_state_dir(), "parleyd.log");
+  return join(client_state_dir(), kLogFile);
 }
 
 std::expected<std::string, std::string> find_daemon_program() {
@@ -217,7 +222,7 @@ ClientResult<DaemonInfo> ping_daemon(Connection& connection) {
 
 ClientResult<std::shared_ptr<Connection>> ensure_daemon(const DaemonWaits& waits) {
   std::string home = client_state_dir();
-  std::string socket = join(home, "parleyd.sock");
+  std::string socket = join(home, kSocketFile);
   if (probe_connect(socket)) return connect(socket);
 
   auto program = find_daemon_program();
@@ -227,7 +232,7 @@ ClientResult<std::shared_ptr<Connection>> ensure_daemon(const DaemonWaits& waits
     return std::unexpected(
         io_error(fmt::format("cannot create parley home {}: {}", home, prepared.error())));
   }
-  std::string log = join(home, "parleyd.log");
+  std::string log = join(home, kLogFile);
   // Never through a link planted at the log's path: the daemon would append to its target.
   OwnedFd log_out(
       ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -66,25 +66,32 @@ Result test_install(const wire::Request& request) {
   return Json(names);
 }
 
+// The test provider's knobs, by the names the test operation reads and answers with.
+struct KnobName {
+  std::string_view name;
+  bool TestKnobs::*knob;
+};
+constexpr KnobName kKnobNames[] = {
+    {"autoreply", &TestKnobs::autoreply},
+    {"defer", &TestKnobs::defer},
+    {"startable", &TestKnobs::startable},
+    {"tunable", &TestKnobs::tunable},
+};
+
 Json knobs_to_value(const TestKnobs& knobs) {
   Json value = Json::object();
-  value["autoreply"] = knobs.autoreply;
-  value["defer"] = knobs.defer;
-  value["startable"] = knobs.startable;
-  value["tunable"] = knobs.tunable;
+  for (const KnobName& each : kKnobNames) value[each.name] = knobs.*each.knob;
   return value;
 }
 
 Result test_knobs_change(TestProviderState& state, const Json& value) {
   TestKnobs knobs = test_knobs(state);
   if (value.is_object()) {
-    auto take = [&](const char* key, bool& knob) {
-      if (auto it = value.find(key); it != value.end() && it->is_boolean()) knob = it->get<bool>();
-    };
-    take("autoreply", knobs.autoreply);
-    take("tunable", knobs.tunable);
-    take("defer", knobs.defer);
-    take("startable", knobs.startable);
+    for (const KnobName& each : kKnobNames) {
+      if (auto it = value.find(each.name); it != value.end() && it->is_boolean()) {
+        knobs.*each.knob = it->get<bool>();
+      }
+    }
   }
   set_test_knobs(state, knobs);
   return knobs_to_value(test_knobs(state));

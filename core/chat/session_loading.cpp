@@ -128,6 +128,29 @@ std::string choose_cwd(const Json& document, const std::optional<std::string>& a
   return canonical_path_or_given(fallback);
 }
 
+// The nine settings, read from `settings` (what is missing or unreadable takes its default;
+// the active providers default to `providers`, the working directory to `cwd`).
+void read_settings(SessionState& state, const Json& document, std::vector<std::string> providers,
+                   const std::optional<std::string>& cwd) {
+  state.ask = read_ask(document);
+  state.active_providers =
+      read_names(meta_setting(document, keys::kActiveProviders)).value_or(std::move(providers));
+  state.launch = app_server_defaults();
+  state.launch.system_prompt = read_text_setting(document, keys::kSystemPrompt).value_or("");
+  state.launch.append_system_prompt =
+      read_text_setting(document, keys::kAppendSystemPrompt).value_or("");
+  state.launch.disable_subagents = !read_flag(document, keys::kSubagents, false);
+  state.launch.disable_mcp = !read_flag(document, keys::kMcp, false);
+  state.launch.cwd = choose_cwd(document, cwd, state.launch.cwd);
+  state.autoremove = read_flag(document, keys::kAutoremove, true);
+  state.recovery_texts = default_recovery_texts();
+  if (const Json* texts = meta_setting(document, keys::kContextRecovery)) {
+    if (auto read = context_recovery_from_value(*texts, state.recovery_texts)) {
+      state.recovery_texts = std::move(*read);
+    }
+  }
+}
+
 // The nine settings as they are stored under `settings`.
 Json settings_values(const SessionState& state) {
   return Json{{keys::kActiveProviders, state.active_providers},
@@ -212,24 +235,7 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   }
 
   // The settings are read whatever failed: a broken session still reports its settings.
-  const Json& settled = state.meta.document;
-  state.ask = read_ask(settled);
-  state.active_providers =
-      read_names(meta_setting(settled, keys::kActiveProviders)).value_or(std::move(providers));
-  state.launch = app_server_defaults();
-  state.launch.system_prompt = read_text_setting(settled, keys::kSystemPrompt).value_or("");
-  state.launch.append_system_prompt =
-      read_text_setting(settled, keys::kAppendSystemPrompt).value_or("");
-  state.launch.disable_subagents = !read_flag(settled, keys::kSubagents, false);
-  state.launch.disable_mcp = !read_flag(settled, keys::kMcp, false);
-  state.launch.cwd = choose_cwd(settled, cwd, state.launch.cwd);
-  state.autoremove = read_flag(settled, keys::kAutoremove, true);
-  state.recovery_texts = default_recovery_texts();
-  if (const Json* texts = meta_setting(settled, keys::kContextRecovery)) {
-    if (auto read = context_recovery_from_value(*texts, state.recovery_texts)) {
-      state.recovery_texts = std::move(*read);
-    }
-  }
+  read_settings(state, state.meta.document, std::move(providers), cwd);
 
   if (!failure) {
     if (auto done = write_settings_back(state); !done) record(done.error());

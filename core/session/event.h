@@ -86,9 +86,10 @@ std::string_view error_kind_name(ProviderErrorKind kind);
 std::optional<ProviderErrorKind> provider_error_kind(std::string_view kind);
 
 // The error kinds that are no provider's failure class: the kind of the error event with
-// which the engine ends a session after a failed write of its files or a fault of its own,
-// and that of the error events that carry a line of an agent's standard error (the client
-// reads it too).
+// which the engine ends a session after a failed write of its files or a fault of its own
+// (kErrorKindParley), and that of the error events that carry a line of an agent's standard
+// error (kErrorKindStderr, which the client reads too). kErrorKindContextLimit, the text of
+// ProviderErrorKind::ContextLimit, is named for the client, which reads it.
 inline constexpr std::string_view kErrorKindParley = "parley";
 using wire_keys::kErrorKindContextLimit;
 using wire_keys::kErrorKindStderr;
