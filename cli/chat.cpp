@@ -10,6 +10,7 @@
 #include "cli/render.h"
 #include "client/daemon_start.h"
 #include "client/sys.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 
@@ -41,6 +42,8 @@ Ask ask_with_provider(Ask ask, std::string_view provider) {
 }
 
 namespace {
+
+namespace keys = wire_keys;
 
 // Reads the model options into an Ask (none when no model option was given).
 std::expected<std::optional<Ask>, std::string> model_options(Args& args) {
@@ -88,14 +91,11 @@ std::expected<std::optional<Ask>, std::string> model_options(Args& args) {
 // The error the turn watch holds as the message's outcome. A context limit is that only until
 // the agent answers after it: the session recovers from one by compacting or by handing the
 // conversation to a fresh native session, which then answers the message after all. A recovery
-// that gives up says so with an error of its own, marked "recovery_failed".
+// that gives up says so with an error of its own, marked kExtraRecoveryFailed.
 struct RememberedError {
   std::string text;
   bool recoverable = false;
 };
-
-constexpr std::string_view kContextLimitKind = "context_limit";
-constexpr std::string_view kRecoveryFailed = "recovery_failed";
 
 bool flag_set(const Json& extra, std::string_view key) {
   auto it = extra.find(key);
@@ -104,8 +104,8 @@ bool flag_set(const Json& extra, std::string_view key) {
 
 // What the agent produces in answer; an error it reported before is then behind it.
 bool answer_content(const Event& event) {
-  return event.type == "text" || event.type == "thinking" || event.type == "tool.call" ||
-         event.type == "tool.result";
+  return event.type == keys::kEventText || event.type == keys::kEventThinking ||
+         event.type == keys::kEventToolCall || event.type == keys::kEventToolResult;
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ CommandResult cmd_chat_send(Args args, bool chat) {
   auto connection = ensure_daemon();
   if (!connection) return std::unexpected(error_text(connection.error()));
   OpenOptions options = stream_open_options(providers, since->value_or(-1));
-  if (*ask) options.settings.emplace_back("model", ask_to_value(**ask));
+  if (*ask) options.settings.emplace_back(keys::kSettingModel, ask_to_value(**ask));
   auto live = open_live_session(*connection, session, options);
   if (!live) return std::unexpected(error_text(live.error()));
 
@@ -152,12 +152,12 @@ CommandResult cmd_chat_send(Args args, bool chat) {
 CommandResult send_and_wait(LiveSessionHandle& session, const std::string& message,
                             OutputMode mode) {
   Request send;
-  send.op = "send";
+  send.op = keys::kOpSend;
   send = request_with_session(std::move(send), session.session());
   send.text = message;
   auto result = request(session.connection(), std::move(send), kRequestSeconds);
   if (!result) return std::unexpected(error_text(result.error()));
-  auto accepted = accepted_from_value(*result, "send");
+  auto accepted = accepted_from_value(*result, keys::kOpSend);
   if (!accepted) return std::unexpected(accepted.error());
   if (!accepted->accepted) return std::unexpected("daemon did not accept the message");
 
@@ -166,25 +166,27 @@ CommandResult send_and_wait(LiveSessionHandle& session, const std::string& messa
   while (auto frame = session.next_frame()) {
     const Event* event = frame->event ? &*frame->event : nullptr;
     const Snapshot* snapshot = frame->snapshot ? &*frame->snapshot : nullptr;
-    if (event && (event->type == "start" || event->type == "injected") && event->text == message) {
+    if (event && (event->type == keys::kEventStart || event->type == keys::kEventInjected) &&
+        event->text == message) {
       started = true;
     }
     if (event && remembered && remembered->recoverable && answer_content(*event)) {
       remembered.reset();  // recovered: the error stays on the screen, not in the outcome
     }
     bool failed = false;
-    if (event && event->type == "error") {
-      if (event->kind != "stderr" && !flag_set(event->extra, "willRetry")) {
-        remembered = RememberedError{
-            event->error.empty() ? "inference failed" : event->error,
-            event->kind == kContextLimitKind && !flag_set(event->extra, kRecoveryFailed)};
+    if (event && event->type == keys::kEventError) {
+      if (event->kind != keys::kErrorKindStderr && !flag_set(event->extra, keys::kExtraWillRetry)) {
+        remembered = RememberedError{event->error.empty() ? "inference failed" : event->error,
+                                     event->kind == keys::kErrorKindContextLimit &&
+                                         !flag_set(event->extra, keys::kExtraRecoveryFailed)};
       }
-      failed = snapshot && !snapshot->in_turn &&
-               (snapshot->status == "waiting" || snapshot->status == "stopped");
+      failed =
+          snapshot && !snapshot->in_turn &&
+          (snapshot->status == keys::kStatusWaiting || snapshot->status == keys::kStatusStopped);
     }
-    bool done = started && snapshot && snapshot->status == "waiting" && !snapshot->in_turn &&
-                snapshot->queued == 0;
-    bool gone = frame->stream == "gone";
+    bool done = started && snapshot && snapshot->status == keys::kStatusWaiting &&
+                !snapshot->in_turn && snapshot->queued == 0;
+    bool gone = frame->stream == keys::kStreamGone;
     if (auto shown = render_frame(*frame, mode); !shown) return shown;
     if (failed) {
       return std::unexpected(remembered ? remembered->text : "the message could not be delivered");

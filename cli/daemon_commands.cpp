@@ -7,9 +7,12 @@
 #include "cli/command_support.h"
 #include "cli/render.h"
 #include "client/daemon_start.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 namespace {
+
+namespace keys = wire_keys;
 
 std::unexpected<std::string> failure(const ClientError& error) {
   return std::unexpected(error_text(error));
@@ -27,40 +30,41 @@ std::expected<std::shared_ptr<Connection>, std::string> connect_running(const ch
 }
 
 // The request of a command that names providers: `providers` set when names are given.
-Request providers_request(std::string op, const Args& names) {
+Request providers_request(std::string_view op, const Args& names) {
   Request request;
-  request.op = std::move(op);
+  request.op = op;
   if (!names.empty()) request.providers = names;
   return request;
 }
 
+// An account action as the command line names it, and what the request asks for it.
 struct AccountAction {
-  const char* word;
-  const char* wire;
+  std::string_view word;
+  std::string_view wire;
   std::uint64_t seconds;
   bool takes_code;
 };
 
 constexpr AccountAction kAccountActions[] = {
-    {"status", "auth_status", kRequestSeconds, false},
-    {"installed", "installed", kRequestSeconds, false},
-    {"limits", "limits", kAccountSlowSeconds, false},
-    {"start-auth", "start_auth", kAccountSlowSeconds, false},
-    {"start", "start_auth", kAccountSlowSeconds, false},
-    {"login", "start_auth", kAccountSlowSeconds, false},
-    {"finish-auth", "finish_auth", kAccountFinishSeconds, true},
-    {"finish", "finish_auth", kAccountFinishSeconds, true},
-    {"forget", "forget", kRequestSeconds, false},
+    {"status", keys::kAccountAuthStatus, kRequestSeconds, false},
+    {"installed", keys::kAccountInstalled, kRequestSeconds, false},
+    {"limits", keys::kAccountLimits, kAccountSlowSeconds, false},
+    {"start-auth", keys::kAccountStartAuth, kAccountSlowSeconds, false},
+    {"start", keys::kAccountStartAuth, kAccountSlowSeconds, false},
+    {"login", keys::kAccountStartAuth, kAccountSlowSeconds, false},
+    {"finish-auth", keys::kAccountFinishAuth, kAccountFinishSeconds, true},
+    {"finish", keys::kAccountFinishAuth, kAccountFinishSeconds, true},
+    {"forget", keys::kAccountForget, kRequestSeconds, false},
 };
 
 }  // namespace
 
 Json daemon_info_json(const DaemonInfo& info) {
-  return Json{{"home", info.home},
-              {"pid", info.pid},
-              {"protocol", info.protocol},
-              {"started", info.started},
-              {"version", info.version}};
+  return Json{{keys::kHome, info.home},
+              {keys::kPid, info.pid},
+              {keys::kProtocol, info.protocol},
+              {keys::kStarted, info.started},
+              {keys::kVersion, info.version}};
 }
 
 CommandResult cmd_daemon(Args args) {
@@ -91,7 +95,7 @@ CommandResult cmd_daemon(Args args) {
     if (!connection) return std::unexpected(connection.error());
     if (!*connection) return {};
     Request shutdown;
-    shutdown.op = "shutdown";
+    shutdown.op = keys::kOpShutdown;
     if (auto stopping = request(**connection, std::move(shutdown), kRequestSeconds); !stopping) {
       return failure(stopping.error());
     }
@@ -115,7 +119,7 @@ CommandResult cmd_ping() {
 
 CommandResult cmd_providers(Args args) {
   if (auto rejected = reject_options(args); !rejected) return rejected;
-  auto result = one_request(providers_request("providers", args), kRequestSeconds);
+  auto result = one_request(providers_request(keys::kOpProviders, args), kRequestSeconds);
   if (!result) return std::unexpected(result.error());
   auto names = provider_names_from_value(*result);
   if (!names) return std::unexpected(names.error());
@@ -135,7 +139,7 @@ CommandResult cmd_dial(Args args) {
   if (auto rejected = reject_options(args); !rejected) return rejected;
   auto connection = ensure_daemon();
   if (!connection) return failure(connection.error());
-  auto result = request(**connection, providers_request("dial", args), kRequestSeconds);
+  auto result = request(**connection, providers_request(keys::kOpDial, args), kRequestSeconds);
   if (!result) {
     ClientError error = result.error();
     // The daemon's refusal says which level it could not dial.
@@ -163,7 +167,7 @@ CommandResult cmd_account(Args args) {
                     word));
   }
   Request account;
-  account.op = "account";
+  account.op = keys::kOpAccount;
   account.provider = args[0];
   account.what = action->wire;
   if (action->takes_code) {
@@ -188,8 +192,8 @@ CommandResult cmd_request(Args args) {
     if (!parsed->is_object()) return std::unexpected("request fields must be a JSON object");
     fields = std::move(*parsed);
   }
-  fields["id"] = 0;
-  fields["op"] = args[0];
+  fields[keys::kId] = 0;
+  fields[keys::kOp] = args[0];
   auto request = request_from_value(fields);
   if (!request) return std::unexpected(request.error());
   auto result = one_request(std::move(*request), kRequestSeconds);

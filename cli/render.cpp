@@ -172,33 +172,33 @@ CommandResult render_event(const Event& e, OutputMode mode, Streams streams) {
     return {};
   }
   const std::string& type = e.type;
-  if (type == "text") {
+  if (type == keys::kEventText) {
     write_line(streams.out, e.text);
     // Each piece of the answer shows as soon as it arrives, also through a pipe.
     if (std::fflush(streams.out) != 0) return std::unexpected(errno_text(errno));
     return {};
   }
   std::string line;
-  if (type == "end") {
+  if (type == keys::kEventEnd) {
     return {};
-  } else if (type == "start") {
+  } else if (type == keys::kEventStart) {
     line = "> " + e.text;
-  } else if (type == "injected") {
+  } else if (type == keys::kEventInjected) {
     line = ">> " + e.text;
-  } else if (type == "thinking") {
+  } else if (type == keys::kEventThinking) {
     line = "[thinking]";
-  } else if (type == "tool.call") {
+  } else if (type == keys::kEventToolCall) {
     line =
         fmt::format("[tool {} {}]", e.tool, compact(e.args.is_object() ? e.args : Json::object()));
-  } else if (type == "tool.result") {
+  } else if (type == keys::kEventToolResult) {
     line = fmt::format("[tool {} {}]", e.tool, e.ok ? "ok" : "failed");
-  } else if (type == "error") {
+  } else if (type == keys::kEventError) {
     line = e.kind.empty() ? "[error] " + e.error : fmt::format("[error/{}] {}", e.kind, e.error);
-  } else if (type == "config") {
+  } else if (type == keys::kEventConfig) {
     line = "[config: " + e.text + "]";
-  } else if (type == "new_session") {
+  } else if (type == keys::kEventNewSession) {
     line = "[new native session: " + e.provider + "]";
-  } else if (type == "switch_provider") {
+  } else if (type == keys::kEventSwitchProvider) {
     line = "[provider \u2192 " + e.provider + "]";
   } else {
     line = "[" + type + "]";
@@ -213,7 +213,7 @@ CommandResult render_frame(const Frame& frame, OutputMode mode, Streams streams)
     return {};
   }
   if (frame.event) return render_event(*frame.event, mode, streams);
-  if (mode == OutputMode::text && frame.stream == "gone")
+  if (mode == OutputMode::text && frame.stream == keys::kStreamGone)
     write_line(streams.err, "[session stopped]");
   return {};
 }

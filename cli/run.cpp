@@ -12,9 +12,12 @@
 #include "cli/daemon_commands.h"
 #include "cli/session_commands.h"
 #include "client/sys.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 namespace {
+
+namespace keys = wire_keys;
 
 // One command of the command line: its usage line (after the program's name) and its handler.
 struct CommandEntry {
@@ -24,39 +27,40 @@ struct CommandEntry {
   CommandResult (*run)(Args args);
 };
 
-// The commands in the order the usage lists them; dispatch and usage both read this table.
+// The commands in the order the usage lists them; dispatch and usage both read this table. A
+// command that makes the operation of its name is named by the operation.
 const CommandEntry kCommands[] = {
     {"chat", "chat [OPTIONS] SESSION [MESSAGE...]", "interactive or one-turn chat",
      [](Args args) { return cmd_chat_send(std::move(args), true); }},
-    {"send", "send [OPTIONS] SESSION MESSAGE...", "send and stream until settled",
+    {keys::kOpSend, "send [OPTIONS] SESSION MESSAGE...", "send and stream until settled",
      [](Args args) { return cmd_chat_send(std::move(args), false); }},
     {"logs", "logs [OPTIONS] SESSION", "replay/follow a session", cmd_logs},
     {"history", "history [--since SEQ] [--json] SESSION", "read persisted events once",
      cmd_history},
-    {"status", "status SESSION", "show a live session snapshot",
+    {keys::kOpStatus, "status SESSION", "show a live session snapshot",
      [](Args args) -> CommandResult {
-       auto session = expect_one_session("status", args);
+       auto session = expect_one_session(keys::kOpStatus, args);
        if (!session) return std::unexpected(session.error());
        return cmd_status(*session);
      }},
-    {"sessions", "sessions", "list live sessions",
+    {keys::kOpSessions, "sessions", "list live sessions",
      [](Args args) -> CommandResult {
-       if (auto checked = expect_no_args("sessions", args); !checked) return checked;
+       if (auto checked = expect_no_args(keys::kOpSessions, args); !checked) return checked;
        return cmd_sessions();
      }},
-    {"stop", "stop SESSION", "stop a live session",
+    {keys::kOpStop, "stop SESSION", "stop a live session",
      [](Args args) -> CommandResult {
-       auto session = expect_one_session("stop", args);
+       auto session = expect_one_session(keys::kOpStop, args);
        if (!session) return std::unexpected(session.error());
        return cmd_stop(*session);
      }},
-    {"set", "set SESSION SETTING VALUE", "queue a setting change", cmd_set},
-    {"providers", "providers [PROVIDER...]", "list available providers", cmd_providers},
-    {"dial", "dial [PROVIDER...]", "show the 0–10 dial", cmd_dial},
-    {"account", "account PROVIDER ACTION [CODE]", "inspect or authenticate an account",
+    {keys::kOpSet, "set SESSION SETTING VALUE", "queue a setting change", cmd_set},
+    {keys::kOpProviders, "providers [PROVIDER...]", "list available providers", cmd_providers},
+    {keys::kOpDial, "dial [PROVIDER...]", "show the 0–10 dial", cmd_dial},
+    {keys::kOpAccount, "account PROVIDER ACTION [CODE]", "inspect or authenticate an account",
      cmd_account},
     {"daemon", "daemon start|status|stop", "manage the persistent daemon", cmd_daemon},
-    {"ping", "ping", "show daemon information", [](Args) { return cmd_ping(); }},
+    {keys::kOpPing, "ping", "show daemon information", [](Args) { return cmd_ping(); }},
     {"request", "request OP [JSON]", "make a low-level protocol call", cmd_request},
 };
 

@@ -7,13 +7,16 @@
 #include "client/daemon_start.h"
 #include "client/live_session.h"
 #include "client/sys.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 namespace {
 
-Request session_request(std::string op, const std::string& session) {
+namespace keys = wire_keys;
+
+Request session_request(std::string_view op, const std::string& session) {
   Request request;
-  request.op = std::move(op);
+  request.op = op;
   return request_with_session(std::move(request), session);
 }
 
@@ -26,7 +29,7 @@ CommandResult cmd_history(Args args) {
   if (!since) return std::unexpected(since.error());
   auto session = take_session_arg("history", args);
   if (!session) return std::unexpected(session.error());
-  Request events = session_request("events", *session);
+  Request events = session_request(keys::kOpEvents, *session);
   events.from = since->value_or(0);
   auto result = one_request(std::move(events));
   if (!result) return std::unexpected(result.error());
@@ -55,7 +58,7 @@ CommandResult cmd_logs(Args args) {
       open_live_session(*connection, *session, stream_open_options(providers, since->value_or(0)));
   if (!live) return std::unexpected(error_text(live.error()));
   while (auto frame = live->next_frame()) {
-    bool gone = frame->stream == "gone";
+    bool gone = frame->stream == keys::kStreamGone;
     if (auto shown = render_frame(*frame, *mode); !shown) return shown;
     if (gone) {
       (void)detach_live_session(*live);  // the session is gone; how the detach ends is moot
@@ -66,17 +69,17 @@ CommandResult cmd_logs(Args args) {
 }
 
 CommandResult cmd_status(const std::string& session) {
-  auto result = one_request(session_request("status", session));
+  auto result = one_request(session_request(keys::kOpStatus, session));
   if (!result) return std::unexpected(result.error());
   auto status = status_from_value(*result);
   if (!status) return std::unexpected(status.error());
-  print_json_value(
-      Json{{"listeners", status->listeners}, {"snapshot", snapshot_to_value(status->snapshot)}});
+  print_json_value(Json{{keys::kListeners, status->listeners},
+                        {keys::kSnapshot, snapshot_to_value(status->snapshot)}});
   return {};
 }
 
 CommandResult cmd_stop(const std::string& session) {
-  auto result = one_request(session_request("stop", session));
+  auto result = one_request(session_request(keys::kOpStop, session));
   if (!result) return std::unexpected(result.error());
   auto stopped = stopped_from_value(*result);
   if (!stopped) return std::unexpected(stopped.error());
@@ -100,7 +103,7 @@ std::string display_ask(const Ask& ask) {
 
 CommandResult cmd_sessions() {
   Request sessions;
-  sessions.op = "sessions";
+  sessions.op = keys::kOpSessions;
   auto result = one_request(std::move(sessions));
   if (!result) return std::unexpected(result.error());
   auto table = sessions_from_value(*result);
@@ -119,18 +122,21 @@ CommandResult cmd_sessions() {
 
 std::expected<std::pair<std::string, Json>, std::string> setting_value(const std::string& typed,
                                                                        const std::string& text) {
-  std::string sent = (typed == "key" || typed == "intelligence") ? "model" : typed;
+  // Asked for by key or by intelligence, the model is the setting.
+  std::string sent = (typed == keys::kAskByKey || typed == keys::kSettingIntelligence)
+                         ? std::string(keys::kSettingModel)
+                         : typed;
   // The value as JSON when the whole text is one JSON value, else the text itself.
   auto general = [&]() -> Json {
     auto parsed = parse_json_value(text);
     return parsed ? std::move(*parsed) : Json(text);
   };
-  if (sent == "model") {
+  if (sent == keys::kSettingModel) {
     std::string_view trimmed = trim_blanks(text);
     if (auto number = parse_decimal_i64(trimmed, /*allow_plus=*/true)) {
       if (*number < 0 || *number > 10)
         return std::unexpected("intelligence must be between 0 and 10");
-      return std::pair{sent, Json{{"how", "intelligence"}, {"value", *number}}};
+      return std::pair{sent, Json{{keys::kHow, keys::kAskByIntelligence}, {keys::kValue, *number}}};
     }
     if (trimmed.starts_with('{')) {
       auto parsed = parse_json_value(trimmed);
@@ -138,14 +144,15 @@ std::expected<std::pair<std::string, Json>, std::string> setting_value(const std
         return std::unexpected("model takes a word, a number, or json: " + parsed.error());
       return std::pair{sent, std::move(*parsed)};
     }
-    if (typed == "intelligence") return std::unexpected("intelligence takes a number");
-    return std::pair{sent, Json{{"how", "key"}, {"key", ascii_lower(trimmed)}}};
+    if (typed == keys::kSettingIntelligence) return std::unexpected("intelligence takes a number");
+    return std::pair{sent, Json{{keys::kHow, keys::kAskByKey}, {keys::kKey, ascii_lower(trimmed)}}};
   }
-  if (sent == "providers") {
+  if (sent == keys::kSettingProviders) {
     if (trim_blanks(text).starts_with('[')) return std::pair{sent, general()};
     return std::pair{sent, Json(split_providers(text))};
   }
-  if (sent == "subagents" || sent == "mcp" || sent == "autoremove") {
+  if (sent == keys::kSettingSubagents || sent == keys::kSettingMcp ||
+      sent == keys::kSettingAutoremove) {
     if (text == "true") return std::pair{sent, Json(true)};
     if (text == "false") return std::pair{sent, Json(false)};
     return std::unexpected(sent + " takes true or false");
@@ -158,12 +165,12 @@ CommandResult cmd_set(Args args) {
   if (args.size() < 3) return std::unexpected("set needs SESSION SETTING VALUE");
   auto setting = setting_value(args[1], join_words(args.begin() + 2, args.end()));
   if (!setting) return std::unexpected(setting.error());
-  Request set = session_request("set", args[0]);
+  Request set = session_request(keys::kOpSet, args[0]);
   set.what = setting->first;
   set.value = std::move(setting->second);
   auto result = one_request(std::move(set));
   if (!result) return std::unexpected(result.error());
-  auto accepted = accepted_from_value(*result, "set");
+  auto accepted = accepted_from_value(*result, keys::kOpSet);
   if (!accepted) return std::unexpected(accepted.error());
   if (!accepted->accepted) return std::unexpected("session is no longer accepting changes");
   std::puts("accepted");

@@ -12,6 +12,7 @@
 
 #include "client/socket_reader.h"
 #include "client/sys.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 
@@ -154,17 +155,17 @@ ClientResult<std::shared_ptr<Connection>> connect(const std::string& socket_path
   }
 
   Request ping;
-  ping.op = "ping";
+  ping.op = wire_keys::kOpPing;
   auto result = request(*connection, std::move(ping), kConnectPingSeconds);
   if (!result) return std::unexpected(result.error());
   auto info = daemon_info_from_value(*result);
   if (!info) return std::unexpected(ClientError::make(ClientError::Kind::Protocol, info.error()));
-  if (info->protocol != 1) {
+  if (info->protocol != wire_keys::kProtocolVersion) {
     return std::unexpected(ClientError::make(
         ClientError::Kind::Protocol,
-        fmt::format("parley protocol mismatch: this client speaks 1, but the running daemon speaks "
-                    "{}; stop the old daemon and retry",
-                    info->protocol)));
+        fmt::format("parley protocol mismatch: this client speaks {}, but the running daemon "
+                    "speaks {}; stop the old daemon and retry",
+                    wire_keys::kProtocolVersion, info->protocol)));
   }
   return connection;
 }

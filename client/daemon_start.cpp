@@ -16,11 +16,17 @@
 #include <fmt/format.h>
 
 #include "client/sys.h"
+#include "core/shared/wire_keys.h"
 
 extern char** environ;
 
 namespace parley {
 namespace {
+
+// The daemon's files in the state directory that the client uses: the socket it listens on and
+// the log that its standard streams go to (the daemon names the same files).
+constexpr std::string_view kSocketFile = "parleyd.sock";
+constexpr std::string_view kLogFile = "parleyd.log";
 
 std::string join(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
@@ -144,11 +150,11 @@ std::string client_state_dir() {
 }
 
 std::string client_socket_path() {
-  return join(client_state_dir(), "parleyd.sock");
+  return join(client_state_dir(), kSocketFile);
 }
 
 std::string client_log_path() {
-  return join(client_state_dir(), "parleyd.log");
+  return join(client_state_dir(), kLogFile);
 }
 
 std::expected<std::string, std::string> find_daemon_program() {
@@ -206,7 +212,7 @@ bool wait_stopped(const DaemonWaits& waits) {
 
 ClientResult<DaemonInfo> ping_daemon(Connection& connection) {
   Request ping;
-  ping.op = "ping";
+  ping.op = wire_keys::kOpPing;
   auto result = request(connection, std::move(ping), kRequestSeconds);
   if (!result) return std::unexpected(result.error());
   auto info = daemon_info_from_value(*result);
@@ -216,7 +222,7 @@ ClientResult<DaemonInfo> ping_daemon(Connection& connection) {
 
 ClientResult<std::shared_ptr<Connection>> ensure_daemon(const DaemonWaits& waits) {
   std::string home = client_state_dir();
-  std::string socket = join(home, "parleyd.sock");
+  std::string socket = join(home, kSocketFile);
   if (probe_connect(socket)) return connect(socket);
 
   auto program = find_daemon_program();
@@ -226,7 +232,7 @@ ClientResult<std::shared_ptr<Connection>> ensure_daemon(const DaemonWaits& waits
     return std::unexpected(
         io_error(fmt::format("cannot create parley home {}: {}", home, prepared.error())));
   }
-  std::string log = join(home, "parleyd.log");
+  std::string log = join(home, kLogFile);
   // Never through a link planted at the log's path: the daemon would append to its target.
   OwnedFd log_out(
       ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));

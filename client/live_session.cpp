@@ -1,5 +1,7 @@
 #include "client/live_session.h"
 
+#include "core/shared/wire_keys.h"
+
 namespace parley {
 
 void remove_listener(Connection& connection, const std::string& session,
@@ -45,7 +47,7 @@ LiveSessionHandle::~LiveSessionHandle() {
   if (!connection_) return;  // moved from
   if (attached_) {
     Request detach;
-    detach.op = "detach";
+    detach.op = wire_keys::kOpDetach;
     detach = request_with_session(std::move(detach), opened_.session);
     detach.id = static_cast<std::int64_t>(connection_->next_request_id.fetch_add(1));
     // Nobody waits for the answer: the reader drops it.
@@ -74,14 +76,14 @@ ClientResult<LiveSessionHandle> open_live_session(const std::shared_ptr<Connecti
   ListenerRegistration registration(session, listener_id, std::move(receiver), connection);
 
   Request open;
-  open.op = "open";
+  open.op = wire_keys::kOpOpen;
   open = request_with_session(std::move(open), session);
   open.providers = options.providers;
   open.cwd = options.cwd;
   open.from = options.from;
   open.value = Json::array();
   for (const auto& [what, value] : options.settings) {
-    open.value.push_back(Json{{"value", value}, {"what", what}});
+    open.value.push_back(Json{{wire_keys::kValue, value}, {wire_keys::kWhat, what}});
   }
 
   auto fail = [&](ClientError error) -> ClientResult<LiveSessionHandle> {
@@ -100,7 +102,7 @@ ClientResult<LiveSessionHandle> open_live_session(const std::shared_ptr<Connecti
 
 ClientResult<void> detach_live_session(LiveSessionHandle& handle) {
   Request detach;
-  detach.op = "detach";
+  detach.op = wire_keys::kOpDetach;
   auto result = request(handle.connection(),
                         request_with_session(std::move(detach), handle.session()), kRequestSeconds);
   if (!result) {

@@ -9,13 +9,14 @@
 #include "client/connection.h"
 #include "client/json_value.h"
 #include "client/wire.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 
 void route_line(Connection& connection, std::string_view line) {
   auto value = parse_json_value(line);
   if (!value) return;
-  if (value->is_object() && value->contains("stream")) {
+  if (value->is_object() && value->contains(wire_keys::kStream)) {
     auto frame = frame_from_value(*value);
     if (!frame) return;
     std::lock_guard lock(connection.listeners_lock);

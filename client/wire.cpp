@@ -108,6 +108,10 @@ struct Field {
   Read (*read)(const Json&, T&);
 };
 
+std::string missing_field(std::string_view name) {
+  return fmt::format("missing field `{}`", name);
+}
+
 std::string record_with(std::string_view record, size_t count) {
   return fmt::format("{} with {} element{}", record, count, count == 1 ? "" : "s");
 }
@@ -131,7 +135,7 @@ std::expected<T, std::string> read_record(const Json& value, std::string_view re
     }
     for (size_t i = 0; i < N; ++i) {
       if (fields[i].required && !seen[i]) {
-        return std::unexpected(fmt::format("missing field `{}`", fields[i].name));
+        return std::unexpected(missing_field(fields[i].name));
       }
     }
     return into;
@@ -218,8 +222,8 @@ std::expected<Ask, std::string> ask_variant(const Json& tag, const Json& fields)
   if (name == keys::kAskByModel) {
     return wrap(read_record(fields, "struct variant Ask::Model", kAskModelFields, Ask::Model{}));
   }
-  return std::unexpected(
-      fmt::format("unknown variant `{}`, expected one of `key`, `intelligence`, `model`", name));
+  return std::unexpected(fmt::format("unknown variant `{}`, expected one of `{}`, `{}`, `{}`", name,
+                                     keys::kAskByKey, keys::kAskByIntelligence, keys::kAskByModel));
 }
 
 constexpr std::array<Field<Snapshot>, 11> kSnapshotFields{{
@@ -398,11 +402,11 @@ std::expected<Snapshot, std::string> snapshot_from_value(const Json& value) {
 std::expected<Ask, std::string> ask_from_value(const Json& value) {
   if (value.is_object()) {
     auto tag = value.find(keys::kHow);
-    if (tag == value.end()) return std::unexpected("missing field `how`");
+    if (tag == value.end()) return std::unexpected(missing_field(keys::kHow));
     return ask_variant(*tag, value);
   }
   if (value.is_array()) {
-    if (value.empty()) return std::unexpected("missing field `how`");
+    if (value.empty()) return std::unexpected(missing_field(keys::kHow));
     Json rest = Json::array();
     for (size_t i = 1; i < value.size(); ++i) rest.push_back(value[i]);
     return ask_variant(value[0], rest);
@@ -415,11 +419,12 @@ std::expected<Pick, std::string> pick_from_value(const Json& value) {
 }
 
 std::expected<DaemonInfo, std::string> daemon_info_from_value(const Json& value) {
-  return for_op(read_record(value, "struct DaemonInfo", kDaemonInfoFields, DaemonInfo{}), "ping");
+  return for_op(read_record(value, "struct DaemonInfo", kDaemonInfoFields, DaemonInfo{}),
+                keys::kOpPing);
 }
 
 std::expected<Opened, std::string> opened_from_value(const Json& value) {
-  return for_op(read_record(value, "struct Opened", kOpenedFields, Opened{}), "open");
+  return for_op(read_record(value, "struct Opened", kOpenedFields, Opened{}), keys::kOpOpen);
 }
 
 std::expected<Accepted, std::string> accepted_from_value(const Json& value, std::string_view op) {
@@ -427,23 +432,24 @@ std::expected<Accepted, std::string> accepted_from_value(const Json& value, std:
 }
 
 std::expected<Stopped, std::string> stopped_from_value(const Json& value) {
-  return for_op(read_record(value, "struct Stopped", kStoppedFields, Stopped{}), "stop");
+  return for_op(read_record(value, "struct Stopped", kStoppedFields, Stopped{}), keys::kOpStop);
 }
 
 std::expected<Status, std::string> status_from_value(const Json& value) {
-  return for_op(read_record(value, "struct Status", kStatusFields, Status{}), "status");
+  return for_op(read_record(value, "struct Status", kStatusFields, Status{}), keys::kOpStatus);
 }
 
 std::expected<Sessions, std::string> sessions_from_value(const Json& value) {
-  return for_op(read_record(value, "struct Sessions", kSessionsFields, Sessions{}), "sessions");
+  return for_op(read_record(value, "struct Sessions", kSessionsFields, Sessions{}),
+                keys::kOpSessions);
 }
 
 std::expected<History, std::string> history_from_value(const Json& value) {
-  return for_op(read_record(value, "struct History", kHistoryFields, History{}), "events");
+  return for_op(read_record(value, "struct History", kHistoryFields, History{}), keys::kOpEvents);
 }
 
 std::expected<std::vector<std::string>, std::string> provider_names_from_value(const Json& value) {
-  return for_op(as_text_list(value), "providers");
+  return for_op(as_text_list(value), keys::kOpProviders);
 }
 
 std::expected<DialTable, std::string> dial_from_value(const Json& value) {
@@ -463,7 +469,7 @@ std::expected<DialTable, std::string> dial_from_value(const Json& value) {
     }
     return table;
   };
-  return for_op(read(), "dial");
+  return for_op(read(), keys::kOpDial);
 }
 
 Request request_with_session(Request request, std::string_view session) {

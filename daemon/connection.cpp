@@ -17,6 +17,7 @@
 #include "core/shared/os_error.h"
 #include "core/shared/platform.h"
 #include "core/shared/text.h"
+#include "core/shared/wire_keys.h"
 #include "daemon/client_link.h"
 #include "daemon/dispatch.h"
 #include "daemon/wire.h"
@@ -158,7 +159,7 @@ class Connection {
         write_reply(*link_, wire::failure_reply(0, "that was not a request: " + request.error()));
         continue;
       }
-      if (request->op == "shutdown") {
+      if (request->op == wire_keys::kOpShutdown) {
         if (shut_down(std::move(*request))) return;
         continue;
       }
@@ -268,8 +269,12 @@ void drain_requests(RequestLimiter& limiter) {
 
 std::string lane_key(const wire::Request& request) {
   if (request.session) return "session:" + *request.session;
-  if (request.op == "test") return "test:" + request.provider.value_or("registry");
-  if (request.op == "account") return "account:" + request.provider.value_or("");
+  if (request.op == wire_keys::kOpTest) {
+    return fmt::format("{}:{}", wire_keys::kOpTest, request.provider.value_or("registry"));
+  }
+  if (request.op == wire_keys::kOpAccount) {
+    return fmt::format("{}:{}", wire_keys::kOpAccount, request.provider.value_or(""));
+  }
   return "";
 }
 

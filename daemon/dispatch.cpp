@@ -47,7 +47,7 @@ Result op_ping(Registry& registry) {
   Json info = Json::object();
   info[keys::kHome] = to_valid_utf8(state_dir());
   info[keys::kPid] = static_cast<uint64_t>(::getpid());
-  info[keys::kProtocol] = 1u;
+  info[keys::kProtocol] = keys::kProtocolVersion;
   info[keys::kStarted] = registry.started;
   info[keys::kVersion] = PARLEY_VERSION;
   return info;
@@ -106,7 +106,7 @@ Result op_events(const wire::Request& request) {
 Result op_send(Registry& registry, const wire::Request& request) {
   auto id = require_session_id(request);
   if (!id) return std::unexpected(std::move(id.error()));
-  if (!request.text) return std::unexpected(std::string("send needs text"));
+  if (!request.text) return std::unexpected(fmt::format("{} needs text", keys::kOpSend));
   GateHold gate(registry, *id);
   auto entry = find_live(registry, *id);
   if (!entry) return std::unexpected(not_open(*id));
@@ -119,7 +119,8 @@ Result op_send(Registry& registry, const wire::Request& request) {
 Result op_set(Registry& registry, const wire::Request& request) {
   auto id = require_session_id(request);
   if (!id) return std::unexpected(std::move(id.error()));
-  if (!request.what) return std::unexpected(std::string("set needs a `what`"));
+  if (!request.what)
+    return std::unexpected(fmt::format("{} needs a `{}`", keys::kOpSet, keys::kWhat));
   auto setting = parse_setting(*request.what, request.value);
   if (!setting) return std::unexpected(std::move(setting.error()));
   GateHold gate(registry, *id);
@@ -269,20 +270,20 @@ struct Operation {
 };
 
 constexpr Operation kOperations[] = {
-    {"ping", [](const Call& c) { return op_ping(c.registry); }},
-    {"open", [](const Call& c) { return op_open(c.registry, c.request, c.link); }},
-    {"send", [](const Call& c) { return op_send(c.registry, c.request); }},
-    {"set", [](const Call& c) { return op_set(c.registry, c.request); }},
-    {"stop", [](const Call& c) { return op_stop(c.registry, c.request); }},
-    {"detach", [](const Call& c) { return op_detach(c.registry, c.request, *c.link); }},
-    {"status", [](const Call& c) { return op_status(c.registry, c.request); }},
-    {"events", [](const Call& c) { return op_events(c.request); }},
-    {"sessions", [](const Call& c) { return op_sessions(c.registry); }},
-    {"providers", [](const Call& c) { return op_providers(c.request); }},
-    {"dial", [](const Call& c) { return op_dial(c.request); }},
-    {"account", [](const Call& c) { return op_account(c.request); }},
-    {"test", [](const Call& c) { return op_test(c.request); }},
-    {"shutdown",
+    {keys::kOpPing, [](const Call& c) { return op_ping(c.registry); }},
+    {keys::kOpOpen, [](const Call& c) { return op_open(c.registry, c.request, c.link); }},
+    {keys::kOpSend, [](const Call& c) { return op_send(c.registry, c.request); }},
+    {keys::kOpSet, [](const Call& c) { return op_set(c.registry, c.request); }},
+    {keys::kOpStop, [](const Call& c) { return op_stop(c.registry, c.request); }},
+    {keys::kOpDetach, [](const Call& c) { return op_detach(c.registry, c.request, *c.link); }},
+    {keys::kOpStatus, [](const Call& c) { return op_status(c.registry, c.request); }},
+    {keys::kOpEvents, [](const Call& c) { return op_events(c.request); }},
+    {keys::kOpSessions, [](const Call& c) { return op_sessions(c.registry); }},
+    {keys::kOpProviders, [](const Call& c) { return op_providers(c.request); }},
+    {keys::kOpDial, [](const Call& c) { return op_dial(c.request); }},
+    {keys::kOpAccount, [](const Call& c) { return op_account(c.request); }},
+    {keys::kOpTest, [](const Call& c) { return op_test(c.request); }},
+    {keys::kOpShutdown,
      [](const Call& c) -> Result {
        c.registry.closing = true;
        return one_key(keys::kStopping, true);
@@ -309,7 +310,7 @@ std::expected<Json, std::string> dispatch_request(Registry& registry, const wire
       }
     }
     const std::string& op = request.op;
-    if (registry.closing && op != "shutdown") return std::unexpected(shutting_down_text());
+    if (registry.closing && op != keys::kOpShutdown) return std::unexpected(shutting_down_text());
     for (const Operation& operation : kOperations) {
       if (operation.name == op) return operation.run(Call{registry, request, link});
     }

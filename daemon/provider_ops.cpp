@@ -9,6 +9,7 @@
 #include "core/providers/provider_lookup.h"
 #include "core/providers/test_control.h"
 #include "core/providers/test_provider.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 namespace {
@@ -65,25 +66,32 @@ Result test_install(const wire::Request& request) {
   return Json(names);
 }
 
+// The test provider's knobs, by the names the test operation reads and answers with.
+struct KnobName {
+  std::string_view name;
+  bool TestKnobs::*knob;
+};
+constexpr KnobName kKnobNames[] = {
+    {"autoreply", &TestKnobs::autoreply},
+    {"defer", &TestKnobs::defer},
+    {"startable", &TestKnobs::startable},
+    {"tunable", &TestKnobs::tunable},
+};
+
 Json knobs_to_value(const TestKnobs& knobs) {
   Json value = Json::object();
-  value["autoreply"] = knobs.autoreply;
-  value["defer"] = knobs.defer;
-  value["startable"] = knobs.startable;
-  value["tunable"] = knobs.tunable;
+  for (const KnobName& each : kKnobNames) value[each.name] = knobs.*each.knob;
   return value;
 }
 
 Result test_knobs_change(TestProviderState& state, const Json& value) {
   TestKnobs knobs = test_knobs(state);
   if (value.is_object()) {
-    auto take = [&](const char* key, bool& knob) {
-      if (auto it = value.find(key); it != value.end() && it->is_boolean()) knob = it->get<bool>();
-    };
-    take("autoreply", knobs.autoreply);
-    take("tunable", knobs.tunable);
-    take("defer", knobs.defer);
-    take("startable", knobs.startable);
+    for (const KnobName& each : kKnobNames) {
+      if (auto it = value.find(each.name); it != value.end() && it->is_boolean()) {
+        knobs.*each.knob = it->get<bool>();
+      }
+    }
   }
   set_test_knobs(state, knobs);
   return knobs_to_value(test_knobs(state));
@@ -138,21 +146,25 @@ std::expected<Json, std::string> op_dial(const wire::Request& request) {
 }
 
 std::expected<Json, std::string> op_account(const wire::Request& request) {
-  if (!request.provider) return std::unexpected(std::string("account needs a provider"));
+  namespace keys = wire_keys;
+  if (!request.provider) {
+    return std::unexpected(fmt::format("{} needs a provider", keys::kOpAccount));
+  }
   const std::string& name = *request.provider;
   auto account = provider_by_name(name);
   if (!account) return std::unexpected(fmt::format("no provider {}", name));
-  std::string what = request.what.value_or("auth_status");
-  if (what == "auth_status") return Json(auth_status_cached(name));
-  if (what == "installed") return Json(account->installed());
-  if (what == "limits") {
+  std::string what = request.what.value_or(std::string(keys::kAccountAuthStatus));
+  if (what == keys::kAccountAuthStatus) return Json(auth_status_cached(name));
+  if (what == keys::kAccountInstalled) return Json(account->installed());
+  if (what == keys::kAccountLimits) {
     AuthStatus status = auth_status_cached(name);
     if (status != kAuthenticated) return Json(std::string(kUnauthenticated));
     return account->limits();
   }
-  if (what == "start_auth") return Json(account->start_auth());
-  if (what == "finish_auth") return Json(account->finish_auth(request.text.value_or("")));
-  if (what == "forget") {
+  if (what == keys::kAccountStartAuth) return Json(account->start_auth());
+  if (what == keys::kAccountFinishAuth)
+    return Json(account->finish_auth(request.text.value_or("")));
+  if (what == keys::kAccountForget) {
     forget_auth_status(name);
     return Json(true);
   }

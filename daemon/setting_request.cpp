@@ -4,17 +4,20 @@
 
 #include "core/chat/session_loading.h"
 #include "core/session/session_meta.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 namespace {
+
+namespace keys = wire_keys;
 
 std::expected<Setting, std::string> text_setting(std::string_view what, const Json& value) {
   if (!value.is_string()) {
     return std::unexpected(fmt::format("that takes text, not {}", dump_json(value)));
   }
   std::string text = value.get<std::string>();
-  if (what == "system_prompt") return Setting{Setting::SystemPrompt{std::move(text)}};
-  if (what == "append_system_prompt") {
+  if (what == keys::kSettingSystemPrompt) return Setting{Setting::SystemPrompt{std::move(text)}};
+  if (what == keys::kSettingAppendSystemPrompt) {
     return Setting{Setting::AppendSystemPrompt{std::move(text)}};
   }
   return Setting{Setting::Cwd{std::move(text)}};
@@ -23,8 +26,8 @@ std::expected<Setting, std::string> text_setting(std::string_view what, const Js
 std::expected<Setting, std::string> switch_setting(std::string_view what, const Json& value) {
   if (!value.is_boolean()) return std::unexpected(std::string("that takes true or false"));
   bool on = value.get<bool>();
-  if (what == "subagents") return Setting{Setting::Subagents{on}};
-  if (what == "mcp") return Setting{Setting::Mcp{on}};
+  if (what == keys::kSettingSubagents) return Setting{Setting::Subagents{on}};
+  if (what == keys::kSettingMcp) return Setting{Setting::Mcp{on}};
   return Setting{Setting::Autoremove{on}};
 }
 
@@ -34,7 +37,8 @@ std::expected<Setting, std::string> model_setting(const Json& value) {
   }
   auto ask = ask_from_value(value);
   if (!ask) {
-    return std::unexpected(fmt::format("model takes a number, a key, or a model: {}", ask.error()));
+    return std::unexpected(
+        fmt::format("{} takes a number, a key, or a model: {}", keys::kSettingModel, ask.error()));
   }
   return Setting{Setting::Model{std::move(*ask)}};
 }
@@ -51,29 +55,30 @@ std::expected<Setting, std::string> providers_setting(const Json& value) {
 }
 
 std::expected<Setting, std::string> recovery_setting(const Json& value) {
-  if (!value.is_object()) {
-    return std::unexpected(std::string("context_recovery takes an object of recovery texts"));
-  }
+  std::string refusal =
+      fmt::format("{} takes an object of recovery texts", keys::kSettingContextRecovery);
+  if (!value.is_object()) return std::unexpected(std::move(refusal));
   auto texts = context_recovery_from_value(value, default_recovery_texts());
-  if (!texts) {
-    return std::unexpected("context_recovery takes an object of recovery texts: " +
-                           std::move(texts.error()));
-  }
+  if (!texts) return std::unexpected(refusal + ": " + std::move(texts.error()));
   return Setting{Setting::ContextRecovery{std::move(*texts)}};
 }
 
 }  // namespace
 
 std::expected<Setting, std::string> parse_setting(std::string_view what, const Json& value) {
-  if (what == "providers") return providers_setting(value);
-  if (what == "model" || what == "intelligence") return model_setting(value);
-  if (what == "system_prompt" || what == "append_system_prompt" || what == "cwd") {
+  if (what == keys::kSettingProviders) return providers_setting(value);
+  if (what == keys::kSettingModel || what == keys::kSettingIntelligence) {
+    return model_setting(value);
+  }
+  if (what == keys::kSettingSystemPrompt || what == keys::kSettingAppendSystemPrompt ||
+      what == keys::kSettingCwd) {
     return text_setting(what, value);
   }
-  if (what == "subagents" || what == "mcp" || what == "autoremove") {
+  if (what == keys::kSettingSubagents || what == keys::kSettingMcp ||
+      what == keys::kSettingAutoremove) {
     return switch_setting(what, value);
   }
-  if (what == "context_recovery") return recovery_setting(value);
+  if (what == keys::kSettingContextRecovery) return recovery_setting(value);
   return std::unexpected(fmt::format("nothing called {} can be set", what));
 }
 
@@ -82,10 +87,10 @@ std::expected<std::vector<Setting>, std::string> parse_setting_list(const Json::
   for (const Json& item : items) {
     const Json* what = nullptr;
     if (item.is_object()) {
-      if (auto it = item.find("what"); it != item.end() && it->is_string()) what = &*it;
+      if (auto it = item.find(keys::kWhat); it != item.end() && it->is_string()) what = &*it;
     }
-    if (!what) return std::unexpected(std::string("a setting needs a `what`"));
-    auto value = item.find("value");
+    if (!what) return std::unexpected(fmt::format("a setting needs a `{}`", keys::kWhat));
+    auto value = item.find(keys::kValue);
     auto setting =
         parse_setting(what->get_ref<const std::string&>(), value == item.end() ? Json() : *value);
     if (!setting) return std::unexpected(std::move(setting.error()));

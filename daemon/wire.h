@@ -28,6 +28,7 @@
 #include "core/chat/status_record.h"
 #include "core/session/event.h"
 #include "core/shared/json.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 
@@ -70,8 +71,8 @@ std::string reply_to_json(const Reply& reply);
 // Writes the reply to the connection's outbound queue; never waits.
 void write_reply(ClientLink& link, const Reply& reply);
 
-inline constexpr std::string_view kStreamEvent = "event";
-inline constexpr std::string_view kStreamGone = "gone";
+using wire_keys::kStreamEvent;
+using wire_keys::kStreamGone;
 
 struct Frame {
   std::string stream;

@@ -41,12 +41,10 @@ enum class Ended { Completed, Failed, Interrupted, StatusFailed, StatusInterrupt
 
 Ended classify_end(const std::optional<ProviderErrorKind>& failure, const Event& end) {
   if (failure) return Ended::Failed;
-  if (extra_flag(end.extra, "interrupted")) return Ended::Interrupted;
-  auto status = end.extra.is_object() ? end.extra.find("status") : end.extra.end();
-  if (end.extra.is_object() && status != end.extra.end() && status->is_string()) {
-    if (*status == "failed") return Ended::StatusFailed;
-    if (*status == "interrupted") return Ended::StatusInterrupted;
-  }
+  if (extra_flag(end.extra, kExtraInterrupted)) return Ended::Interrupted;
+  std::optional<std::string> status = extra_text(end.extra, kExtraStatus);
+  if (status == kEndStatusFailed) return Ended::StatusFailed;
+  if (status == kEndStatusInterrupted) return Ended::StatusInterrupted;
   return Ended::Completed;
 }
 
@@ -81,7 +79,7 @@ void begin_compaction(SessionState& state, bool with_turn_texts) {
       state.recovering.compaction_deadline =
           std::chrono::steady_clock::now() + state.knobs.compaction_time_limit;
       mark_turn_awaited(state);
-      append_event(state, config_event("context_compaction"));
+      append_event(state, config_event(kConfigContextCompaction));
       return;
     }
   }
@@ -104,7 +102,7 @@ void hand_off(SessionState& state) {
 
 void begin_turn(SessionState& state, RecoveryStage stage, std::string prompt, bool fresh) {
   if (fresh) {
-    if (!end_turn(state, installed_provider(state), Json{{"context_limit", true}})) return;
+    if (!end_turn(state, installed_provider(state), Json{{kExtraContextLimit, true}})) return;
     close_parked_runners(state);
   }
   PendingMessage message{new_message_id(), prompt};
@@ -161,11 +159,11 @@ void advance_recovery(SessionState& state, const Event& end) {
 
 void fail_recovery(SessionState& state, const std::string& reason) {
   std::string provider = installed_provider(state);
-  if (!end_turn(state, provider, Json{{"context_recovery_failed", true}})) return;
+  if (!end_turn(state, provider, Json{{kExtraContextRecoveryFailed, true}})) return;
   if (!persist_context_recovery(state, std::nullopt, std::nullopt, std::nullopt)) return;
   Event gave_up = error_event(ProviderErrorKind::ContextLimit, reason);
   gave_up.provider = provider;
-  gave_up = event_with_extra(std::move(gave_up), "recovery_failed", true);
+  gave_up = event_with_extra(std::move(gave_up), kExtraRecoveryFailed, true);
   append_event(state, std::move(gave_up));
   publish_status(state);
 }

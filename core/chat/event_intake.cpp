@@ -61,9 +61,9 @@ void confirm(SessionState& state, Event event, bool late) {
   if (confirmed_as != kEventStart && confirmed_as != kEventInjected) return;
   const PendingMessage front = state.queue.unconfirmed.front();
   event.type = confirmed_as;
-  event = set_extra_text(std::move(event), "message_id", front.id);
+  event = set_extra_text(std::move(event), kExtraMessageId, front.id);
   if (confirmed_as == kEventInjected) {
-    event = set_extra_text(std::move(event), "landed", "same_turn");
+    event = set_extra_text(std::move(event), kExtraLanded, kLandedSameTurn);
   } else {
     event.turn = state.turns.turn + 1;
   }
@@ -102,7 +102,7 @@ void recovery_failure(SessionState& state, const Event& error, ProviderErrorKind
 
 void error_reported(SessionState& state, const Event& error) {
   // The provider retries on its own.
-  if (extra_flag(error.extra, "willRetry")) return;
+  if (extra_flag(error.extra, kExtraWillRetry)) return;
   std::optional<ProviderErrorKind> kind = provider_error_kind(error.kind);
   if (!kind) return;
   switch (*kind) {
@@ -143,6 +143,13 @@ bool extra_flag(const Json& extra, std::string_view key) {
   return it != extra.end() && it->is_boolean() && it->get<bool>();
 }
 
+std::optional<std::string> extra_text(const Json& extra, std::string_view key) {
+  if (!extra.is_object()) return std::nullopt;
+  auto it = extra.find(key);
+  if (it == extra.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 namespace {
 
 // An event past its lateness test and with its private keys removed, on its way to the log.
@@ -173,9 +180,10 @@ std::optional<Taken> take_in(SessionState& state, Event event) {
   bool late = is_late(state, event, epoch, generation);
   event.extra.erase(kGenerationKey);
   event.extra.erase(kEpochKey);
-  if (late) event.extra["late"] = true;
+  if (late) event.extra[kExtraLate] = true;
 
-  if (event.type == kEventConfig && (event.text == "approximated" || event.text == "unsupported")) {
+  if (event.type == kEventConfig &&
+      (event.text == kConfigApproximated || event.text == kConfigUnsupported)) {
     if (!state.seen_notices.insert(notice_key(event)).second) return std::nullopt;
   }
   return Taken{std::move(event), late};
@@ -265,7 +273,7 @@ bool sum_up_stderr(SessionState& state) {
   sum.provider = tally.provider;
   sum.model = tally.model;
   sum.turn = tally.turn;
-  sum.extra = Json{{"unlogged", tally.unlogged}};
+  sum.extra = Json{{kExtraUnlogged, tally.unlogged}};
   return append_event(state, std::move(sum)).has_value();
 }
 

@@ -5,6 +5,8 @@
 // recovery. Session thread only.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,21 +27,21 @@ void intake_provider_events(SessionState& state, std::vector<Event> events);
 // end on its standard error must not fill the log with it).
 inline constexpr uint64_t kStderrErrorsPerTurn = 50;
 
-// The kind of the error events that carry a line of an agent's standard error.
-inline constexpr std::string_view kErrorKindStderr = "stderr";
-
 // Logs the sum of the standard-error lines of the tallied turn that were not logged since the
 // last sum, if any. Gives false after a failed append.
 bool sum_up_stderr(SessionState& state);
 
-// True for what a provider answers within a turn: "text", "thinking", "tool.call",
-// "tool.result".
+// True for what a provider answers within a turn: kEventText, kEventThinking, kEventToolCall,
+// kEventToolResult.
 bool is_answer_content(std::string_view type);
 
-// True for the turn-content types: the answer content, "start" and "injected".
+// True for the turn-content types: the answer content, kEventStart and kEventInjected.
 bool is_turn_content(std::string_view type);
 
 // Whether `key` holds the JSON boolean true (a missing key or another value does not count).
 bool extra_flag(const Json& extra, std::string_view key);
+
+// The text `key` holds; none when the key is missing or holds something else.
+std::optional<std::string> extra_text(const Json& extra, std::string_view key);
 
 }  // namespace parley

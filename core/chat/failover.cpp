@@ -8,6 +8,7 @@
 #include "core/chat/session_status.h"
 #include "core/chat/session_store.h"
 #include "core/providers/auth_cache.h"
+#include "core/session/meta_keys.h"
 
 namespace parley {
 namespace {
@@ -28,7 +29,7 @@ bool is_active(const SessionState& state, const std::string& name) {
 void provider_failed(SessionState& state, std::string_view provider, ProviderErrorKind kind) {
   std::string name = failing_name(state, provider);
   std::string_view kind_name = error_kind_name(kind);
-  if (!end_turn(state, name, Json{{"failed", std::string(kind_name)}})) return;
+  if (!end_turn(state, name, Json{{kExtraFailed, std::string(kind_name)}})) return;
   if (!state.autoremove) return;
   if (!remove_provider(state, name, kind_name)) return;
   if (start_provider(state, "provider failed")) deliver_next(state);
@@ -36,20 +37,20 @@ void provider_failed(SessionState& state, std::string_view provider, ProviderErr
 
 void autoremove_provider(SessionState& state, std::string_view provider) {
   std::string name = failing_name(state, provider);
-  if (!end_turn(state, name, Json{{"unauthenticated", name}})) return;
+  if (!end_turn(state, name, Json{{kExtraUnauthenticated, name}})) return;
   if (!state.autoremove || !is_active(state, name)) return;
   std::vector<std::string> kept;
   for (const std::string& p : state.active_providers) {
     if (p != name) kept.push_back(p);
   }
-  if (!persist_setting(state, "active_providers", Json(kept),
+  if (!persist_setting(state, meta_keys::kActiveProviders, Json(kept),
                        "saving an automatically-removed provider")) {
     return;
   }
   state.active_providers = std::move(kept);
   state.failed_this_pass.erase(name);
   forget_auth_status(name);
-  if (!provider_removed_event(state, name, "unauthenticated")) return;
+  if (!provider_removed_event(state, name, kRemovedUnauthenticated)) return;
   if (!all_providers_exhausted(state)) return;
   if (start_provider(state, "provider lost its login")) deliver_next(state);
 }
@@ -64,9 +65,9 @@ bool remove_provider(SessionState& state, std::string_view provider, std::string
 
 bool provider_removed_event(SessionState& state, std::string_view provider, std::string_view why) {
   close_parked_runner(state, provider);
-  Event removed = config_event("provider_removed");
+  Event removed = config_event(kConfigProviderRemoved);
   removed.provider = std::string(provider);
-  removed.extra = Json{{"why", std::string(why)}, {"left", active_providers(state)}};
+  removed.extra = Json{{kExtraWhy, std::string(why)}, {kExtraLeft, active_providers(state)}};
   bool logged = append_event(state, std::move(removed)).has_value();
   publish_status(state);
   return logged;

@@ -180,10 +180,10 @@ void deliver_next(SessionState& state) {
     }
     Event event = new_event(was_in_turn ? kEventInjected : kEventStart);
     event.text = message.text;
-    event = set_extra_text(std::move(event), "message_id", message.id);
+    event = set_extra_text(std::move(event), kExtraMessageId, message.id);
     if (was_in_turn) {
-      event = set_extra_text(std::move(event), "landed",
-                             *outcome == SendOutcome::SameTurn ? "same_turn" : "next_turn");
+      event = set_extra_text(std::move(event), kExtraLanded,
+                             *outcome == SendOutcome::SameTurn ? kLandedSameTurn : kLandedNextTurn);
     } else {
       event.turn = state.turns.turn + 1;
     }

@@ -33,10 +33,10 @@ bool retuned_in_place(SessionState& state, const Pick& pick) {
   if (wanted.model == running.model && wanted.effort == running.effort) return false;
   if (!state.slot.runner->retune(pick.model, pick.effort)) return false;
   state.slot.running_launch = std::move(wanted);
-  Event retune = config_event("retune");
+  Event retune = config_event(kConfigRetune);
   retune.provider = pick.provider;
   retune.model = pick.model;
-  retune.extra = Json{{"effort", pick.effort}, {"fast", pick.fast}};
+  retune.extra = Json{{kExtraEffort, pick.effort}, {kExtraFast, pick.fast}};
   // A failed append has stopped the session; the retune itself stands.
   append_event(state, std::move(retune));
   publish_status(state);
@@ -164,7 +164,8 @@ std::expected<void, std::string> prepare_provider(SessionState& state) {
       Event switched = new_event(kEventSwitchProvider);
       switched.provider = pick.provider;
       switched.model = pick.model;
-      switched.extra = Json{{"from", previous}, {"to", pick.provider}, {"fast", pick.fast}};
+      switched.extra =
+          Json{{kExtraFrom, previous}, {kExtraTo, pick.provider}, {kExtraFast, pick.fast}};
       if (!append_event(state, std::move(switched))) return persistence_failure();
     }
   }
@@ -183,7 +184,7 @@ std::expected<void, std::string> prepare_provider(SessionState& state) {
   auto reseed = [&](Json lost) -> std::expected<void, std::string> {
     auto fresh = open_runner(state, pick.provider, options, "", 0);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
-    Event reseeded = config_event("reseed");
+    Event reseeded = config_event(kConfigReseed);
     reseeded.provider = pick.provider;
     reseeded.extra = std::move(lost);
     if (!append_event(state, std::move(reseeded))) {
@@ -196,7 +197,7 @@ std::expected<void, std::string> prepare_provider(SessionState& state) {
   // session: nothing of it goes to the agent or into the event.
   if (!stored_id.empty()) {
     if (auto usable = check_native_id(stored_id); !usable) {
-      return reseed(Json{{"lost", nullptr}, {"unusable", usable.error()}});
+      return reseed(Json{{kExtraLost, nullptr}, {kExtraUnusable, usable.error()}});
     }
   }
   // Without a stored session the agent starts afresh and is given everything; a watermark left
@@ -207,13 +208,13 @@ std::expected<void, std::string> prepare_provider(SessionState& state) {
     if (stored_id.empty() || halted(state)) return std::unexpected(std::move(opened.error()));
     // A resume that fails on the stored id may fail for good on it: the session goes on with a
     // new native session rather than lose its agent.
-    return reseed(Json{{"lost", stored_id}, {"failed", opened.error()}});
+    return reseed(Json{{kExtraLost, stored_id}, {kExtraFailed, opened.error()}});
   }
 
   std::string native = opened->runner->native_id();
   if (!stored_id.empty() && native != stored_id) {
     close_and_release(opened->runner);
-    return reseed(Json{{"lost", stored_id}, {"now", native}});
+    return reseed(Json{{kExtraLost, stored_id}, {kExtraNow, native}});
   }
   return record_launch(state, std::move(opened->runner), opened->epoch, pick, stored_id.empty());
 }
@@ -237,7 +238,7 @@ bool start_provider(SessionState& state, std::string_view reason) {
     Event failure = error_event(ProviderErrorKind::Crash, std::move(message));
     failure.provider = provider;
     if (!append_event(state, std::move(failure))) return false;
-    if (!remove_provider(state, provider, "would not start")) return false;
+    if (!remove_provider(state, provider, kRemovedWouldNotStart)) return false;
   }
 }
 

@@ -9,10 +9,13 @@
 
 #include "core/chat/event_intake.h"
 #include "core/chat/runner_factory.h"
+#include "core/session/meta_keys.h"
 #include "core/shared/text.h"
 
 namespace parley {
 namespace {
+
+namespace keys = meta_keys;
 
 // The turn counter the log implies: the largest turn, plus one for every "start" that
 // carries none.
@@ -36,7 +39,7 @@ std::optional<Event> unended_turn(const std::vector<Event>& events) {
   for (const Event& e : events) {
     if (e.type == kEventStart) {
       start = e;
-    } else if (e.type == kEventEnd && !extra_flag(e.extra, "late")) {
+    } else if (e.type == kEventEnd && !extra_flag(e.extra, kExtraLate)) {
       start.reset();
     }
   }
@@ -50,7 +53,7 @@ std::expected<void, std::string> close_cut_turn(SessionState& state) {
   std::optional<Event> start = unended_turn(state.log.events);
   if (!start) return {};
   Event crash = error_event(ProviderErrorKind::Crash, std::string(kTurnCutShort));
-  Event end = event_with_extra(new_event(kEventEnd), "interrupted", true);
+  Event end = event_with_extra(new_event(kEventEnd), kExtraInterrupted, true);
   for (Event* closing : {&crash, &end}) {
     closing->provider = start->provider;
     closing->model = start->model;
@@ -66,8 +69,7 @@ std::set<std::string> delivered_message_ids(const std::vector<Event>& events) {
   std::set<std::string> ids;
   for (const Event& e : events) {
     if (e.type != kEventStart && e.type != kEventInjected) continue;
-    auto it = e.extra.find("message_id");
-    if (it != e.extra.end() && it->is_string()) ids.insert(it->get<std::string>());
+    if (auto id = extra_text(e.extra, kExtraMessageId)) ids.insert(std::move(*id));
   }
   return ids;
 }
@@ -81,9 +83,9 @@ std::expected<void, std::string> reconcile_delivered(SessionMeta& meta,
 }
 
 Ask read_ask(const Json& document) {
-  const Json* value = meta_setting(document, "ask");
+  const Json* value = meta_setting(document, keys::kAsk);
   if (!value) {
-    auto top = document.find("ask");
+    auto top = document.find(keys::kAsk);
     if (top != document.end() && !top->is_null()) value = &*top;
   }
   Ask fallback{Ask::Intelligence{5, std::nullopt}};
@@ -116,9 +118,9 @@ bool read_flag(const Json& document, std::string_view key, bool fallback) {
 
 std::string choose_cwd(const Json& document, const std::optional<std::string>& asked,
                        const std::string& fallback) {
-  std::optional<std::string> stored = read_text_setting(document, "cwd");
+  std::optional<std::string> stored = read_text_setting(document, keys::kCwd);
   if (!stored) {
-    auto top = document.find("cwd");
+    auto top = document.find(keys::kCwd);
     if (top != document.end() && top->is_string()) stored = top->get<std::string>();
   }
   if (stored && !stored->empty()) return canonical_path_or_given(*stored);
@@ -126,17 +128,40 @@ std::string choose_cwd(const Json& document, const std::optional<std::string>& a
   return canonical_path_or_given(fallback);
 }
 
+// The nine settings, read from `settings` (what is missing or unreadable takes its default;
+// the active providers default to `providers`, the working directory to `cwd`).
+void read_settings(SessionState& state, const Json& document, std::vector<std::string> providers,
+                   const std::optional<std::string>& cwd) {
+  state.ask = read_ask(document);
+  state.active_providers =
+      read_names(meta_setting(document, keys::kActiveProviders)).value_or(std::move(providers));
+  state.launch = app_server_defaults();
+  state.launch.system_prompt = read_text_setting(document, keys::kSystemPrompt).value_or("");
+  state.launch.append_system_prompt =
+      read_text_setting(document, keys::kAppendSystemPrompt).value_or("");
+  state.launch.disable_subagents = !read_flag(document, keys::kSubagents, false);
+  state.launch.disable_mcp = !read_flag(document, keys::kMcp, false);
+  state.launch.cwd = choose_cwd(document, cwd, state.launch.cwd);
+  state.autoremove = read_flag(document, keys::kAutoremove, true);
+  state.recovery_texts = default_recovery_texts();
+  if (const Json* texts = meta_setting(document, keys::kContextRecovery)) {
+    if (auto read = context_recovery_from_value(*texts, state.recovery_texts)) {
+      state.recovery_texts = std::move(*read);
+    }
+  }
+}
+
 // The nine settings as they are stored under `settings`.
 Json settings_values(const SessionState& state) {
-  return Json{{"active_providers", state.active_providers},
-              {"ask", ask_to_value(state.ask)},
-              {"system_prompt", state.launch.system_prompt},
-              {"append_system_prompt", state.launch.append_system_prompt},
-              {"subagents", !state.launch.disable_subagents},
-              {"mcp", !state.launch.disable_mcp},
-              {"autoremove", state.autoremove},
-              {"cwd", state.launch.cwd},
-              {"context_recovery", context_recovery_to_value(state.recovery_texts)}};
+  return Json{{keys::kActiveProviders, state.active_providers},
+              {keys::kAsk, ask_to_value(state.ask)},
+              {keys::kSystemPrompt, state.launch.system_prompt},
+              {keys::kAppendSystemPrompt, state.launch.append_system_prompt},
+              {keys::kSubagents, !state.launch.disable_subagents},
+              {keys::kMcp, !state.launch.disable_mcp},
+              {keys::kAutoremove, state.autoremove},
+              {keys::kCwd, state.launch.cwd},
+              {keys::kContextRecovery, context_recovery_to_value(state.recovery_texts)}};
 }
 
 std::expected<void, std::string> write_settings_back(SessionState& state) {
@@ -210,24 +235,7 @@ std::pair<SessionState, SessionHandle> load_session(std::string id,
   }
 
   // The settings are read whatever failed: a broken session still reports its settings.
-  const Json& settled = state.meta.document;
-  state.ask = read_ask(settled);
-  state.active_providers =
-      read_names(meta_setting(settled, "active_providers")).value_or(std::move(providers));
-  state.launch = app_server_defaults();
-  state.launch.system_prompt = read_text_setting(settled, "system_prompt").value_or("");
-  state.launch.append_system_prompt =
-      read_text_setting(settled, "append_system_prompt").value_or("");
-  state.launch.disable_subagents = !read_flag(settled, "subagents", false);
-  state.launch.disable_mcp = !read_flag(settled, "mcp", false);
-  state.launch.cwd = choose_cwd(settled, cwd, state.launch.cwd);
-  state.autoremove = read_flag(settled, "autoremove", true);
-  state.recovery_texts = default_recovery_texts();
-  if (const Json* texts = meta_setting(settled, "context_recovery")) {
-    if (auto read = context_recovery_from_value(*texts, state.recovery_texts)) {
-      state.recovery_texts = std::move(*read);
-    }
-  }
+  read_settings(state, state.meta.document, std::move(providers), cwd);
 
   if (!failure) {
     if (auto done = write_settings_back(state); !done) record(done.error());

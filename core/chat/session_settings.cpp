@@ -6,11 +6,14 @@
 #include "core/chat/session_state.h"
 #include "core/chat/session_status.h"
 #include "core/chat/session_store.h"
+#include "core/session/meta_keys.h"
 #include "core/shared/overloaded.h"
 #include "core/shared/text.h"
 
 namespace parley {
 namespace {
+
+namespace keys = meta_keys;
 
 uint64_t char_count(std::string_view text) {
   uint64_t count = 0;
@@ -20,10 +23,10 @@ uint64_t char_count(std::string_view text) {
 
 // How one setting is stored, changed in memory and recorded.
 struct Applied {
-  const char* key;      // under `settings` in the metadata
-  const char* context;  // the step a failed write names
+  std::string_view key;      // under `settings` in the metadata
+  std::string_view context;  // the step a failed write names
   Json stored;
-  const char* event_text;
+  std::string_view event_text;
   Json event_extra;  // the "config" event's extra
   std::function<void(SessionState&)> change;
 };
@@ -33,11 +36,11 @@ Applied describe(Setting setting) {
       Overloaded{
           [](Setting::ActiveProviders& s) {
             Json names = s.providers;
-            return Applied{"active_providers",
+            return Applied{keys::kActiveProviders,
                            "saving active-provider metadata",
                            names,
-                           "providers",
-                           Json{{"providers", names}},
+                           kConfigProviders,
+                           Json{{kExtraProviders, names}},
                            [list = std::move(s.providers)](SessionState& state) {
                              state.active_providers = list;
                              state.failed_this_pass.clear();
@@ -45,76 +48,76 @@ Applied describe(Setting setting) {
           },
           [](Setting::Model& s) {
             Json value = ask_to_value(s.ask);
-            return Applied{"ask",
+            return Applied{keys::kAsk,
                            "saving model metadata",
                            value,
-                           "model",
-                           Json{{"ask", value}},
+                           kConfigModel,
+                           Json{{kExtraAsk, value}},
                            [ask = std::move(s.ask)](SessionState& state) { state.ask = ask; }};
           },
           [](Setting::SystemPrompt& s) {
             return Applied{
-                "system_prompt",
+                keys::kSystemPrompt,
                 "saving system-prompt metadata",
                 s.text,
-                "system_prompt",
-                Json{{"chars", char_count(s.text)}},
+                kConfigSystemPrompt,
+                Json{{kExtraChars, char_count(s.text)}},
                 [text = s.text](SessionState& state) { state.launch.system_prompt = text; }};
           },
           [](Setting::AppendSystemPrompt& s) {
             return Applied{
-                "append_system_prompt",
+                keys::kAppendSystemPrompt,
                 "saving appended-system-prompt metadata",
                 s.text,
-                "append_system_prompt",
-                Json{{"chars", char_count(s.text)}},
+                kConfigAppendSystemPrompt,
+                Json{{kExtraChars, char_count(s.text)}},
                 [text = s.text](SessionState& state) { state.launch.append_system_prompt = text; }};
           },
           [](Setting::Subagents& s) {
-            return Applied{"subagents",
+            return Applied{keys::kSubagents,
                            "saving subagent metadata",
                            s.on,
-                           "subagents",
-                           Json{{"on", s.on}},
+                           kConfigSubagents,
+                           Json{{kExtraOn, s.on}},
                            [on = s.on](SessionState& state) {
                              state.launch.disable_subagents = !on;
                              state.seen_notices.clear();
                            }};
           },
           [](Setting::Mcp& s) {
-            return Applied{"mcp",
+            return Applied{keys::kMcp,
                            "saving MCP metadata",
                            s.on,
-                           "mcp",
-                           Json{{"on", s.on}},
+                           kConfigMcp,
+                           Json{{kExtraOn, s.on}},
                            [on = s.on](SessionState& state) {
                              state.launch.disable_mcp = !on;
                              state.seen_notices.clear();
                            }};
           },
           [](Setting::Autoremove& s) {
-            return Applied{"autoremove",
+            return Applied{keys::kAutoremove,
                            "saving provider-autoremove metadata",
                            s.on,
-                           "autoremove_unauthenticated",
-                           Json{{"on", s.on}},
+                           kConfigAutoremove,
+                           Json{{kExtraOn, s.on}},
                            [on = s.on](SessionState& state) { state.autoremove = on; }};
           },
           [](Setting::Cwd& s) {
             std::string canonical = canonical_path_or_given(s.path);
-            return Applied{"cwd",
+            return Applied{keys::kCwd,
                            "saving working-directory metadata",
                            canonical,
-                           "cwd",
-                           Json{{"cwd", canonical}},
+                           kConfigCwd,
+                           Json{{kExtraCwd, canonical}},
                            [canonical](SessionState& state) { state.launch.cwd = canonical; }};
           },
           [](Setting::ContextRecovery& s) {
             Json value = context_recovery_to_value(s.texts);
-            return Applied{"context_recovery",
+            return Applied{keys::kContextRecovery,
                            "saving context recovery texts",
                            value,
-                           "context_recovery",
+                           kConfigContextRecovery,
                            value,
                            [texts = std::move(s.texts)](SessionState& state) {
                              state.recovery_texts = texts;

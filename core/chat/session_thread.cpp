@@ -165,14 +165,14 @@ void stop_sequence(SessionState& state) {
       end.provider = state.slot.running_launch->provider;
       end.model = state.slot.running_launch->model;
     }
-    end = event_with_extra(std::move(end), "interrupted", true);
-    end = event_with_extra(std::move(end), "stopped", true);
+    end = event_with_extra(std::move(end), kExtraInterrupted, true);
+    end = event_with_extra(std::move(end), kExtraStopped, true);
     if (!append_event(state, std::move(end))) return;
   }
   abandon_turn(state);
   // Still in the metadata's pending list: the next load delivers them again.
   requeue_unconfirmed(state);
-  if (!append_event(state, config_event("stop"))) return;
+  if (!append_event(state, config_event(kConfigStop))) return;
   set_status_word(state, kStatusStopped);
 }
 
@@ -328,8 +328,7 @@ void startup_scan(SessionState& state) {
   size_t first = 0;
   size_t start = events.size();
   for (size_t i = first; i < events.size(); ++i) {
-    auto it = events[i].extra.find("message_id");
-    if (it != events[i].extra.end() && it->is_string() && *it == message_id) {
+    if (extra_text(events[i].extra, kExtraMessageId) == message_id) {
       start = i;
       break;
     }
@@ -339,12 +338,12 @@ void startup_scan(SessionState& state) {
   size_t end = events.size();
   for (size_t i = start + 1; i < events.size(); ++i) {
     const Event& e = events[i];
-    if (e.turn == s.turn && e.type == kEventEnd && !extra_flag(e.extra, "late")) {
+    if (e.turn == s.turn && e.type == kEventEnd && !extra_flag(e.extra, kExtraLate)) {
       end = i;
       break;
     }
   }
-  if (end == events.size() || extra_flag(events[end].extra, "interrupted")) {
+  if (end == events.size() || extra_flag(events[end].extra, kExtraInterrupted)) {
     hand_off(state);
     return;
   }
@@ -352,10 +351,10 @@ void startup_scan(SessionState& state) {
   clear_turn_failure(state);
   for (size_t i = start + 1; i < end; ++i) {
     const Event& e = events[i];
-    if (e.turn != s.turn || extra_flag(e.extra, "late")) continue;
+    if (e.turn != s.turn || extra_flag(e.extra, kExtraLate)) continue;
     if (is_answer_content(e.type)) {
       clear_turn_failure(state);
-    } else if (e.type == kEventError && !extra_flag(e.extra, "willRetry")) {
+    } else if (e.type == kEventError && !extra_flag(e.extra, kExtraWillRetry)) {
       if (auto kind = provider_error_kind(e.kind)) note_turn_failure(state, *kind);
     }
   }

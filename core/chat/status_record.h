@@ -15,14 +15,15 @@
 #include <vector>
 
 #include "core/choose/ask.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 
-// The status words.
-inline constexpr std::string_view kStatusIdle = "idle";        // loaded, thread not begun
-inline constexpr std::string_view kStatusWaiting = "waiting";  // running, no turn in flight
-inline constexpr std::string_view kStatusBusy = "busy";        // accepting, delivering, answering
-inline constexpr std::string_view kStatusStopped = "stopped";  // the thread has ended or is ending
+// The status words, which the client reads too (core/shared/wire_keys.h).
+using wire_keys::kStatusBusy;
+using wire_keys::kStatusIdle;
+using wire_keys::kStatusStopped;
+using wire_keys::kStatusWaiting;
 
 struct Snapshot {
   std::string session;

@@ -191,7 +191,7 @@ Event new_event(std::string_view type) {
 std::string_view error_kind_name(ProviderErrorKind kind) {
   switch (kind) {
     case ProviderErrorKind::ContextLimit:
-      return "context_limit";
+      return kErrorKindContextLimit;
     case ProviderErrorKind::Auth:
       return "auth";
     case ProviderErrorKind::Limit:
@@ -312,7 +312,7 @@ bool bound_event(Event& event) {
   }
   if (cut.empty()) return false;
   if (!event.extra.is_object()) event.extra = Json::object();
-  event.extra["cut"] = std::move(cut);
+  event.extra[kExtraCut] = std::move(cut);
   return true;
 }
 

@@ -22,25 +22,55 @@
 #include <string_view>
 
 #include "core/shared/json.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 
 // Event types, one constant each: producers and readers name a type through these, so that a
-// misspelt type fails to compile. "_parley_send_confirmed" never reaches the log: the engine
-// takes it as the confirmation of a sent message.
-inline constexpr std::string_view kEventText = "text";
-inline constexpr std::string_view kEventThinking = "thinking";
-inline constexpr std::string_view kEventToolCall = "tool.call";
-inline constexpr std::string_view kEventToolResult = "tool.result";
-inline constexpr std::string_view kEventStart = "start";
-inline constexpr std::string_view kEventInjected = "injected";
-inline constexpr std::string_view kEventEnd = "end";
-inline constexpr std::string_view kEventError = "error";
-inline constexpr std::string_view kEventConfig = "config";
-inline constexpr std::string_view kEventUsage = "usage";
-inline constexpr std::string_view kEventSwitchProvider = "switch_provider";
-inline constexpr std::string_view kEventNewSession = "new_session";
+// misspelt type fails to compile. The client reads the same types: they are said in
+// core/shared/wire_keys.h, which both programs share. "_parley_send_confirmed" never reaches
+// the log: the engine takes it as the confirmation of a sent message.
+using wire_keys::kEventConfig;
+using wire_keys::kEventEnd;
+using wire_keys::kEventError;
+using wire_keys::kEventInjected;
+using wire_keys::kEventNewSession;
+using wire_keys::kEventStart;
+using wire_keys::kEventSwitchProvider;
+using wire_keys::kEventText;
+using wire_keys::kEventThinking;
+using wire_keys::kEventToolCall;
+using wire_keys::kEventToolResult;
+using wire_keys::kEventUsage;
 inline constexpr std::string_view kEventSendConfirmed = "_parley_send_confirmed";
+
+// The texts of "config" events: what changed. The engine's own, each with the keys of its
+// extra: a runner started (kConfigLaunch: effort, fast, native); the running one took another
+// model or effort in place (kConfigRetune: effort, fast); the stored native session was lost
+// and a new one seeded (kConfigReseed: lost, and unusable, failed or now); a native session was
+// given up because its prompt changed (kConfigReopening: was, why); a compaction began; a
+// provider was removed (kConfigProviderRemoved: why, left); the session stopped.
+inline constexpr std::string_view kConfigLaunch = "launch";
+inline constexpr std::string_view kConfigRetune = "retune";
+inline constexpr std::string_view kConfigReseed = "reseed";
+inline constexpr std::string_view kConfigReopening = "reopening";
+inline constexpr std::string_view kConfigContextCompaction = "context_compaction";
+inline constexpr std::string_view kConfigProviderRemoved = "provider_removed";
+inline constexpr std::string_view kConfigStop = "stop";
+// A driver's notice that a setting is served only in part, or not at all; the engine logs
+// each distinct one once until the provider or those settings change.
+inline constexpr std::string_view kConfigApproximated = "approximated";
+inline constexpr std::string_view kConfigUnsupported = "unsupported";
+// A setting changed (extra: providers, ask, chars, on or cwd; the recovery texts themselves).
+inline constexpr std::string_view kConfigProviders = "providers";
+inline constexpr std::string_view kConfigModel = "model";
+inline constexpr std::string_view kConfigSystemPrompt = "system_prompt";
+inline constexpr std::string_view kConfigAppendSystemPrompt = "append_system_prompt";
+inline constexpr std::string_view kConfigSubagents = "subagents";
+inline constexpr std::string_view kConfigMcp = "mcp";
+inline constexpr std::string_view kConfigAutoremove = "autoremove_unauthenticated";
+inline constexpr std::string_view kConfigCwd = "cwd";
+inline constexpr std::string_view kConfigContextRecovery = "context_recovery";
 
 // The class of a provider's failure that an "error" event carries in `kind`: what the session
 // does next depends on it (context recovery after ContextLimit, failover after the others).
@@ -48,16 +78,69 @@ inline constexpr std::string_view kEventSendConfirmed = "_parley_send_confirmed"
 // where events are written (error_event, error_kind_name) and read (provider_error_kind).
 enum class ProviderErrorKind { ContextLimit, Auth, Limit, Unavailable, Crash };
 
-// "context_limit", "auth", "limit", "unavailable", "crash".
+// "context_limit" (kErrorKindContextLimit), "auth", "limit", "unavailable", "crash".
 std::string_view error_kind_name(ProviderErrorKind kind);
 
 // The provider error kind an event's `kind` names; none for any other text (an engine failure
-// of kind "parley", a driver's own kinds such as "stderr").
+// of kind kErrorKindParley, a driver's own kinds such as kErrorKindStderr).
 std::optional<ProviderErrorKind> provider_error_kind(std::string_view kind);
 
-// The kind of the error event with which the engine ends a session after a failed write of its
-// files or a fault of its own; never a provider's.
+// The error kinds that are no provider's failure class: the kind of the error event with
+// which the engine ends a session after a failed write of its files or a fault of its own
+// (kErrorKindParley), and that of the error events that carry a line of an agent's standard
+// error (kErrorKindStderr, which the client reads too). kErrorKindContextLimit, the text of
+// ProviderErrorKind::ContextLimit, is named for the client, which reads it.
 inline constexpr std::string_view kErrorKindParley = "parley";
+using wire_keys::kErrorKindContextLimit;
+using wire_keys::kErrorKindStderr;
+
+// The keys of `extra` that the system itself writes or reads, one constant each.
+// Any event: from a runner the session no longer uses (true); the fields bound_event cut.
+inline constexpr std::string_view kExtraLate = "late";
+inline constexpr std::string_view kExtraCut = "cut";
+// "start" and "injected": the delivered message's id; where an "injected" landed.
+inline constexpr std::string_view kExtraMessageId = "message_id";
+inline constexpr std::string_view kExtraLanded = "landed";
+inline constexpr std::string_view kLandedSameTurn = "same_turn";
+inline constexpr std::string_view kLandedNextTurn = "next_turn";
+// "end": cut short (true), by the session's stop (true); the agent's own word for how the
+// turn ended; the failure class that ended it; the provider that lost its login; handed off
+// after a context limit (true); a context recovery that gave up (true).
+inline constexpr std::string_view kExtraInterrupted = "interrupted";
+inline constexpr std::string_view kExtraStopped = "stopped";
+inline constexpr std::string_view kExtraStatus = "status";
+inline constexpr std::string_view kEndStatusFailed = "failed";
+inline constexpr std::string_view kEndStatusInterrupted = "interrupted";
+inline constexpr std::string_view kExtraFailed = "failed";
+inline constexpr std::string_view kExtraUnauthenticated = "unauthenticated";
+inline constexpr std::string_view kExtraContextLimit = "context_limit";
+inline constexpr std::string_view kExtraContextRecoveryFailed = "context_recovery_failed";
+// "error": the provider retries on its own (true); the context recovery gave up (true); how
+// many standard-error lines of the turn were not logged.
+using wire_keys::kExtraRecoveryFailed;
+using wire_keys::kExtraWillRetry;
+inline constexpr std::string_view kExtraUnlogged = "unlogged";
+// "config" (see the config texts above) and "switch_provider" (from, to, fast).
+inline constexpr std::string_view kExtraEffort = "effort";
+inline constexpr std::string_view kExtraFast = "fast";
+inline constexpr std::string_view kExtraNative = "native";
+inline constexpr std::string_view kExtraFrom = "from";
+inline constexpr std::string_view kExtraTo = "to";
+inline constexpr std::string_view kExtraLost = "lost";
+inline constexpr std::string_view kExtraUnusable = "unusable";
+inline constexpr std::string_view kExtraNow = "now";
+inline constexpr std::string_view kExtraWas = "was";
+inline constexpr std::string_view kExtraWhy = "why";
+inline constexpr std::string_view kExtraLeft = "left";
+inline constexpr std::string_view kExtraProviders = "providers";
+inline constexpr std::string_view kExtraAsk = "ask";
+inline constexpr std::string_view kExtraChars = "chars";
+inline constexpr std::string_view kExtraOn = "on";
+inline constexpr std::string_view kExtraCwd = "cwd";
+// Why a provider was removed (kExtraWhy of kConfigProviderRemoved), when it is not the name of
+// the failure class that removed it.
+inline constexpr std::string_view kRemovedUnauthenticated = "unauthenticated";
+inline constexpr std::string_view kRemovedWouldNotStart = "would not start";
 
 struct Event {
   int64_t v = 1;         // schema version; the log accepts only 1
@@ -90,7 +173,7 @@ Event error_event(ProviderErrorKind kind, std::string message);
 Event error_event(std::string_view kind, std::string message);
 Event error_event_from_strs(std::string_view kind, std::string_view message);
 
-// A "config" event whose text names what changed ("launch", "retune", "stop", ...).
+// A "config" event whose text names what changed (kConfigLaunch, kConfigRetune, ...).
 Event config_event(std::string_view text);
 
 // An "error" event of kind "crash": "{program} exited with {code}", stamped with `provider`.

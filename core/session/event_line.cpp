@@ -9,9 +9,12 @@
 
 #include "core/session/event.h"
 #include "core/shared/text.h"
+#include "core/shared/wire_keys.h"
 
 namespace parley {
 namespace {
+
+namespace keys = wire_keys;
 
 class FastLine {
  public:
@@ -36,7 +39,7 @@ class FastLine {
         if (!take(':')) return std::nullopt;
         space();
         if (!field(e, key)) return std::nullopt;
-        has_type |= key == "type";
+        has_type |= key == keys::kType;
         previous.swap(key);
         space();
       } while (take(','));
@@ -48,49 +51,50 @@ class FastLine {
   }
 
  private:
+  // Cased on the key's first byte, so that a key is compared with at most four names.
   bool field(Event& e, std::string_view key) {
     switch (key.empty() ? 0 : key[0]) {
       case 'a':
-        if (key == "args") return object(e.args);
-        if (key == "at") return string(e.at);
+        if (key == keys::kArgs) return object(e.args);
+        if (key == keys::kAt) return string(e.at);
         break;
       case 'e':
-        if (key == "error") return string(e.error);
-        if (key == "extra") return object(e.extra);
+        if (key == keys::kError) return string(e.error);
+        if (key == keys::kExtra) return object(e.extra);
         break;
       case 'i':
-        if (key == "id") return string(e.id);
+        if (key == keys::kId) return string(e.id);
         break;
       case 'k':
-        if (key == "kind") return string(e.kind);
+        if (key == keys::kKind) return string(e.kind);
         break;
       case 'm':
-        if (key == "model") return string(e.model);
+        if (key == keys::kModel) return string(e.model);
         break;
       case 'n':
-        if (key == "native") return object(e.native);
+        if (key == keys::kNative) return object(e.native);
         break;
       case 'o':
-        if (key == "ok") return boolean(e.ok);
+        if (key == keys::kOk) return boolean(e.ok);
         break;
       case 'p':
-        if (key == "provider") return string(e.provider);
+        if (key == keys::kProvider) return string(e.provider);
         break;
       case 'r':
-        if (key == "result") return value(e.result, 1);
+        if (key == keys::kResult) return value(e.result, 1);
         break;
       case 's':
-        if (key == "seq") return integer(e.seq);
-        if (key == "session") return string(e.session);
+        if (key == keys::kSeq) return integer(e.seq);
+        if (key == keys::kSession) return string(e.session);
         break;
       case 't':
-        if (key == "text") return string(e.text);
-        if (key == "tool") return string(e.tool);
-        if (key == "turn") return integer(e.turn);
-        if (key == "type") return string(e.type);
+        if (key == keys::kText) return string(e.text);
+        if (key == keys::kTool) return string(e.tool);
+        if (key == keys::kTurn) return integer(e.turn);
+        if (key == keys::kType) return string(e.type);
         break;
       case 'v':
-        if (key == "v") return integer(e.v);
+        if (key == keys::kV) return integer(e.v);
         break;
     }
     return false;  // an unknown key: the generic reader skips it

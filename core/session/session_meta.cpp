@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/session/meta_keys.h"
 #include "core/session/session_paths.h"
 #include "core/shared/fd.h"
 #include "core/shared/file_io.h"
@@ -20,6 +21,8 @@
 
 namespace parley {
 namespace {
+
+namespace keys = meta_keys;
 
 constexpr std::array<RecoveryStage, 5> kStages = {
     RecoveryStage::Compacting, RecoveryStage::Retrying, RecoveryStage::Handoff,
@@ -37,20 +40,24 @@ std::expected<RecoveryStage, std::string> read_stage(Json& value) {
                   name));
 }
 
-const RecordField<PendingMessage> kPendingFields[] = {
-    {"id", true, store_field<&PendingMessage::id, read_text>},
-    {"text", true, store_field<&PendingMessage::text, read_text>},
+constexpr RecordField<PendingMessage> kPendingFields[] = {
+    {keys::kId, true, store_field<&PendingMessage::id, read_text>},
+    {keys::kText, true, store_field<&PendingMessage::text, read_text>},
 };
-const RecordField<Recovery> kRecoveryFields[] = {
-    {"stage", true, store_field<&Recovery::stage, read_stage>},
-    {"message_id", true, store_field<&Recovery::message_id, read_text>},
-    {"retry", true, store_field<&Recovery::retry, read_text>},
+static_assert(keys::in_order(kPendingFields, keys::kPendingOrder));
+constexpr RecordField<Recovery> kRecoveryFields[] = {
+    {keys::kStage, true, store_field<&Recovery::stage, read_stage>},
+    {keys::kMessageId, true, store_field<&Recovery::message_id, read_text>},
+    {keys::kRetry, true, store_field<&Recovery::retry, read_text>},
 };
-const RecordField<ContextRecovery> kContextRecoveryFields[] = {
-    {"limit_message", false, store_field<&ContextRecovery::limit_message, read_text>},
-    {"new_session_message", false, store_field<&ContextRecovery::new_session_message, read_text>},
-    {"transcript_header", false, store_field<&ContextRecovery::transcript_header, read_text>},
+static_assert(keys::in_order(kRecoveryFields, keys::kRecoveryOrder));
+constexpr RecordField<ContextRecovery> kContextRecoveryFields[] = {
+    {keys::kLimitMessage, false, store_field<&ContextRecovery::limit_message, read_text>},
+    {keys::kNewSessionMessage, false,
+     store_field<&ContextRecovery::new_session_message, read_text>},
+    {keys::kTranscriptHeader, false, store_field<&ContextRecovery::transcript_header, read_text>},
 };
+static_assert(keys::in_order(kContextRecoveryFields, keys::kContextRecoveryOrder));
 
 template <class R>
 std::expected<R, std::string> read_as(Json& value, R record, std::string_view expecting,
@@ -63,7 +70,7 @@ std::expected<R, std::string> read_as(Json& value, R record, std::string_view ex
 
 bool has_id_in(const Json& element, const std::set<std::string>& ids) {
   if (!element.is_object()) return false;
-  auto it = element.find("id");
+  auto it = element.find(keys::kId);
   return it != element.end() && it->is_string() && ids.contains(it->get_ref<const std::string&>());
 }
 
@@ -76,65 +83,78 @@ void drop_entries(Json& pending, const std::set<std::string>& ids) {
   pending = std::move(kept);
 }
 
+// What a member of the document that is not as it must be is refused with: "{path} must be
+// {kind}", the path in dotted form ("providers.claude-code-cli.id").
+std::unexpected<std::string> must_be(std::string_view path, std::string_view kind) {
+  return std::unexpected(fmt::format("{} must be {}", path, kind));
+}
+
+std::string provider_path(std::string_view provider) {
+  return fmt::format("{}.{}", keys::kProviders, provider);
+}
+
+std::string member_path(std::string_view parent, std::string_view key) {
+  return fmt::format("{}.{}", parent, key);
+}
+
 // The object under `key`, created empty when missing.
-std::expected<Json*, std::string> object_member(Json& doc, const char* key) {
+std::expected<Json*, std::string> object_member(Json& doc, std::string_view key) {
   Json& member = doc[key];
   if (member.is_null()) member = Json::object();
-  if (!member.is_object()) return std::unexpected(fmt::format("{} must be an object", key));
+  if (!member.is_object()) return must_be(key, "an object");
   return &member;
 }
 
 // providers.<provider>, created as {"id": "", "synced": -1} when missing.
 std::expected<Json*, std::string> provider_entry(Json& doc, std::string_view provider) {
-  auto providers = object_member(doc, "providers");
+  auto providers = object_member(doc, keys::kProviders);
   if (!providers) return providers;
   Json& entry = (**providers)[std::string(provider)];
-  if (entry.is_null()) entry = Json{{"id", ""}, {"synced", -1}};
-  if (!entry.is_object()) {
-    return std::unexpected(fmt::format("providers.{} must be an object", provider));
-  }
+  if (entry.is_null()) entry = Json{{keys::kId, ""}, {keys::kSynced, -1}};
+  if (!entry.is_object()) return must_be(provider_path(provider), "an object");
   return &entry;
 }
 
 // Validates a loaded document and adds the members it may lack.
 std::expected<void, std::string> complete_document(Json& doc) {
-  auto providers = doc.find("providers");
+  auto providers = doc.find(keys::kProviders);
   if (providers == doc.end()) {
-    doc["providers"] = Json::object();
+    doc[keys::kProviders] = Json::object();
   } else {
-    if (!providers->is_object()) return std::unexpected("providers must be an object");
+    if (!providers->is_object()) return must_be(keys::kProviders, "an object");
     for (auto& [name, entry] : providers->items()) {
-      if (!entry.is_object())
-        return std::unexpected(fmt::format("providers.{} must be an object", name));
-      if (auto id = entry.find("id"); id != entry.end() && !id->is_string()) {
-        return std::unexpected(fmt::format("providers.{}.id must be text", name));
+      if (!entry.is_object()) return must_be(provider_path(name), "an object");
+      if (auto id = entry.find(keys::kId); id != entry.end() && !id->is_string()) {
+        return must_be(member_path(provider_path(name), keys::kId), "text");
       }
-      if (auto synced = entry.find("synced"); synced != entry.end() && !json_is_i64(*synced)) {
-        return std::unexpected(fmt::format("providers.{}.synced must be an integer", name));
+      if (auto synced = entry.find(keys::kSynced); synced != entry.end() && !json_is_i64(*synced)) {
+        return must_be(member_path(provider_path(name), keys::kSynced), "an integer");
       }
     }
   }
-  auto settings = doc.find("settings");
+  auto settings = doc.find(keys::kSettings);
   if (settings == doc.end()) {
-    doc["settings"] = Json::object();
+    doc[keys::kSettings] = Json::object();
   } else if (!settings->is_object()) {
-    return std::unexpected("settings must be an object");
+    return must_be(keys::kSettings, "an object");
   }
-  auto pending = doc.find("pending");
+  auto pending = doc.find(keys::kPending);
   if (pending == doc.end()) {
-    doc["pending"] = Json::array();
+    doc[keys::kPending] = Json::array();
     return {};
   }
-  if (!pending->is_array()) return std::unexpected("pending must be an array");
+  if (!pending->is_array()) return must_be(keys::kPending, "an array");
   std::set<std::string> ids;
   for (size_t i = 0; i < pending->size(); ++i) {
+    std::string element = fmt::format("{}[{}]", keys::kPending, i);
     auto message = pending_message_from_value((*pending)[i]);
     if (!message)
-      return std::unexpected(fmt::format("pending[{}] is invalid: {}", i, message.error()));
+      return std::unexpected(fmt::format("{} is invalid: {}", element, message.error()));
     if (message->id.empty())
-      return std::unexpected(fmt::format("pending[{}].id cannot be empty", i));
+      return std::unexpected(fmt::format("{} cannot be empty", member_path(element, keys::kId)));
     if (!ids.insert(message->id).second) {
-      return std::unexpected(fmt::format("pending[{}].id duplicates an earlier message", i));
+      return std::unexpected(
+          fmt::format("{} duplicates an earlier message", member_path(element, keys::kId)));
     }
   }
   return {};
@@ -143,11 +163,11 @@ std::expected<void, std::string> complete_document(Json& doc) {
 }  // namespace
 
 Json fresh_meta_document(std::string_view id) {
-  return Json{{"session", std::string(id)},
-              {"created", now_timestamp()},
-              {"providers", Json::object()},
-              {"settings", Json::object()},
-              {"pending", Json::array()}};
+  return Json{{keys::kSession, std::string(id)},
+              {keys::kCreated, now_timestamp()},
+              {keys::kProviders, Json::object()},
+              {keys::kSettings, Json::object()},
+              {keys::kPending, Json::array()}};
 }
 
 SessionMeta load_session_meta(std::string_view id) {
@@ -198,14 +218,14 @@ std::expected<void, std::string> update_meta(
   Json copy = meta.document;
   if (auto edited = edit(copy); !edited) return edited;
   if (json_same(copy, meta.document)) return {};
-  copy["updated"] = now_timestamp();
+  copy[keys::kUpdated] = now_timestamp();
   if (auto written = write_meta(meta, copy); !written) return written;
   meta.document = std::move(copy);
   return {};
 }
 
 const Json* meta_setting(const Json& document, std::string_view key) {
-  auto settings = document.find("settings");
+  auto settings = document.find(keys::kSettings);
   if (settings == document.end() || !settings->is_object()) return nullptr;
   auto value = settings->find(key);
   if (value == settings->end() || value->is_null()) return nullptr;
@@ -214,7 +234,7 @@ const Json* meta_setting(const Json& document, std::string_view key) {
 
 std::vector<PendingMessage> pending_messages(const Json& document) {
   std::vector<PendingMessage> out;
-  auto pending = document.find("pending");
+  auto pending = document.find(keys::kPending);
   if (pending == document.end() || !pending->is_array()) return out;
   for (const Json& element : *pending) {
     if (auto message = pending_message_from_value(element)) out.push_back(std::move(*message));
@@ -223,19 +243,19 @@ std::vector<PendingMessage> pending_messages(const Json& document) {
 }
 
 Json pending_message_to_value(const PendingMessage& message) {
-  return Json{{"id", message.id}, {"text", message.text}};
+  return Json{{keys::kId, message.id}, {keys::kText, message.text}};
 }
 
 Json recovery_to_value(const Recovery& recovery) {
-  return Json{{"stage", std::string(recovery_stage_name(recovery.stage))},
-              {"message_id", recovery.message_id},
-              {"retry", recovery.retry}};
+  return Json{{keys::kStage, std::string(recovery_stage_name(recovery.stage))},
+              {keys::kMessageId, recovery.message_id},
+              {keys::kRetry, recovery.retry}};
 }
 
 Json context_recovery_to_value(const ContextRecovery& texts) {
-  return Json{{"limit_message", texts.limit_message},
-              {"new_session_message", texts.new_session_message},
-              {"transcript_header", texts.transcript_header}};
+  return Json{{keys::kLimitMessage, texts.limit_message},
+              {keys::kNewSessionMessage, texts.new_session_message},
+              {keys::kTranscriptHeader, texts.transcript_header}};
 }
 
 std::string_view recovery_stage_name(RecoveryStage stage) {
@@ -269,7 +289,7 @@ std::expected<ContextRecovery, std::string> context_recovery_from_value(Json val
 }
 
 std::expected<std::optional<Recovery>, std::string> meta_recovery_state(const Json& document) {
-  auto it = document.find("context_recovery_state");
+  auto it = document.find(keys::kContextRecoveryState);
   if (it == document.end() || it->is_null()) return std::optional<Recovery>();
   auto recovery = recovery_from_value(*it);
   if (!recovery) return std::unexpected("loading context recovery: " + recovery.error());
@@ -280,7 +300,7 @@ std::expected<std::optional<Recovery>, std::string> meta_recovery_state(const Js
 }
 
 std::expected<int64_t, std::string> meta_history_start(const Json& document, int64_t next_seq) {
-  auto it = document.find("history_start");
+  auto it = document.find(keys::kHistoryStart);
   if (it == document.end() || it->is_null()) return 0;
   if (json_is_i64(*it)) {
     auto start = it->get<int64_t>();
@@ -295,7 +315,7 @@ std::expected<void, std::string> set_provider_session_id(SessionMeta& meta,
   return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
     auto entry = provider_entry(doc, provider);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    (**entry)["id"] = std::string(native_id);
+    (**entry)[keys::kId] = std::string(native_id);
     return {};
   });
 }
@@ -305,14 +325,14 @@ std::expected<void, std::string> set_provider_synced(SessionMeta& meta, std::str
   return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
     auto entry = provider_entry(doc, provider);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    (**entry)["synced"] = watermark;
+    (**entry)[keys::kSynced] = watermark;
     return {};
   });
 }
 
 std::expected<void, std::string> set_settings(SessionMeta& meta, const Json& values) {
   return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
-    auto settings = object_member(doc, "settings");
+    auto settings = object_member(doc, keys::kSettings);
     if (!settings) return std::unexpected(std::move(settings.error()));
     for (const auto& [key, value] : values.items()) (**settings)[key] = value;
     return {};
@@ -321,9 +341,9 @@ std::expected<void, std::string> set_settings(SessionMeta& meta, const Json& val
 
 std::expected<void, std::string> add_pending(SessionMeta& meta, const PendingMessage& message) {
   return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
-    Json& pending = doc["pending"];
+    Json& pending = doc[keys::kPending];
     if (pending.is_null()) pending = Json::array();
-    if (!pending.is_array()) return std::unexpected("pending must be an array");
+    if (!pending.is_array()) return must_be(keys::kPending, "an array");
     pending.push_back(pending_message_to_value(message));
     return {};
   });
@@ -332,7 +352,7 @@ std::expected<void, std::string> add_pending(SessionMeta& meta, const PendingMes
 std::expected<void, std::string> remove_pending(SessionMeta& meta,
                                                 const std::set<std::string>& ids) {
   return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
-    auto pending = doc.find("pending");
+    auto pending = doc.find(keys::kPending);
     if (pending != doc.end() && pending->is_array()) drop_entries(*pending, ids);
     return {};
   });
@@ -343,15 +363,13 @@ std::expected<void, std::string> write_context_recovery(
     std::optional<int64_t> history_start, const std::optional<std::string>& dropped,
     const std::optional<PendingMessage>& front) {
   return update_meta(meta, [&](Json& doc) -> std::expected<void, std::string> {
-    doc["context_recovery_state"] = recovery ? recovery_to_value(*recovery) : Json(nullptr);
+    doc[keys::kContextRecoveryState] = recovery ? recovery_to_value(*recovery) : Json(nullptr);
     if (history_start) {
-      doc["history_start"] = *history_start;
-      doc["providers"] = Json::object();
+      doc[keys::kHistoryStart] = *history_start;
+      doc[keys::kProviders] = Json::object();
     }
-    auto pending = doc.find("pending");
-    if (pending == doc.end() || !pending->is_array()) {
-      return std::unexpected("pending must be an array");
-    }
+    auto pending = doc.find(keys::kPending);
+    if (pending == doc.end() || !pending->is_array()) return must_be(keys::kPending, "an array");
     if (dropped) drop_entries(*pending, {*dropped});
     if (front) pending->insert(pending->begin(), pending_message_to_value(*front));
     return {};

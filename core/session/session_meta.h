@@ -16,6 +16,8 @@
 //   context_recovery_state  {"message_id", "retry", "stage"} or null; absent until written
 //   history_start           integer: the first seq a hand-off carries over; absent until written
 //
+// The key names, and the field order of its records, are in core/session/meta_keys.h.
+//
 // Threads: only the session's own thread holds its SessionMeta and writes its file; no lock.
 // The writers give the I/O error (or the refusal of a document that failed to load); the
 // session engine reports it (core/chat/session_store.h).

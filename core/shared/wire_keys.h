@@ -1,9 +1,10 @@
-// The key names of every record that crosses the daemon's socket, and each record's key order,
-// said once. The daemon's writers and readers (daemon/wire, and the event and ask records of
-// core, which the event log writes the same way) and the client's (client/wire) name every key
-// through these constants, and each reader's table of fields is checked against its record's
-// order at compile time (in_order). Header-only and free of the rest of the project: the
-// client includes it and shares nothing else with the daemon.
+// The key names of every record that crosses the daemon's socket, each record's key order, and
+// the words inside those records that both programs read (operation names, status words, event
+// types, ...), said once. The daemon's writers and readers (daemon/wire, and the event and ask
+// records of core, which the event log writes the same way) and the client's (client/wire, cli/)
+// name every key and every such word through these constants, and each reader's table of fields
+// is checked against its record's order at compile time (in_order). Header-only and free of the
+// rest of the project: the client includes it and shares nothing else with the daemon.
 //
 // An order is the record's declared field order: the key order of a pushed frame and of the
 // client's request line, and the element order of a record's positional array form. Results
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace parley::wire_keys {
@@ -99,6 +101,85 @@ inline constexpr Order<2> kStatusOrder = {kSnapshot, kListeners};
 inline constexpr Order<2> kLiveSessionOrder = {kSnapshot, kListeners};
 inline constexpr Order<1> kSessionsOrder = {kSessions};
 inline constexpr Order<1> kHistoryOrder = {kEvents};
+
+// ---- the words inside the records -------------------------------------------------------
+
+// The protocol number: what the daemon answers in `protocol` to `ping`, and the only one the
+// client speaks.
+inline constexpr uint32_t kProtocolVersion = 1;
+
+// Operation names (`op`), in the order the daemon lists them when it refuses an unknown one.
+inline constexpr std::string_view kOpPing = "ping";
+inline constexpr std::string_view kOpOpen = "open";
+inline constexpr std::string_view kOpSend = "send";
+inline constexpr std::string_view kOpSet = "set";
+inline constexpr std::string_view kOpStop = "stop";
+inline constexpr std::string_view kOpDetach = "detach";
+inline constexpr std::string_view kOpStatus = "status";
+inline constexpr std::string_view kOpEvents = "events";
+inline constexpr std::string_view kOpSessions = "sessions";
+inline constexpr std::string_view kOpProviders = "providers";
+inline constexpr std::string_view kOpDial = "dial";
+inline constexpr std::string_view kOpAccount = "account";
+inline constexpr std::string_view kOpTest = "test";
+inline constexpr std::string_view kOpShutdown = "shutdown";
+
+// What an `account` request asks of the provider's account (`what`; absent: kAccountAuthStatus).
+inline constexpr std::string_view kAccountAuthStatus = "auth_status";
+inline constexpr std::string_view kAccountInstalled = "installed";
+inline constexpr std::string_view kAccountLimits = "limits";
+inline constexpr std::string_view kAccountStartAuth = "start_auth";
+inline constexpr std::string_view kAccountFinishAuth = "finish_auth";
+inline constexpr std::string_view kAccountForget = "forget";
+
+// The settings a `set` request names in `what`, and each setting an `open` carries in its
+// list of {what, value}. kSettingIntelligence is another name for kSettingModel.
+inline constexpr std::string_view kSettingProviders = "providers";
+inline constexpr std::string_view kSettingModel = "model";
+inline constexpr std::string_view kSettingIntelligence = "intelligence";
+inline constexpr std::string_view kSettingSystemPrompt = "system_prompt";
+inline constexpr std::string_view kSettingAppendSystemPrompt = "append_system_prompt";
+inline constexpr std::string_view kSettingSubagents = "subagents";
+inline constexpr std::string_view kSettingMcp = "mcp";
+inline constexpr std::string_view kSettingAutoremove = "autoremove";
+inline constexpr std::string_view kSettingCwd = "cwd";
+inline constexpr std::string_view kSettingContextRecovery = "context_recovery";
+
+// A snapshot's status words.
+inline constexpr std::string_view kStatusIdle = "idle";        // loaded, thread not begun
+inline constexpr std::string_view kStatusWaiting = "waiting";  // running, no turn in flight
+inline constexpr std::string_view kStatusBusy = "busy";        // accepting, delivering, answering
+inline constexpr std::string_view kStatusStopped = "stopped";  // the thread has ended or is ending
+
+// A frame's `stream`: an event of the session, or the session gone (its last frame).
+inline constexpr std::string_view kStreamEvent = "event";
+inline constexpr std::string_view kStreamGone = "gone";
+
+// Event types (`type`). Producers and readers name a type through these, so that a misspelt
+// type fails to compile.
+inline constexpr std::string_view kEventText = "text";
+inline constexpr std::string_view kEventThinking = "thinking";
+inline constexpr std::string_view kEventToolCall = "tool.call";
+inline constexpr std::string_view kEventToolResult = "tool.result";
+inline constexpr std::string_view kEventStart = "start";
+inline constexpr std::string_view kEventInjected = "injected";
+inline constexpr std::string_view kEventEnd = "end";
+inline constexpr std::string_view kEventError = "error";
+inline constexpr std::string_view kEventConfig = "config";
+inline constexpr std::string_view kEventUsage = "usage";
+inline constexpr std::string_view kEventSwitchProvider = "switch_provider";
+inline constexpr std::string_view kEventNewSession = "new_session";
+
+// The error kinds (`kind` of an "error" event) that the client reads: the context limit,
+// which a recovery may still overcome, and a line of an agent's standard error, which is no
+// outcome of a message.
+inline constexpr std::string_view kErrorKindContextLimit = "context_limit";
+inline constexpr std::string_view kErrorKindStderr = "stderr";
+
+// The keys of an event's `extra` that the client reads: an error the provider retries on its
+// own, and the error with which a context recovery gives up.
+inline constexpr std::string_view kExtraWillRetry = "willRetry";
+inline constexpr std::string_view kExtraRecoveryFailed = "recovery_failed";
 
 // Whether a reader's table of fields (anything with a `name` member per row, or a plain list
 // of names) lists exactly the record's keys, in its order.
