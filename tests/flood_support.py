@@ -68,9 +68,10 @@ class RawListener:
 
 class FloodWorld:
     """A daemon whose login shell finds the flooding fake as claude; `events` is how many text
-    events it answers each message with (0: without end)."""
+    events it answers each message with (0: without end), `rate` how many a second (0: as fast
+    as it can)."""
 
-    def __init__(self, events):
+    def __init__(self, events, rate=0):
         self.dir = claim(tempfile.mkdtemp(prefix="fl", dir="/tmp"))
         self.home = os.path.join(self.dir, "s")
         bin_dir = os.path.join(self.dir, "bin")
@@ -79,7 +80,8 @@ class FloodWorld:
         self.agent_pid_file = os.path.join(self.dir, "agent.pid")
         self.shell = write_login_shell(
             os.path.join(self.dir, "login-shell"),
-            env={"FAKE_FLOOD_EVENTS": str(events), "FAKE_FLOOD_PID": self.agent_pid_file},
+            env={"FAKE_FLOOD_EVENTS": str(events), "FAKE_FLOOD_RATE": str(rate),
+                 "FAKE_FLOOD_PID": self.agent_pid_file},
             path_first=[bin_dir])
         self.daemons = []
         self.listeners = []
@@ -105,9 +107,19 @@ class FloodWorld:
                 time.sleep(0.02)
         raise AssertionError("the flooding agent never started")
 
+    def logged_lines(self, session="f"):
+        """How many lines the session's log has now."""
+        try:
+            with open(os.path.join(self.home, "sessions", session + ".jsonl"), "rb") as f:
+                return f.read().count(b"\n")
+        except OSError:
+            return 0
+
     def logged(self, session="f"):
-        with open(os.path.join(self.home, "sessions", session + ".jsonl")) as f:
-            return [json.loads(line) for line in f]
+        """The session's log as it is now: its whole lines (a kill may leave a torn last one,
+        which is not part of the log)."""
+        with open(os.path.join(self.home, "sessions", session + ".jsonl"), "rb") as f:
+            return [json.loads(line) for line in f.read().split(b"\n")[:-1]]
 
     def close(self):
         for listener in self.listeners:

@@ -18,20 +18,27 @@ from program_support import BP, main
 
 
 class FloodTest(unittest.TestCase):
-    def world(self, events):
-        world = FloodWorld(events)
+    def world(self, events, rate=0):
+        world = FloodWorld(events, rate)
         self.addCleanup(world.close)
         return world
 
     def assert_gap_free(self, logged):
         self.assertEqual([e["seq"] for e in logged], list(range(len(logged))))
 
-    def test_every_event_is_logged_and_delivered_once_in_order_in_bounded_memory(self):
+    def assert_shown_as_logged(self, shown, logged):
+        """What a listener was shown is a run of the log, each event once and as logged. A
+        listener that fell a whole queue behind the flood was let go (the slow-client rule), so
+        it may hold less than all."""
+        self.assertTrue(shown, "the listener was shown nothing")
+        first = shown[0]["seq"]
+        self.assertEqual(shown, logged[first:first + len(shown)])
+
+    def test_a_flood_is_logged_whole_in_order_in_bounded_memory(self):
         events = 150000
         world = self.world(events)
         daemon = world.daemon()
-        first = world.listener(daemon, **OPEN)
-        second = world.listener(daemon, **{"from": -1})
+        listener = world.listener(daemon, **OPEN)
         time.sleep(0.5)  # the agent is up, the daemon at rest
         idle = resident_kib(daemon.process.pid)
         peak = [idle]
@@ -46,8 +53,8 @@ class FloodTest(unittest.TestCase):
         sampler.start()
         control = daemon.client()
         self.assertTrue(control.request("send", session="f", text="go")["ok"])
-        for listener in (first, second):
-            self.assertTrue(listener.ended.wait(120), "the flood never ended")
+        wait_until(lambda: "end" in [e["type"] for e in world.logged()[-2:]], 120,
+                   "the flood was logged to its end")
         sampling.set()
         sampler.join()
 
@@ -55,14 +62,29 @@ class FloodTest(unittest.TestCase):
         self.assert_gap_free(logged)
         texts = [e["text"] for e in logged if e["type"] == "text"]
         self.assertEqual(texts, ["t%d" % i for i in range(events)])
-        self.assertEqual(logged[-1]["type"], "end")
-        for listener in (first, second):
-            shown = listener.events()
-            self.assertEqual([e["seq"] for e in shown], [e["seq"] for e in logged[-len(shown):]])
-            self.assertEqual([e["text"] for e in shown if e["type"] == "text"], texts)
+        self.assert_shown_as_logged(listener.events(), logged)
         # What the daemon holds of events read but not handled is bounded, and it keeps no
         # copy of the history: a flood of any length costs it the same.
         self.assertLess((peak[0] - idle) // 1024, 64, "MiB above idle while flooding")
+
+    def test_every_listener_that_keeps_up_is_shown_every_event_once_in_order(self):
+        # A flood the listeners can keep up with, even on a loaded machine.
+        events = 30000
+        world = self.world(events, rate=10000)
+        daemon = world.daemon()
+        first = world.listener(daemon, **OPEN)
+        second = world.listener(daemon, **{"from": -1})
+        control = daemon.client()
+        self.assertTrue(control.request("send", session="f", text="go")["ok"])
+        for listener in (first, second):
+            self.assertTrue(listener.ended.wait(120), "the flood never ended")
+        logged = world.logged()
+        self.assert_gap_free(logged)
+        for listener in (first, second):
+            shown = listener.events()
+            self.assertEqual(shown, logged[-len(shown):])
+            self.assertEqual([e["text"] for e in shown if e["type"] == "text"],
+                             ["t%d" % i for i in range(events)])
 
     def test_stop_and_daemon_stop_end_an_endless_flood_promptly(self):
         world = self.world(0)
@@ -71,7 +93,7 @@ class FloodTest(unittest.TestCase):
         control = daemon.client()
         self.assertTrue(control.request("send", session="f", text="go")["ok"])
         agent = world.agent_pid()
-        wait_until(lambda: listener.lines > 20000, 60, "the flood reached the listener")
+        wait_until(lambda: world.logged_lines() > 20000, 60, "the flood was being logged")
 
         # The request waits at most the client's 20 s; a stop used to wait for the whole
         # backlog to be synced one event at a time.
@@ -79,20 +101,18 @@ class FloodTest(unittest.TestCase):
         self.assertTrue(reply and reply["ok"], reply)
         wait_until(lambda: gone(agent), 15, "the agent was ended")
         self.assertTrue(listener.ended.wait(15))
-        wait_until(lambda: not listener.thread.is_alive() or listener.frames()[-1]["stream"] == "gone",
-                   15, "the listener was told the session is gone")
         logged = world.logged()
         self.assert_gap_free(logged)
         self.assertEqual(logged[-1]["text"], "stop")
-        # Everything read was logged, and every listener saw all of it.
-        self.assertEqual([e["seq"] for e in listener.events()], [e["seq"] for e in logged])
+        # Everything read was logged; the listener was shown it as logged.
+        self.assert_shown_as_logged(listener.events(), logged)
 
         # The daemon's own stop, the same way.
         os.remove(world.agent_pid_file)
-        listener = world.listener(daemon, session="g", **OPEN)
+        world.listener(daemon, session="g", **OPEN)
         self.assertTrue(control.request("send", session="g", text="go")["ok"])
         agent = world.agent_pid()
-        wait_until(lambda: listener.lines > 20000, 60, "the second flood reached the listener")
+        wait_until(lambda: world.logged_lines("g") > 20000, 60, "the second flood was logged")
         done = subprocess.run([BP, "daemon", "stop"], env=daemon.env, capture_output=True,
                               text=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -108,18 +128,14 @@ class FloodTest(unittest.TestCase):
         listener = world.listener(daemon, **OPEN)
         control = daemon.client()
         self.assertTrue(control.request("send", session="f", text="go")["ok"])
-        wait_until(lambda: listener.lines > 30000, 60, "the flood reached the listener")
+        wait_until(lambda: world.logged_lines() > 30000, 60, "the flood was being logged")
         daemon.process.send_signal(signal.SIGKILL)
         daemon.wait(15)
         self.assertTrue(listener.ended.wait(15))
-        shown = listener.events()
-        self.assertGreater(len(shown), 30000)
 
         logged = world.logged()
         self.assert_gap_free(logged)
-        by_seq = {e["seq"]: e for e in logged}
-        for event in shown:
-            self.assertEqual(by_seq.get(event["seq"]), event, "shown but not logged")
+        self.assert_shown_as_logged(listener.events(), logged)
 
         # A new daemon reads the log as it is, and closes the turn the kill cut short.
         os.remove(world.agent_pid_file)

@@ -2,17 +2,18 @@
 // daemon should take as it comes. It speaks claude's stream JSON far enough to be driven (an
 // init line, the repetition of each message), then answers every message with
 // FAKE_FLOOD_EVENTS small text lines (default 100000; 0: without end) written as fast as its
-// output takes them, and a result. A message holding "stderr" gets the lines on standard error
-// instead, each beginning "error"; one holding "deep" gets one text and a result whose usage
-// is nested 127 levels deep (as deep as a line may be read). An interrupt ends the flood as
-// claude ends an interrupted turn; the end of its input ends the program at once, wherever the
-// flood is, as an agent that leaves when its input closes. FAKE_FLOOD_PID names a file that
-// gets its process id.
+// output takes them (or FAKE_FLOOD_RATE lines a second, when set), and a result. A message holding
+// "stderr" gets the lines on standard error instead, each beginning "error"; one holding "deep"
+// gets one text and a result whose usage is nested 127 levels deep (as deep as a line may be read).
+// An interrupt ends the flood as claude ends an interrupted turn; the end of its input ends the
+// program at once, wherever the flood is, as an agent that leaves when its input closes.
+// FAKE_FLOOD_PID names a file that gets its process id.
 //
 // Linked into a directory as `claude`, it is found on the PATH of the daemon's login shell.
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -73,16 +74,24 @@ void answer_deep() {
   flush();
 }
 
+long lines_per_second = 0;  // 0: as fast as the output takes them
+
 void flood(long count) {
   // One line prepared once; only the number changes.
   const std::string head = R"({"type":"assistant","message":{"content":[{"type":"text","text":"t)";
   const std::string tail = R"("}],"role":"assistant"},"session_id":")" + session_id + "\"}\n";
   std::string line;
+  auto began = std::chrono::steady_clock::now();
   for (long i = 0; count == 0 || i < count; ++i) {
     if (interrupted.load()) {
       emit(result("error_during_execution"));
       flush();
       return;
+    }
+    if (lines_per_second > 0 && i % 100 == 0) {
+      flush();
+      std::this_thread::sleep_until(began +
+                                    std::chrono::microseconds(i * 1000000 / lines_per_second));
     }
     line = head;
     line += std::to_string(i);
@@ -134,6 +143,7 @@ int main(int argc, char** argv) {
   if (const char* path = std::getenv("FAKE_FLOOD_PID")) std::ofstream(path) << ::getpid() << "\n";
   const char* wanted = std::getenv("FAKE_FLOOD_EVENTS");
   long count = wanted ? std::atol(wanted) : 100000;
+  if (const char* rate = std::getenv("FAKE_FLOOD_RATE")) lines_per_second = std::atol(rate);
   static char buffer[1 << 16];
   std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
 
