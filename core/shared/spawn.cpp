@@ -23,8 +23,8 @@ namespace {
 
 // Makes every spawn of the daemon strictly one at a time, from the death pipe's creation
 // through the fork until the spawn knows whether the program started, so that no other
-// child can inherit a death-pipe end. Guards no data. Lock order: taken inside a capture of
-// the login environment (after CAPTURE_LOCK), never before it.
+// child can inherit a death-pipe end. Guards no data. No lock of the login environment is
+// held while it is taken: a capture runs its shells outside them.
 std::mutex SPAWN_LOCK;
 
 // The watchdog closes every descriptor below this bound that it inherited.
