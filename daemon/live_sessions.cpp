@@ -502,6 +502,12 @@ void shutdown_registry(Registry& registry) {
     }
   }
   for (auto& stop : stops) stop.finish();
+  // So do the stops that began elsewhere (the idle reaper's): the process must not end under a
+  // session thread that is still writing its files.
+  {
+    std::unique_lock lock(registry.live_lock);
+    registry.stopped.wait(lock, [&] { return registry.stopping.empty(); });
+  }
   // The process ends soon after: let the writers deliver the "gone" frames first.
   std::vector<std::shared_ptr<ClientLink>> links;
   for (const auto& list : lists) {

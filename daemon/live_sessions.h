@@ -226,7 +226,7 @@ std::expected<void, std::string> starting_provider_error(ReplyReceiver& startup,
 void halt_live_sessions(Registry& registry);
 
 // The daemon's end: no new sessions, every live session told to stop (in id order) and then
-// waited for, the shared agent processes stopped.
+// waited for, together with the stops already in flight, the shared agent processes stopped.
 void shutdown_registry(Registry& registry);
 
 // Stops the shared agent app-servers: every one (`all`, at the daemon's end), or those no

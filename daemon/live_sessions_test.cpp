@@ -279,6 +279,33 @@ TEST(Registry, AStopThatWaitsOnItsAgentHoldsUpOnlyWhatMustFollowIt) {
   EXPECT_EQ(owner->frames.back()["stream"], "gone");
 }
 
+// The idle reaper may still be waiting for a session it let go when the daemon shuts down.
+TEST(Registry, ShutdownWaitsForAStopAlreadyInFlight) {
+  DaemonHarness daemon;
+  auto agent = daemon.fakes.add("a");
+  auto client = daemon.connect();
+  ASSERT_EQ(client->request(open_request(1, "s", "a"))["ok"], true);
+  client->request({{"id", 2}, {"op", "detach"}, {"session", "s"}});
+  std::this_thread::sleep_for(5ms);
+
+  std::unique_lock held(agent->lock);
+  std::thread reaper([&] { reap_sessions(*daemon.registry, 0); });
+  for (int i = 0; i < 2000 && find_live(*daemon.registry, "s"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::atomic<bool> shut{false};
+  std::thread shutdown([&] {
+    shutdown_registry(*daemon.registry);
+    shut = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(shut.load()) << "the shutdown left the session's thread running";
+  held.unlock();
+  shutdown.join();
+  reaper.join();
+  EXPECT_EQ(agent->with([](auto& p) { return p.closes; }), 1);
+}
+
 TEST(Registry, IdleLimitText) {
   EXPECT_EQ(parse_idle_limit(std::nullopt), 900u);
   EXPECT_EQ(parse_idle_limit("5"), 5u);
