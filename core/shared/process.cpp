@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kReadBuffer = 8192;
+// How often the exit watcher looks for the child's end where the system gives no descriptor
+// that reports it, and how often a stop looks whether the readers are done.
 constexpr auto kExitPoll = 10ms;
 // How often a write blocked on a full pipe looks whether it should give up.
 constexpr auto kWritePoll = 50ms;
@@ -100,6 +102,7 @@ struct ProcessHandle::Shared {
   // Held across the exit watcher's reap and across every signal to the group: no signal goes
   // to a group whose leader has been reaped, whose id may then be another's.
   std::mutex reap_lock;
+  std::condition_variable reaped;  // with `reap_lock`: `running` has gone false
   CallbackGate gate;
 };
 
@@ -180,6 +183,7 @@ void read_lines(std::shared_ptr<ProcessHandle::Shared> shared, UniqueFd fd, Line
 void watch_exit(std::shared_ptr<ProcessHandle::Shared> shared, pid_t pid,
                 std::function<void(int32_t)> on_exit, std::shared_ptr<std::atomic<bool>> done) {
   MarkDone mark{std::move(done)};
+  ExitWait exit_wait(pid, kExitPoll);
   int32_t code = -1;
   for (bool exited = false; !exited;) {
     {
@@ -192,7 +196,11 @@ void watch_exit(std::shared_ptr<ProcessHandle::Shared> shared, pid_t pid,
       exited = got == pid || (got < 0 && errno == ECHILD);
       if (exited) shared->running.store(false);
     }
-    if (!exited) std::this_thread::sleep_for(kExitPoll);
+    if (exited) {
+      shared->reaped.notify_all();
+    } else {
+      exit_wait.wait();
+    }
   }
   if (on_exit) shared->gate.run([&] { on_exit(code); });
 }
@@ -314,12 +322,9 @@ bool ProcessHandle::input_open() {
 }
 
 bool ProcessHandle::wait_for_exit(std::chrono::milliseconds grace) const {
-  auto deadline = deadline_after(grace);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!is_running()) return true;
-    std::this_thread::sleep_for(kExitPoll);
-  }
-  return !is_running();
+  std::unique_lock lock(shared_->reap_lock);
+  return shared_->reaped.wait_until(lock, deadline_after(grace),
+                                    [&] { return !shared_->running.load(); });
 }
 
 void ProcessHandle::signal_group(int signal) const {

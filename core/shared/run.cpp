@@ -70,6 +70,7 @@ std::expected<RunOutput, std::string> run_with_timeout(Command command,
   // The child is reaped only once nothing more is sent to its group: until then it stays a
   // zombie, which keeps its id (and so its group's) from being given to another process.
   auto deadline = deadline_after(timeout);
+  ExitWait exit_wait(pid, std::chrono::milliseconds(20));
   for (;;) {
     siginfo_t info{};
     int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
@@ -84,12 +85,13 @@ std::expected<RunOutput, std::string> run_with_timeout(Command command,
       kill_and_reap(child, pid);
       return std::unexpected(fmt::format("cannot wait for {}: {}", program, error));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       kill_and_reap(child, pid);
       return std::unexpected(
           fmt::format("{} did not finish within {}", program, time_text(timeout)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    exit_wait.wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
   }
 
   auto out = out_rx.recv_until(deadline);

@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "core/shared/os_error.h"
 #include "core/shared/platform.h"
@@ -366,6 +368,22 @@ std::expected<GuardedChild, std::string> spawn_guarded(Command command) {
   out.child.stderr_fd = std::move(own_end[2]);
   out.guard = std::move(death_write);
   return out;
+}
+
+ExitWait::ExitWait(pid_t pid, std::chrono::milliseconds period)
+    : watch_(open_exit_watch(pid)), period_(period) {}
+
+void ExitWait::wait(std::optional<std::chrono::milliseconds> limit) {
+  if (!watch_) {
+    std::this_thread::sleep_for(limit ? std::min(*limit, period_) : period_);
+    return;
+  }
+  int timeout = -1;
+  if (limit) timeout = static_cast<int>(std::clamp<int64_t>(limit->count(), 0, INT_MAX));
+  struct pollfd p = {watch_.get(), POLLIN, 0};
+  int ready = ::poll(&p, 1, timeout);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return;
+  watch_.reset();  // ended, or the descriptor failed: the caller's next look tells
 }
 
 void kill_and_reap(Child& child, pid_t pgid) {
