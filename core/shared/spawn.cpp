@@ -23,10 +23,12 @@
 namespace parley {
 namespace {
 
-// Makes every spawn of the daemon strictly one at a time, from the death pipe's creation
-// through the fork until the spawn knows whether the program started, so that no other
-// child can inherit a death-pipe end. Guards no data. No lock of the login environment is
-// held while it is taken: a capture runs its shells outside them.
+// Makes the spawns of the daemon one at a time from the creation of their pipes through the
+// fork: where a pipe gets its close-on-exec marks after its creation, no other spawn forks in
+// between, so no program that another spawn starts can inherit a death-pipe end. Guards no
+// data. The wait for the child to reach its program comes after, outside it: a child slow to
+// get there holds up no other spawn. No lock of the login environment is held while it is
+// taken: a capture runs its shells outside them.
 std::mutex SPAWN_LOCK;
 
 // The watchdog closes every descriptor below this bound that it inherited.
@@ -296,7 +298,7 @@ std::expected<GuardedChild, std::string> spawn_guarded(Command command) {
   auto plan = make_plan(command);
   if (!plan) return std::unexpected(plan.error());
 
-  std::lock_guard lock(SPAWN_LOCK);
+  std::unique_lock lock(SPAWN_LOCK);
   UniqueFd death_read, death_write;
   if (!make_pipe(death_read, death_write)) return os_failure(errno);
   int limit = descriptor_limit();
@@ -346,6 +348,7 @@ std::expected<GuardedChild, std::string> spawn_guarded(Command command) {
   report_write.reset();
   for (auto& end : child_end) end.reset();
   null_dev.reset();
+  lock.unlock();
 
   int child_err = 0;
   size_t got = 0;
