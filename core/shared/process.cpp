@@ -22,8 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kReadBuffer = 8192;
-// How often the exit watcher looks for the child's end where the system gives no descriptor
-// that reports it, and how often a stop looks whether the readers are done.
+// How often the exit watcher looks for the child's end, and a stop whether the readers are
+// done.
 constexpr auto kExitPoll = 10ms;
 // How often a write blocked on a full pipe looks whether it should give up.
 constexpr auto kWritePoll = 50ms;
@@ -183,7 +183,6 @@ void read_lines(std::shared_ptr<ProcessHandle::Shared> shared, UniqueFd fd, Line
 void watch_exit(std::shared_ptr<ProcessHandle::Shared> shared, pid_t pid,
                 std::function<void(int32_t)> on_exit, std::shared_ptr<std::atomic<bool>> done) {
   MarkDone mark{std::move(done)};
-  ExitWait exit_wait(pid, kExitPoll);
   int32_t code = -1;
   for (bool exited = false; !exited;) {
     {
@@ -199,7 +198,11 @@ void watch_exit(std::shared_ptr<ProcessHandle::Shared> shared, pid_t pid,
     if (exited) {
       shared->reaped.notify_all();
     } else {
-      exit_wait.wait();
+      // Polled rather than waited for on a process descriptor (ExitWait): a driver whose write
+      // failed asks whether the child still runs to tell a deaf agent from a dead one, and an
+      // agent that leaves the moment the failed write closes its input would often be seen
+      // gone first.
+      std::this_thread::sleep_for(kExitPoll);
     }
   }
   if (on_exit) shared->gate.run([&] { on_exit(code); });

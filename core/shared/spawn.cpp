@@ -270,6 +270,23 @@ std::unexpected<std::string> os_failure(int err) {
   return std::unexpected(os_error_text(err));
 }
 
+// Waits until the child has executed its program (its end of the report pipe closes with the
+// exec) or reported the errno of the step that failed: 0, or that errno (EIO for a report cut
+// short).
+int await_exec(int report_read) {
+  int child_err = 0;
+  size_t got = 0;
+  while (got < sizeof child_err) {
+    ssize_t n =
+        ::read(report_read, reinterpret_cast<char*>(&child_err) + got, sizeof child_err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) return 0;
+  return got == sizeof child_err && child_err != 0 ? child_err : EIO;
+}
+
 void wait_for(pid_t pid) {
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -350,18 +367,9 @@ std::expected<GuardedChild, std::string> spawn_guarded(Command command) {
   null_dev.reset();
   lock.unlock();
 
-  int child_err = 0;
-  size_t got = 0;
-  while (got < sizeof child_err) {
-    ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&child_err) + got,
-                       sizeof child_err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > 0) {
+  if (int child_err = await_exec(report_read.get()); child_err != 0) {
     wait_for(pid);
-    return os_failure(got == sizeof child_err ? child_err : EIO);
+    return os_failure(child_err);
   }
 
   GuardedChild out;
