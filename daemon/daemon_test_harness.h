@@ -42,6 +42,12 @@ class TestClient {
   Json request(Json request) {
     int64_t id = request.value("id", int64_t{0});
     send_line(dump_json(request));
+    return reply_to(id);
+  }
+
+  // Reads up to the reply with this id (null on time-out or end of stream); frames read
+  // meanwhile are kept in `frames`, other replies dropped.
+  Json reply_to(int64_t id) {
     for (;;) {
       Json line = next();
       if (line.is_null()) return line;

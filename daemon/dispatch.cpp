@@ -135,10 +135,12 @@ Result op_set(Registry& registry, const wire::Request& request) {
 // Loads the session, queues its settings and start-up, starts its thread and registers it;
 // then waits for both answers and attaches the connection. Runs under the session's gate, so
 // no other `open` of the id runs meanwhile; the loading (the session's files, read and
-// synced) happens before the registry lock is taken, which only guards the insertion.
+// synced) happens before the registry lock is taken, which only guards the insertion. A
+// session that fails after its insertion is taken out again, and its stop left in `failed`
+// for the caller to finish once the gate is given back.
 std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
     Registry& registry, const std::string& id, const wire::Request& request,
-    std::vector<Setting> settings, const std::shared_ptr<ClientLink>& link) {
+    std::vector<Setting> settings, const std::shared_ptr<ClientLink>& link, StopInFlight& failed) {
   std::vector<std::string> providers;
   if (request.providers && !request.providers->empty()) {
     providers = *request.providers;
@@ -181,8 +183,7 @@ std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
   }
 
   auto fail = [&](std::string message) -> std::expected<std::shared_ptr<LiveEntry>, std::string> {
-    take_out_if(registry, id, *entry);
-    stop_session(*entry);
+    failed = take_out_session(registry, id, entry.get());
     return std::unexpected(std::move(message));
   };
   if (auto answer = settings_reply->recv(); !answer) {
@@ -194,6 +195,15 @@ std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
     return fail(std::move(started.error()));
   }
   return entry;
+}
+
+Json opened_result(const std::string& id, uint64_t replayed, LiveEntry& entry) {
+  Json opened = Json::object();
+  opened[keys::kSession] = id;
+  opened[keys::kReplayed] = replayed;
+  opened[keys::kListeners] = static_cast<uint64_t>(listener_count(entry));
+  opened[keys::kSnapshot] = wire::snapshot_to_value(read_snapshot(entry.handle));
+  return opened;
 }
 
 Result op_open(Registry& registry, const wire::Request& request,
@@ -211,48 +221,40 @@ Result op_open(Registry& registry, const wire::Request& request,
   }
   int64_t from = request.from.value_or(0);
 
-  GateHold gate(registry, *id);
-  if (registry.shutting_down) return std::unexpected(shutting_down_text());
-  std::shared_ptr<LiveEntry> entry;
-  std::shared_ptr<LiveEntry> stopped;
-  {
-    std::lock_guard lock(registry.live_lock);
-    if (auto it = registry.live.find(*id); it != registry.live.end()) {
-      if (read_snapshot(it->second->handle).status != kStatusStopped) {
-        entry = it->second;
-      } else {
-        stopped = std::move(it->second);
-        registry.live.erase(it);
+  for (;;) {
+    // Declared before the gate: a stop taken out here is waited for after the gate is given
+    // back, and only then does the reply leave.
+    StopInFlight leftover;
+    // This `open` may start the id's session thread: not while a stop of the id is in flight.
+    GateHold gate(registry, *id, GateHold::Stops::waited_for);
+    if (registry.shutting_down) return std::unexpected(shutting_down_text());
+    std::shared_ptr<LiveEntry> entry = find_live(registry, *id);
+    if (entry && read_snapshot(entry->handle).status == kStatusStopped) {
+      // Its session thread has ended: let it go, then open afresh.
+      leftover = take_out_session(registry, *id, entry.get());
+      continue;
+    }
+    uint64_t replayed = 0;
+    if (entry) {
+      if (auto applied = await_settings(entry->handle, std::move(settings)); !applied) {
+        return std::unexpected(std::move(applied.error()));
       }
+      auto attached = attach_listener(entry, link, from);
+      if (!attached) return std::unexpected(std::move(attached.error()));
+      replayed = *attached;
+    } else {
+      auto created = create_session(registry, *id, request, std::move(settings), link, leftover);
+      if (!created) return std::unexpected(std::move(created.error()));
+      entry = std::move(*created);
+      auto attached = attach_listener(entry, link, from);
+      if (!attached) {
+        leftover = take_out_session(registry, *id, entry.get());
+        return std::unexpected(std::move(attached.error()));
+      }
+      replayed = *attached;
     }
+    return opened_result(*id, replayed, *entry);
   }
-  uint64_t replayed = 0;
-  if (entry) {
-    if (auto applied = await_settings(entry->handle, std::move(settings)); !applied) {
-      return std::unexpected(std::move(applied.error()));
-    }
-    auto attached = attach_listener(entry, link, from);
-    if (!attached) return std::unexpected(std::move(attached.error()));
-    replayed = *attached;
-  } else {
-    if (stopped) stop_session(*stopped);
-    auto created = create_session(registry, *id, request, std::move(settings), link);
-    if (!created) return std::unexpected(std::move(created.error()));
-    entry = std::move(*created);
-    auto attached = attach_listener(entry, link, from);
-    if (!attached) {
-      take_out_if(registry, *id, *entry);
-      stop_session(*entry);
-      return std::unexpected(std::move(attached.error()));
-    }
-    replayed = *attached;
-  }
-  Json opened = Json::object();
-  opened[keys::kSession] = *id;
-  opened[keys::kReplayed] = replayed;
-  opened[keys::kListeners] = static_cast<uint64_t>(listener_count(*entry));
-  opened[keys::kSnapshot] = wire::snapshot_to_value(read_snapshot(entry->handle));
-  return opened;
 }
 
 // The operations the daemon speaks, in the order its refusal of an unknown one lists them.

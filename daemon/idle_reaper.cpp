@@ -52,24 +52,17 @@ size_t reap_sessions(Registry& registry, uint64_t idle_limit) {
       if (chosen(*entry, idle_limit)) ids.push_back(id);
     }
   }
-  size_t let_go = 0;
+  // Each is taken out under its gate and told to stop; all are waited for afterwards, with no
+  // gate held, their agents' graces side by side.
+  std::vector<StopInFlight> stops;
   for (const std::string& id : ids) {
     GateHold gate(registry, id);
-    std::shared_ptr<LiveEntry> entry;
-    {
-      std::lock_guard lock(registry.live_lock);
-      auto it = registry.live.find(id);
-      if (it != registry.live.end() && chosen(*it->second, idle_limit)) {
-        entry = std::move(it->second);
-        registry.live.erase(it);
-      }
-    }
-    if (entry) {
-      stop_session(*entry);
-      ++let_go;
-    }
+    auto entry = find_live(registry, id);
+    if (!entry || !chosen(*entry, idle_limit)) continue;
+    if (auto stop = take_out_session(registry, id, entry.get())) stops.push_back(std::move(stop));
   }
-  return let_go;
+  for (auto& stop : stops) stop.finish();
+  return stops.size();
 }
 
 void idle_reaper(std::shared_ptr<Registry> registry) {

@@ -170,9 +170,27 @@ std::shared_ptr<std::mutex> session_gate(Registry& registry, const std::string& 
   return gate;
 }
 
-GateHold::GateHold(Registry& registry, std::string id)
+namespace {
+
+// Whether a stop of the id is in flight; under the registry lock.
+bool stop_in_flight(const Registry& registry, const std::string& id) {
+  return std::ranges::any_of(registry.stopping,
+                             [&](const auto& entry) { return entry->handle.id == id; });
+}
+
+}  // namespace
+
+GateHold::GateHold(Registry& registry, std::string id, Stops stops)
     : registry_(registry), id_(std::move(id)), gate_(session_gate(registry, id_)) {
-  gate_->lock();
+  for (;;) {
+    if (stops == Stops::waited_for) wait_for_stops(registry_, id_);
+    gate_->lock();
+    if (stops == Stops::ignored) return;
+    std::lock_guard lock(registry_.live_lock);
+    if (!stop_in_flight(registry_, id_)) return;
+    // A stop began between the wait and the gate: wait for that one too.
+    gate_->unlock();
+  }
 }
 
 GateHold::~GateHold() {
@@ -192,33 +210,6 @@ std::shared_ptr<LiveEntry> find_live(Registry& registry, const std::string& id) 
   std::lock_guard lock(registry.live_lock);
   auto it = registry.live.find(id);
   return it == registry.live.end() ? nullptr : it->second;
-}
-
-bool remove_session(Registry& registry, const std::string& id) {
-  // An `open` of the id holds the gate while its agent starts: the session hears of the stop
-  // first, so that the start gives up instead of holding the stop up.
-  if (auto live = find_live(registry, id); live && live->handle.halted) {
-    live->handle.halted->store(true);
-  }
-  GateHold gate(registry, id);
-  std::shared_ptr<LiveEntry> entry;
-  {
-    std::lock_guard lock(registry.live_lock);
-    if (auto it = registry.live.find(id); it != registry.live.end()) {
-      entry = std::move(it->second);
-      registry.live.erase(it);
-    }
-  }
-  if (!entry) return false;
-  stop_session(*entry);
-  return true;
-}
-
-void take_out_if(Registry& registry, const std::string& id, const LiveEntry& entry) {
-  std::lock_guard lock(registry.live_lock);
-  if (auto it = registry.live.find(id); it != registry.live.end() && it->second.get() == &entry) {
-    registry.live.erase(it);
-  }
 }
 
 namespace {
@@ -247,8 +238,78 @@ void finish_stop(LiveEntry& entry) {
 
 }  // namespace
 
-void stop_session(LiveEntry& entry) {
-  if (begin_stop(entry)) finish_stop(entry);
+StopInFlight::StopInFlight(Registry& registry, std::shared_ptr<LiveEntry> entry)
+    : registry_(&registry), entry_(std::move(entry)) {}
+
+StopInFlight::StopInFlight(StopInFlight&& other) noexcept
+    : registry_(other.registry_), entry_(std::move(other.entry_)) {}
+
+StopInFlight& StopInFlight::operator=(StopInFlight&& other) noexcept {
+  if (this != &other) {
+    finish();
+    registry_ = other.registry_;
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+
+StopInFlight::~StopInFlight() {
+  finish();
+}
+
+void StopInFlight::finish() noexcept {
+  if (!entry_) return;
+  try {
+    finish_stop(*entry_);
+  } catch (...) {
+    // A "gone" that cannot be built is lost; the stop itself has ended.
+  }
+  {
+    std::lock_guard lock(registry_->live_lock);
+    std::erase(registry_->stopping, entry_);
+  }
+  registry_->stopped.notify_all();
+  entry_.reset();
+}
+
+StopInFlight take_out_session(Registry& registry, const std::string& id, const LiveEntry* only) {
+  StopInFlight stop;
+  {
+    std::lock_guard lock(registry.live_lock);
+    auto it = registry.live.find(id);
+    if (it == registry.live.end() || (only != nullptr && it->second.get() != only)) return stop;
+    registry.stopping.push_back(it->second);
+    stop = StopInFlight(registry, std::move(it->second));
+    registry.live.erase(it);
+  }
+  // Only the one who took an entry out of `live` stops it: this is its first stop.
+  begin_stop(*stop.entry_);
+  return stop;
+}
+
+void wait_for_stops(Registry& registry, const std::string& id) {
+  std::unique_lock lock(registry.live_lock);
+  registry.stopped.wait(lock, [&] { return !stop_in_flight(registry, id); });
+}
+
+bool remove_session(Registry& registry, const std::string& id) {
+  // An `open` of the id holds the gate while its agent starts: the session hears of the stop
+  // first, so that the start gives up instead of holding the stop up.
+  if (auto live = find_live(registry, id); live && live->handle.halted) {
+    live->handle.halted->store(true);
+  }
+  StopInFlight stop;  // finished after the gate is given back
+  {
+    GateHold gate(registry, id);
+    stop = take_out_session(registry, id);
+  }
+  if (!stop) {
+    // Stopped already, or being stopped by someone else: answered once that stop has ended.
+    wait_for_stops(registry, id);
+    return false;
+  }
+  stop.finish();
+  return true;
 }
 
 void broadcast_gone(LiveEntry& entry) {
@@ -424,23 +485,34 @@ void halt_live_sessions(Registry& registry) {
 
 void shutdown_registry(Registry& registry) {
   registry.shutting_down = true;
-  std::map<std::string, std::shared_ptr<LiveEntry>> taken;
+  // Every session is told first, in id order, then waited for: their agents' graces run side by
+  // side, and the daemon's stop takes as long as the slowest, not their sum.
+  // No `open` adds an entry once `shutting_down` is set.
+  std::vector<std::string> ids;
   {
     std::lock_guard lock(registry.live_lock);
-    taken.swap(registry.live);
+    for (const auto& [id, entry] : registry.live) ids.push_back(id);
   }
-  // Every session is told first, then waited for: their agents' graces run side by side, and
-  // the daemon's stop takes as long as the slowest, not their sum.
-  std::vector<LiveEntry*> begun;
-  for (auto& [id, entry] : taken) {
-    if (begin_stop(*entry)) begun.push_back(entry.get());
+  std::vector<StopInFlight> stops;
+  std::vector<std::shared_ptr<ListenerList>> lists;
+  for (const std::string& id : ids) {
+    if (auto stop = take_out_session(registry, id)) {
+      lists.push_back(stop.entry()->listeners);
+      stops.push_back(std::move(stop));
+    }
   }
-  for (LiveEntry* entry : begun) finish_stop(*entry);
+  for (auto& stop : stops) stop.finish();
+  // So do the stops that began elsewhere (the idle reaper's): the process must not end under a
+  // session thread that is still writing its files.
+  {
+    std::unique_lock lock(registry.live_lock);
+    registry.stopped.wait(lock, [&] { return registry.stopping.empty(); });
+  }
   // The process ends soon after: let the writers deliver the "gone" frames first.
   std::vector<std::shared_ptr<ClientLink>> links;
-  for (auto& [id, entry] : taken) {
-    std::lock_guard lock(entry->listeners->lock);
-    for (const auto& listener : entry->listeners->listeners) links.push_back(listener->link);
+  for (const auto& list : lists) {
+    std::lock_guard lock(list->lock);
+    for (const auto& listener : list->listeners) links.push_back(listener->link);
   }
   std::vector<ClientLink*> raw;
   for (const auto& link : links) raw.push_back(link.get());

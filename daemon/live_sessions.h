@@ -5,16 +5,21 @@
 // "event" frame on the session thread itself, and sends "gone" when a session stops. Nothing of
 // it is persisted and nothing here writes to the daemon's log.
 //
-// Lock order, outermost first: a session's gate; the registry lock (`live`); an entry's
-// listener lock; its idle-time lock; a session's status-record lock innermost. The gate
+// Lock order, outermost first: a session's gate; the registry lock (`live` and `stopping`); an
+// entry's listener lock; its idle-time lock; a session's status-record lock innermost. The gate
 // table's lock is taken alone, or under a held gate when the gate is released. An entry's
-// `thread` lock is taken with no other lock of the entry held. A session thread is waited for
-// only after its entry has left `live`, and never under the registry lock. Nothing here waits
-// for a client: a replay is written by the connection's own writer (a LineFeed).
+// `thread` lock is taken with no other lock of the entry held. A session's handle-slot lock is
+// taken alone (by `open`, which fills it) or by the fan-out with no lock of the entry held, and
+// only the status-record lock inside it. No lock is held while anything waits for a session
+// thread or its agents: a stop is begun under the gate and waited for after the gate is given
+// back (StopInFlight), and an `open` waits for a stop of its id in flight before it takes the
+// gate. Nothing here waits for a client: a replay is written by the connection's own writer (a
+// LineFeed).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -59,7 +64,8 @@ struct ListenerList {
   std::vector<std::shared_ptr<Listener>> listeners;
 };
 
-// The session's handle as the fan-out sees it: empty until `open` has loaded the session.
+// The session's handle as the fan-out sees it: empty until `open` has loaded the session. Its
+// lock is taken alone, and only the status-record lock inside it.
 struct HandleSlot {
   std::mutex lock;
   std::optional<SessionHandle> handle;
@@ -74,12 +80,12 @@ struct LiveEntry {
   SessionHandle handle;
   std::shared_ptr<ListenerList> listeners;
   std::mutex thread_lock;
-  std::thread thread;  // joined by the first stop_session, which takes it out
+  std::thread thread;  // joined by the stop of the entry, which takes it out
   std::mutex idle_lock;
   // Set when a detach finds or leaves the list empty, cleared when a listener attaches; an
   // entry without one is never cold.
   std::optional<std::chrono::steady_clock::time_point> idle_since;
-  std::atomic<bool> stopping{false};  // set once, under the listener lock
+  std::atomic<bool> stopping{false};  // set once, under the listener lock, when its stop begins
 };
 
 struct Registry {
@@ -93,6 +99,13 @@ struct Registry {
 
   std::mutex live_lock;  // the registry lock
   std::map<std::string, std::shared_ptr<LiveEntry>> live;
+  // Entries taken out of `live` whose stop has begun and whose session thread has not been
+  // waited for yet. An entry moves from `live` to here in one step under the registry lock, so
+  // that an id's session thread is always found in one of the two: no `open` starts a second
+  // thread on an id's files while the first still runs. `stopped` is signalled whenever one
+  // leaves.
+  std::vector<std::shared_ptr<LiveEntry>> stopping;
+  std::condition_variable stopped;
 
   std::mutex gates_lock;
   std::map<std::string, std::shared_ptr<std::mutex>> gates;
@@ -105,7 +118,12 @@ struct Registry {
 // id's table entry when nobody else holds or waits for the gate.
 class GateHold {
  public:
-  GateHold(Registry& registry, std::string id);
+  // Whether the gate is taken only once no stop of the id is in flight: what an operation that
+  // may start the id's session thread needs. The wait for the stop holds no lock, and since
+  // every stop but the daemon's last begins under the gate, none begins while it is held.
+  enum class Stops { ignored, waited_for };
+
+  GateHold(Registry& registry, std::string id, Stops stops = Stops::ignored);
   ~GateHold();
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;
@@ -121,15 +139,43 @@ std::shared_ptr<std::mutex> session_gate(Registry& registry, const std::string& 
 
 std::shared_ptr<LiveEntry> find_live(Registry& registry, const std::string& id);
 
-// Takes the id's entry out of `live` (under its gate) and stops it: true when it was live.
+// The stop of one entry, begun: the entry has left `live` for `stopping` and its session has
+// been told to stop. `finish` waits for the session thread (and so for its agents' stop), sends
+// "gone" to the listeners and takes the entry off `stopping`; destruction finishes a stop not
+// yet finished. Whoever holds one must hold no lock when it finishes: declared before a
+// GateHold in the same scope, it is finished after the gate is given back. Movable; empty when
+// made by default or when there was nothing to stop.
+class StopInFlight {
+ public:
+  StopInFlight() = default;
+  StopInFlight(StopInFlight&& other) noexcept;
+  StopInFlight& operator=(StopInFlight&& other) noexcept;
+  ~StopInFlight();
+
+  explicit operator bool() const { return entry_ != nullptr; }
+  const std::shared_ptr<LiveEntry>& entry() const { return entry_; }
+  void finish() noexcept;
+
+ private:
+  friend StopInFlight take_out_session(Registry&, const std::string&, const LiveEntry*);
+  StopInFlight(Registry& registry, std::shared_ptr<LiveEntry> entry);
+
+  Registry* registry_ = nullptr;
+  std::shared_ptr<LiveEntry> entry_;
+};
+
+// Takes the id's entry out of `live` (only when it is `*only`, if given) and begins its stop.
+// Called under the id's gate, or at the daemon's end. Empty when there was no such entry.
+StopInFlight take_out_session(Registry& registry, const std::string& id,
+                              const LiveEntry* only = nullptr);
+
+// Waits, holding no lock, until no stop of the id is in flight.
+void wait_for_stops(Registry& registry, const std::string& id);
+
+// Stops the id's live session: true when it was live. Returns once its session thread has
+// ended and "gone" was sent; when it was not live, once a stop of it already in flight has
+// ended.
 bool remove_session(Registry& registry, const std::string& id);
-
-// Takes the id's entry out of `live` if it is still `entry`; the caller then stops it.
-void take_out_if(Registry& registry, const std::string& id, const LiveEntry& entry);
-
-// Stops an entry already taken out of `live`: the stop command, the wait for the session
-// thread, "gone" to the listeners. Only the first call does anything.
-void stop_session(LiveEntry& entry);
 
 // "gone" with the session's final snapshot to every listener.
 void broadcast_gone(LiveEntry& entry);
@@ -180,7 +226,7 @@ std::expected<void, std::string> starting_provider_error(ReplyReceiver& startup,
 void halt_live_sessions(Registry& registry);
 
 // The daemon's end: no new sessions, every live session told to stop (in id order) and then
-// waited for, the shared agent processes stopped.
+// waited for, together with the stops already in flight, the shared agent processes stopped.
 void shutdown_registry(Registry& registry);
 
 // Stops the shared agent app-servers: every one (`all`, at the daemon's end), or those no

@@ -241,6 +241,71 @@ TEST(Registry, IdleSessionsAreColdOnlyAfterTheirLastListenerLeft) {
   EXPECT_GE(reopened["result"]["replayed"].get<int>(), 2);
 }
 
+// The scripted agent's stop is held while the test holds its provider's lock: the session
+// thread then waits in the stop, and so does whoever waits for that thread.
+TEST(Registry, AStopThatWaitsOnItsAgentHoldsUpOnlyWhatMustFollowIt) {
+  DaemonHarness daemon;
+  auto agent = daemon.fakes.add("a");
+  auto owner = daemon.connect();
+  ASSERT_EQ(owner->request(open_request(1, "s", "a"))["ok"], true);
+
+  std::unique_lock held(agent->lock);
+  owner->send_line(R"({"id":2,"op":"stop","session":"s"})");
+  for (int i = 0; i < 2000 && find_live(*daemon.registry, "s"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(find_live(*daemon.registry, "s"));
+
+  // What needs no session thread is answered while the stop waits.
+  auto other = daemon.connect();
+  Json sent = other->request({{"id", 1}, {"op", "send"}, {"session", "s"}, {"text", "hi"}});
+  ASSERT_TRUE(sent.is_object()) << "the send waited for the stop";
+  EXPECT_EQ(sent.value("error", ""), "session s is not open; open it first");
+  // A second stop, and an open that would start a second thread on the session's files, wait.
+  other->send_line(R"({"id":2,"op":"stop","session":"s"})");
+  auto opener = daemon.connect();
+  opener->send_line(dump_json(open_request(1, "s", "a")));
+  EXPECT_TRUE(other->next(300ms).is_null());
+  EXPECT_TRUE(opener->next(300ms).is_null());
+
+  held.unlock();
+  Json stopped = owner->reply_to(2);
+  EXPECT_EQ(stopped["result"]["stopped"], true) << dump_json(stopped);
+  EXPECT_EQ(other->reply_to(2)["result"]["stopped"], false);
+  Json reopened = opener->reply_to(1);
+  ASSERT_EQ(reopened["ok"], true) << dump_json(reopened);
+  EXPECT_EQ(agent->with([](auto& p) { return p.opens; }), 2);
+  ASSERT_FALSE(owner->frames.empty());  // "gone" went ahead of the stop's reply
+  EXPECT_EQ(owner->frames.back()["stream"], "gone");
+}
+
+// The idle reaper may still be waiting for a session it let go when the daemon shuts down.
+TEST(Registry, ShutdownWaitsForAStopAlreadyInFlight) {
+  DaemonHarness daemon;
+  auto agent = daemon.fakes.add("a");
+  auto client = daemon.connect();
+  ASSERT_EQ(client->request(open_request(1, "s", "a"))["ok"], true);
+  client->request({{"id", 2}, {"op", "detach"}, {"session", "s"}});
+  std::this_thread::sleep_for(5ms);
+
+  std::unique_lock held(agent->lock);
+  std::thread reaper([&] { reap_sessions(*daemon.registry, 0); });
+  for (int i = 0; i < 2000 && find_live(*daemon.registry, "s"); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::atomic<bool> shut{false};
+  std::thread shutdown([&] {
+    shutdown_registry(*daemon.registry);
+    shut = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(shut.load()) << "the shutdown left the session's thread running";
+  held.unlock();
+  shutdown.join();
+  reaper.join();
+  EXPECT_EQ(agent->with([](auto& p) { return p.closes; }), 1);
+}
+
 TEST(Registry, IdleLimitText) {
   EXPECT_EQ(parse_idle_limit(std::nullopt), 900u);
   EXPECT_EQ(parse_idle_limit("5"), 5u);

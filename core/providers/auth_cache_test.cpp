@@ -1,12 +1,16 @@
 #include "core/providers/auth_cache.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 namespace parley {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A cache on a clock the test moves, asking a fake that counts its questions.
 struct Fixture {
@@ -88,20 +92,36 @@ TEST(AuthStatusCache, ClockChangesMoveFreshness) {
 }
 
 // The lock is not held while asking: a slow provider does not delay a fresh answer for
-// another one.
+// another one. The fast questions are asked only once the slow one is under way, and on a
+// thread of their own: held up behind it, they fail the test instead of hanging it.
 TEST(AuthStatusCache, ASlowQuestionBlocksNoOtherProvider) {
-  std::atomic<bool> release{false};
+  std::promise<void> slow_asking;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   AuthStatusCache cache{wall_clock_seconds, [&](const std::string& id) {
-                          while (id == "slow" && !release) std::this_thread::yield();
+                          if (id == "slow") {
+                            slow_asking.set_value();
+                            released.wait();
+                          }
                           return AuthStatus("authenticated");
                         }};
   cache.status("fast");
   std::thread slow([&] { cache.status("slow"); });
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(cache.status("fast"), "authenticated");
-  (void)cache.oldest_age();
-  cache.forget("other");
-  release = true;
+  slow_asking.get_future().wait();
+
+  auto others = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 100; ++i) {
+      if (cache.status("fast") != "authenticated") return false;
+    }
+    (void)cache.oldest_age();
+    cache.forget("other");
+    return true;
+  });
+  bool answered = others.wait_for(20s) == std::future_status::ready;
+  release.set_value();
   slow.join();
+  ASSERT_TRUE(answered) << "the other questions waited for the slow one";
+  EXPECT_TRUE(others.get());
 }
 
 TEST(AuthStatusCached, UnknownIdsAreUnauthenticatedAndCached) {

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -42,11 +44,23 @@ LoginEnv& login_env() {
   return env;
 }
 
-// Makes captures strictly one at a time; held for a whole capture, shell runs included.
-// Not re-entrant: nothing that runs under it may start another capture.
-std::mutex CAPTURE_LOCK;
+// The capture in flight: captures run strictly one at a time, and whoever asks while one runs
+// waits for its result instead of running the shell again. The mutex guards only these two
+// fields and is never held while a shell runs. Not re-entrant: nothing a capture runs may
+// start another capture (it would wait for itself).
+struct CaptureTurn {
+  std::mutex lock;
+  std::condition_variable done;
+  bool running = false;
+  uint64_t finished = 0;  // captures completed so far
+};
 
-// Set once, under CAPTURE_LOCK, the first time the one-step capture fails.
+CaptureTurn& capture_turn() {
+  static CaptureTurn turn;
+  return turn;
+}
+
+// Set once, by the capture in flight, the first time the one-step capture fails.
 std::atomic<bool> one_step_failed{false};
 
 bool is_regular_file(const char* path) {
@@ -119,7 +133,7 @@ std::optional<std::string> resolve(std::string_view name, bool may_capture) {
 }
 
 // `program_command`, and inside a capture the same without the capture that a missing
-// program would start (CAPTURE_LOCK is already held there).
+// program would start (which would wait for the capture in flight: its own).
 Command compose_command(std::string_view name, bool may_capture) {
   Command command;
   if (name.find('/') != std::string_view::npos) {
@@ -200,31 +214,72 @@ std::optional<EnvMap> capture_shell_env(const std::string& shell,
   return parse_capture(out->text);
 }
 
-bool capture_login_env() {
-  std::lock_guard capture(CAPTURE_LOCK);
-  if (!env_is_fresh()) {
-    std::string shell = user_shell();
-    std::optional<EnvMap> result;
-    if (!one_step_failed.load()) {
-      result = capture_shell_env(shell, {"-l", "-i", "-c"}, std::nullopt);
-      if (!result) one_step_failed.store(true);
-    }
-    if (!result) {
-      // Some shells refuse to be interactive and login at once: ask the login shell, then
-      // an interactive shell that starts from what the login shell set.
-      auto login = capture_shell_env(shell, {"-l", "-c"}, std::nullopt);
-      auto interactive = capture_shell_env(shell, {"-i", "-c"}, login);
-      result = interactive ? std::move(interactive) : std::move(login);
-    }
-    // An empty result is stored too: a failed capture is not tried again for a minute.
-    LoginEnv& env = login_env();
-    std::unique_lock write(env.lock);
-    env.vars = result ? std::move(*result) : EnvMap{};
-    env.captured_at = steady_clock::now();
+namespace {
+
+// The shell runs of one capture; the variables to store (empty when every run failed).
+EnvMap run_capture() {
+  std::string shell = user_shell();
+  std::optional<EnvMap> result;
+  if (!one_step_failed.load()) {
+    result = capture_shell_env(shell, {"-l", "-i", "-c"}, std::nullopt);
+    if (!result) one_step_failed.store(true);
   }
+  if (!result) {
+    // Some shells refuse to be interactive and login at once: ask the login shell, then
+    // an interactive shell that starts from what the login shell set.
+    auto login = capture_shell_env(shell, {"-l", "-c"}, std::nullopt);
+    auto interactive = capture_shell_env(shell, {"-i", "-c"}, login);
+    result = interactive ? std::move(interactive) : std::move(login);
+  }
+  return result ? std::move(*result) : EnvMap{};
+}
+
+bool have_captured_vars() {
   LoginEnv& env = login_env();
   std::shared_lock read(env.lock);
   return env.captured_at && !env.vars.empty();
+}
+
+}  // namespace
+
+bool capture_login_env() {
+  CaptureTurn& turn = capture_turn();
+  {
+    std::unique_lock lock(turn.lock);
+    if (turn.running) {
+      // Another thread's capture answers for this one too.
+      uint64_t awaited = turn.finished + 1;
+      turn.done.wait(lock, [&] { return turn.finished >= awaited; });
+      lock.unlock();
+      return have_captured_vars();
+    }
+    if (env_is_fresh()) {
+      lock.unlock();
+      return have_captured_vars();
+    }
+    turn.running = true;
+  }
+  // However the shell runs end, the turn is given back and the waiters are woken.
+  struct GiveBack {
+    CaptureTurn& turn;
+    ~GiveBack() {
+      {
+        std::lock_guard lock(turn.lock);
+        turn.running = false;
+        ++turn.finished;
+      }
+      turn.done.notify_all();
+    }
+  } give_back{turn};
+  EnvMap vars = run_capture();
+  // An empty result is stored too: a failed capture is not tried again for a minute.
+  {
+    LoginEnv& env = login_env();
+    std::unique_lock write(env.lock);
+    env.vars = std::move(vars);
+    env.captured_at = steady_clock::now();
+  }
+  return have_captured_vars();
 }
 
 bool interactive_login_failed() {
@@ -272,7 +327,9 @@ void expire_login_env_for_testing() {
 }
 
 void reset_login_env_for_testing() {
-  std::lock_guard capture(CAPTURE_LOCK);
+  CaptureTurn& turn = capture_turn();
+  std::unique_lock capture(turn.lock);
+  turn.done.wait(capture, [&] { return !turn.running; });
   LoginEnv& env = login_env();
   std::unique_lock write(env.lock);
   env.vars.clear();

@@ -4,9 +4,10 @@
 // variables that its own environment lacks. Every program the daemon starts is built with
 // `program_command`; the drivers' "installed" checks use `resolve_program`.
 //
-// Process-wide state, in lock order: CAPTURE_LOCK (one capture at a time, held through the
-// shell runs, which take the spawn lock inside it), then the captured copy's reader-writer
-// lock (short reads and the final store only).
+// Process-wide state, in lock order: the capture turn (one capture at a time; whoever asks
+// meanwhile waits for its result; its mutex is held only to look at the turn, never while a
+// shell runs), then the captured copy's reader-writer lock (short reads and the final store
+// only). The shell runs take the spawn lock with neither held.
 #pragma once
 
 #include <map>

@@ -4,6 +4,9 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <atomic>
@@ -118,6 +121,16 @@ bool pipe_cloexec(int fds[2]) {
   ::close(fds[1]);
   errno = err;
   return false;
+#endif
+}
+
+int open_exit_watch(pid_t pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by itself
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
 #endif
 }
 

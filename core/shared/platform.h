@@ -45,6 +45,12 @@ std::expected<void, std::string> set_file_mode(int fd, mode_t mode);
 // Returns false and errno on failure, with no descriptor left open.
 bool pipe_cloexec(int fds[2]);
 
+// A close-on-exec descriptor that polls readable once the child `pid` has ended, reaped or
+// not (a process descriptor, on Linux). Open it while the child has not been reaped. -1 with
+// errno where the system has none (macOS, an older kernel): the caller then looks again on a
+// short period instead.
+int open_exit_watch(pid_t pid);
+
 // Closes every descriptor from `first` up to `end` - 1. Async-signal-safe: runs between
 // fork and exec.
 void close_descriptors(int first, int end) noexcept;

@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kReadBuffer = 8192;
+// How often the exit watcher looks for the child's end, and a stop whether the readers are
+// done.
 constexpr auto kExitPoll = 10ms;
 // How often a write blocked on a full pipe looks whether it should give up.
 constexpr auto kWritePoll = 50ms;
@@ -100,6 +102,7 @@ struct ProcessHandle::Shared {
   // Held across the exit watcher's reap and across every signal to the group: no signal goes
   // to a group whose leader has been reaped, whose id may then be another's.
   std::mutex reap_lock;
+  std::condition_variable reaped;  // with `reap_lock`: `running` has gone false
   CallbackGate gate;
 };
 
@@ -192,7 +195,15 @@ void watch_exit(std::shared_ptr<ProcessHandle::Shared> shared, pid_t pid,
       exited = got == pid || (got < 0 && errno == ECHILD);
       if (exited) shared->running.store(false);
     }
-    if (!exited) std::this_thread::sleep_for(kExitPoll);
+    if (exited) {
+      shared->reaped.notify_all();
+    } else {
+      // Polled rather than waited for on a process descriptor (ExitWait): a driver whose write
+      // failed asks whether the child still runs to tell a deaf agent from a dead one, and an
+      // agent that leaves the moment the failed write closes its input would often be seen
+      // gone first.
+      std::this_thread::sleep_for(kExitPoll);
+    }
   }
   if (on_exit) shared->gate.run([&] { on_exit(code); });
 }
@@ -314,12 +325,9 @@ bool ProcessHandle::input_open() {
 }
 
 bool ProcessHandle::wait_for_exit(std::chrono::milliseconds grace) const {
-  auto deadline = deadline_after(grace);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!is_running()) return true;
-    std::this_thread::sleep_for(kExitPoll);
-  }
-  return !is_running();
+  std::unique_lock lock(shared_->reap_lock);
+  return shared_->reaped.wait_until(lock, deadline_after(grace),
+                                    [&] { return !shared_->running.load(); });
 }
 
 void ProcessHandle::signal_group(int signal) const {

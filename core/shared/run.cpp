@@ -39,6 +39,38 @@ std::string time_text(std::chrono::milliseconds time) {
   return fmt::format("{} ms", time.count());
 }
 
+// Waits until the program has ended, leaving it unreaped: until it is reaped it stays a
+// zombie, which keeps its id (and so its group's) from being given to another process while
+// something may still be sent to its group. On any failure the program is dealt with here.
+std::expected<void, std::string> await_exit(Child& child, const std::string& program,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            std::chrono::milliseconds timeout) {
+  pid_t pid = child.pid;
+  ExitWait exit_wait(pid, std::chrono::milliseconds(20));
+  for (;;) {
+    siginfo_t info{};
+    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (r == 0 && info.si_pid == pid) return {};
+    if (r < 0 && errno == ECHILD) {
+      // Reaped by someone else (SIGCHLD ignored by whoever started us): its status is lost
+      // and its group is no longer ours to signal. The guard's watchdog ends what is left.
+      return std::unexpected(reaped_elsewhere(program));
+    }
+    if (r < 0 && errno != EINTR) {
+      std::string error = last_os_error();
+      kill_and_reap(child, pid);
+      return std::unexpected(fmt::format("cannot wait for {}: {}", program, error));
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      kill_and_reap(child, pid);
+      return std::unexpected(
+          fmt::format("{} did not finish within {}", program, time_text(timeout)));
+    }
+    exit_wait.wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  }
+}
+
 }  // namespace
 
 std::expected<RunOutput, std::string> run_with_timeout(Command command,
@@ -67,31 +99,10 @@ std::expected<RunOutput, std::string> run_with_timeout(Command command,
     return std::unexpected(fmt::format("cannot read the output of {}: {}", program, e.what()));
   }
 
-  // The child is reaped only once nothing more is sent to its group: until then it stays a
-  // zombie, which keeps its id (and so its group's) from being given to another process.
   auto deadline = deadline_after(timeout);
-  for (;;) {
-    siginfo_t info{};
-    int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (r == 0 && info.si_pid == pid) break;
-    if (r < 0 && errno == ECHILD) {
-      // Reaped by someone else (SIGCHLD ignored by whoever started us): its status is lost
-      // and its group is no longer ours to signal. The guard's watchdog ends what is left.
-      return std::unexpected(reaped_elsewhere(program));
-    }
-    if (r < 0 && errno != EINTR) {
-      std::string error = last_os_error();
-      kill_and_reap(child, pid);
-      return std::unexpected(fmt::format("cannot wait for {}: {}", program, error));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      kill_and_reap(child, pid);
-      return std::unexpected(
-          fmt::format("{} did not finish within {}", program, time_text(timeout)));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (auto ended = await_exit(child, program, deadline, timeout); !ended) {
+    return std::unexpected(std::move(ended.error()));
   }
-
   auto out = out_rx.recv_until(deadline);
   auto err = out ? err_rx.recv_until(deadline) : std::nullopt;
   if (!out || !err) {

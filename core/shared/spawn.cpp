@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "core/shared/os_error.h"
 #include "core/shared/platform.h"
@@ -21,10 +23,12 @@
 namespace parley {
 namespace {
 
-// Makes every spawn of the daemon strictly one at a time, from the death pipe's creation
-// through the fork until the spawn knows whether the program started, so that no other
-// child can inherit a death-pipe end. Guards no data. Lock order: taken inside a capture of
-// the login environment (after CAPTURE_LOCK), never before it.
+// Makes the spawns of the daemon one at a time from the creation of their pipes through the
+// fork: where a pipe gets its close-on-exec marks after its creation, no other spawn forks in
+// between, so no program that another spawn starts can inherit a death-pipe end. Guards no
+// data. The wait for the child to reach its program comes after, outside it: a child slow to
+// get there holds up no other spawn. No lock of the login environment is held while it is
+// taken: a capture runs its shells outside them.
 std::mutex SPAWN_LOCK;
 
 // The watchdog closes every descriptor below this bound that it inherited.
@@ -266,6 +270,23 @@ std::unexpected<std::string> os_failure(int err) {
   return std::unexpected(os_error_text(err));
 }
 
+// Waits until the child has executed its program (its end of the report pipe closes with the
+// exec) or reported the errno of the step that failed: 0, or that errno (EIO for a report cut
+// short).
+int await_exec(int report_read) {
+  int child_err = 0;
+  size_t got = 0;
+  while (got < sizeof child_err) {
+    ssize_t n =
+        ::read(report_read, reinterpret_cast<char*>(&child_err) + got, sizeof child_err - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) return 0;
+  return got == sizeof child_err && child_err != 0 ? child_err : EIO;
+}
+
 void wait_for(pid_t pid) {
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -294,7 +315,7 @@ std::expected<GuardedChild, std::string> spawn_guarded(Command command) {
   auto plan = make_plan(command);
   if (!plan) return std::unexpected(plan.error());
 
-  std::lock_guard lock(SPAWN_LOCK);
+  std::unique_lock lock(SPAWN_LOCK);
   UniqueFd death_read, death_write;
   if (!make_pipe(death_read, death_write)) return os_failure(errno);
   int limit = descriptor_limit();
@@ -344,19 +365,11 @@ std::expected<GuardedChild, std::string> spawn_guarded(Command command) {
   report_write.reset();
   for (auto& end : child_end) end.reset();
   null_dev.reset();
+  lock.unlock();
 
-  int child_err = 0;
-  size_t got = 0;
-  while (got < sizeof child_err) {
-    ssize_t n = ::read(report_read.get(), reinterpret_cast<char*>(&child_err) + got,
-                       sizeof child_err - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > 0) {
+  if (int child_err = await_exec(report_read.get()); child_err != 0) {
     wait_for(pid);
-    return os_failure(got == sizeof child_err ? child_err : EIO);
+    return os_failure(child_err);
   }
 
   GuardedChild out;
@@ -366,6 +379,22 @@ std::expected<GuardedChild, std::string> spawn_guarded(Command command) {
   out.child.stderr_fd = std::move(own_end[2]);
   out.guard = std::move(death_write);
   return out;
+}
+
+ExitWait::ExitWait(pid_t pid, std::chrono::milliseconds period)
+    : watch_(open_exit_watch(pid)), period_(period) {}
+
+void ExitWait::wait(std::optional<std::chrono::milliseconds> limit) {
+  if (!watch_) {
+    std::this_thread::sleep_for(limit ? std::min(*limit, period_) : period_);
+    return;
+  }
+  int timeout = -1;
+  if (limit) timeout = static_cast<int>(std::clamp<int64_t>(limit->count(), 0, INT_MAX));
+  struct pollfd p = {watch_.get(), POLLIN, 0};
+  int ready = ::poll(&p, 1, timeout);
+  if (ready == 0 || (ready < 0 && errno == EINTR)) return;
+  watch_.reset();  // ended, or the descriptor failed: the caller's next look tells
 }
 
 void kill_and_reap(Child& child, pid_t pgid) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
@@ -72,6 +73,23 @@ struct GuardedChild {
 // across the daemon (the spawn lock). The error is an OS error text, or
 // "nul byte found in provided data".
 std::expected<GuardedChild, std::string> spawn_guarded(Command command);
+
+// Waits for a child to end, holding no lock: on a descriptor that reports its end where the
+// system has one, else by looking again every `period`. Made while the child has not been
+// reaped, and used by the one thread that waits for it, which then looks for itself (waitpid).
+class ExitWait {
+ public:
+  ExitWait(pid_t pid, std::chrono::milliseconds period);
+
+  // Returns once the child may have ended, or after `limit` (none: no limit). Once the
+  // descriptor has reported the end, later waits look again by period: nothing spins on a
+  // descriptor that stays ready.
+  void wait(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+ private:
+  UniqueFd watch_;
+  const std::chrono::milliseconds period_;
+};
 
 // SIGKILLs the group `pgid` (when > 0) and the child, closes its input and reaps it.
 // Reports nothing; every error is ignored.
