@@ -181,17 +181,15 @@ TEST(EventIntake, AStampedEventIsStillLateFromAnotherProviderOrProcessGeneration
   foreign.provider = "fake-z";
   a->emit(foreign);
   Event old_process = error_event_from_strs("crash", "app-server exited");
-  old_process.extra = Json{{"_parley_generation", 2}};
-  a->emit(old_process);
+  a->emit(old_process, EventNote{.generation = 2});
   sync(live);
   std::vector<Event> events = live.events();
   EXPECT_EQ(events[events.size() - 2].extra, (Json{{"late", true}}));
-  EXPECT_EQ(events.back().extra, (Json{{"late", true}})) << "the private key is gone";
+  EXPECT_EQ(events.back().extra, (Json{{"late", true}})) << "nothing private in the event";
   EXPECT_TRUE(live.snapshot().in_turn) << "a crash of an earlier process fails nothing";
 
   Event this_process = error_event_from_strs("crash", "app-server exited");
-  this_process.extra = Json{{"_parley_generation", 3}};
-  a->emit(this_process);
+  a->emit(this_process, EventNote{.generation = 3});
   ASSERT_TRUE(live.collected->wait_for("end"));
   sync(live);
   EXPECT_EQ(of_type(live.events(), "end").back().extra, (Json{{"failed", "crash"}}));

@@ -194,6 +194,7 @@ TEST(ProviderStart, ACodexThreadWhosePromptChangedIsReleased) {
   state.ask = Ask{Ask::Model{"codex-app-server", "gpt", "", false}};
   ScriptedProviders fakes;
   auto codex = fakes.add("codex-app-server");
+  codex->fixed_prompts = true;
   auto runner = std::make_unique<ScriptedRunner>(codex, "s1", EventSink());
   ASSERT_TRUE(runner->open("thread-1", {}));
   state.slot.running_launch = launch_settings(state, Pick{"codex-app-server", "gpt", "", false});

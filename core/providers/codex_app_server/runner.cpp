@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/providers/codex_app_server/agent.h"
 #include "core/providers/driver_edge.h"
-#include "core/providers/provider_lookup.h"
 
 namespace parley {
 namespace {
@@ -154,7 +154,7 @@ CodexRunner::~CodexRunner() {
 }
 
 std::string CodexRunner::name() const {
-  return std::string(kCodexId);
+  return std::string(kCodex.provider);
 }
 
 std::optional<uint64_t> CodexRunner::attached() const {
@@ -166,7 +166,7 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
                                                    std::vector<Event> prior) {
   if (!options_.disable_mcp) {
     Event notice = config_event("unsupported");
-    notice.provider = std::string(kCodexId);
+    notice.provider = std::string(kCodex.provider);
     notice.extra["ignored"] = Json::array({"enable_mcp"});
     notice.extra["why"] = "codex always runs in a jailed CODEX_HOME, so MCP cannot load";
     sink_(std::move(notice));
@@ -194,7 +194,7 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     if (auto resumed = ask("thread/resume", std::move(params), kThreadOpenTimeout)) {
       thread = result_thread_id(*resumed).value_or(resume);
       if (auto usable = check_native_id(*thread); !usable) {
-        sink_(unusable_native_id_event(kCodexId, "codex", usable.error()));
+        sink_(unusable_native_id_event(kCodex, usable.error()));
         thread.reset();
       }
     } else if (sink_.halted()) {
@@ -206,7 +206,7 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     thread = result_thread_id(*fresh).value_or("");
     if (auto usable = check_native_id(*thread); !thread->empty() && !usable) {
-      sink_(unusable_native_id_event(kCodexId, "codex", usable.error()));
+      sink_(unusable_native_id_event(kCodex, usable.error()));
       return std::unexpected(std::string("codex started a thread whose id parley cannot use"));
     }
   }
@@ -272,7 +272,7 @@ std::expected<SendOutcome, std::string> CodexRunner::send(const std::string& tex
   const Json* turn = json_member(*started, "turn");
   std::string turn_id = turn ? json_text_member(*turn, "id").value_or("") : "";
   if (auto usable = check_native_id(turn_id); !turn_id.empty() && !usable) {
-    sink_(unusable_native_id_event(kCodexId, "codex", usable.error()));
+    sink_(unusable_native_id_event(kCodex, usable.error()));
     turn_id.clear();
   }
   // Codex may fold a message into the turn it is running: the same turn id comes back.
