@@ -82,8 +82,7 @@ std::string AntigravityRunner::native_id() const {
   return runner_native_id(stream_->lock, conversation_id_);
 }
 
-std::expected<void, std::string> AntigravityRunner::open(const std::string& resume,
-                                                         std::vector<Event> prior) {
+std::string AntigravityRunner::prepare(const std::string& resume, std::vector<Event> prior) {
   std::vector<std::string> ignored;
   if (disable_subagents_) ignored.emplace_back("disable_subagents");
   if (disable_mcp_) ignored.emplace_back("disable_mcp");
@@ -100,24 +99,24 @@ std::expected<void, std::string> AntigravityRunner::open(const std::string& resu
 
   // A stored id that cannot go on agy's command line is not resumed: agy starts a new
   // conversation, which the session then fills with its history.
-  std::string resumed = resume;
-  if (!resumed.empty()) {
-    if (auto usable = check_native_id(resumed); !usable) {
+  if (!resume.empty()) {
+    if (auto usable = check_native_id(resume); !usable) {
       sink_(unusable_native_id_event(kAntigravity, usable.error()));
-      resumed.clear();
+      return std::string();
     }
   }
+  return resume;
+}
 
-  auto [signal_sender, startup_signal] = make_channel<bool>();
+std::expected<void, std::string> AntigravityRunner::start_child(const std::string& resume,
+                                                                Sender<bool> started) {
   auto exit = std::make_shared<ExitPhases>(ExitPhases::Phase::Starting);
   SpawnSpec spec;
-  spec.argv = antigravity_argv(model_, effort_, resumed);
+  spec.argv = antigravity_argv(model_, effort_, resume);
   if (!cwd_.empty()) spec.working_dir = cwd_;
-  spec.on_stdout = [stream = stream_, sink = sink_,
-                    startup = AntigravityStartupSignal{std::move(signal_sender)}](
-                       std::string_view line) mutable {
-    antigravity_stdout_line(*stream, sink, startup, line);
-  };
+  spec.on_stdout =
+      [stream = stream_, sink = sink_, startup = AntigravityStartupSignal{std::move(started)}](
+          std::string_view line) mutable { antigravity_stdout_line(*stream, sink, startup, line); };
   spec.on_stderr = [sink = sink_](std::string_view line) {
     forward_stderr_line(sink, kAntigravity, line);
   };
@@ -130,28 +129,35 @@ std::expected<void, std::string> AntigravityRunner::open(const std::string& resu
   if (exit_) exit_->stopping();
   child_ = std::move(*spawned);  // an earlier child is released here
   exit_ = std::move(exit);
+  return {};
+}
 
+bool AntigravityRunner::await_conversation_id(Receiver<bool>& started) {
   auto deadline = deadline_after(kAntigravityStartupLimit);
-  bool halted = false;
   for (;;) {
     // A session that is being stopped no longer waits for its agy.
-    if (sink_.halted()) {
-      halted = true;
-      break;
-    }
+    if (sink_.halted()) return false;
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline) return true;
     RecvStatus status;
-    if (startup_signal.recv_until(std::min(deadline, now + kAntigravityStartupPoll), &status)) {
-      break;
+    if (started.recv_until(std::min(deadline, now + kAntigravityStartupPoll), &status)) {
+      return true;
     }
-    if (status == RecvStatus::closed) break;  // agy's output ended without an id
+    if (status == RecvStatus::closed) return true;  // agy's output ended without an id
     if (!child_->is_running()) {
       // What agy wrote just before it ended may still be on its way through the reader.
-      startup_signal.recv_until(std::chrono::steady_clock::now() + kAntigravityStartupPoll);
-      break;
+      started.recv_until(std::chrono::steady_clock::now() + kAntigravityStartupPoll);
+      return true;
     }
   }
+}
+
+std::expected<void, std::string> AntigravityRunner::open(const std::string& resume,
+                                                         std::vector<Event> prior) {
+  std::string resumed = prepare(resume, std::move(prior));
+  auto [signal_sender, startup_signal] = make_channel<bool>();
+  if (auto started = start_child(resumed, std::move(signal_sender)); !started) return started;
+  bool waited = await_conversation_id(startup_signal);
   bool reported;
   {
     std::lock_guard guard(stream_->lock);
@@ -169,7 +175,7 @@ std::expected<void, std::string> AntigravityRunner::open(const std::string& resu
   // Given up: this is the one report of the failed start, not a crash as well.
   exit_->stopping();
   stop_child();
-  if (halted) {
+  if (!waited) {
     return std::unexpected(
         std::string("the session was stopped before agy reported its conversation id"));
   }

@@ -23,6 +23,7 @@
 #include "core/providers/antigravity_cli/stream.h"
 #include "core/providers/exit_phases.h"
 #include "core/providers/provider.h"
+#include "core/shared/channel.h"
 #include "core/shared/process.h"
 
 namespace parley {
@@ -82,6 +83,15 @@ class AntigravityRunner final : public ProviderRunner {
   bool up() const override;
 
  private:
+  // The notices of what agy lacks and the pending seed; the resume id agy may be given (none
+  // when the stored one is unusable).
+  std::string prepare(const std::string& resume, std::vector<Event> prior);
+  // Spawns agy on `resume` with its callbacks; `started` fires once its conversation id is
+  // known. An earlier child is let go.
+  std::expected<void, std::string> start_child(const std::string& resume, Sender<bool> started);
+  // Waits until agy reported its conversation id, ended, or took too long: false when the
+  // session is being stopped instead.
+  bool await_conversation_id(Receiver<bool>& started);
   // Stops the child (if any) with the stop grace and lets go of it.
   void stop_child();
   // After a failed write: a child that still runs but takes no more input is ended and

@@ -102,8 +102,7 @@ void run_start(const std::string& key, std::vector<std::string> args,
     std::lock_guard lock(table.lock);
     if (start->cancelled) {
       if (launched.outcome) launched.to_stop = *launched.outcome;
-      launched.outcome =
-          std::unexpected(std::string("codex app-server was stopped while it started"));
+      launched.outcome = std::unexpected(std::string(kStoppedWhileStarting));
     }
     if (launched.outcome) {
       const std::shared_ptr<AppServer>& app = *launched.outcome;

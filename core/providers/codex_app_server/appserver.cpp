@@ -77,7 +77,30 @@ void write_lines(Receiver<Json> lines, std::weak_ptr<const Sender<Json>> queue,
   child->terminate_process(kAppServerStopGrace);
 }
 
-const std::string kStoppedWhileStarting = "codex app-server was stopped while it started";
+// The child of `app`, in the jail: its output read by the line handler (and held while a
+// session attached to it is full), its exit told to its sessions.
+SpawnSpec app_server_spec(const AppServer& app, const std::string& jail, const ChildParts& parts) {
+  SpawnSpec spec;
+  spec.argv = {std::string(kCodex.program), "app-server", "--stdio"};
+  spec.argv.insert(spec.argv.end(), app.args.begin(), app.args.end());
+  spec.with_env("CODEX_HOME", to_valid_utf8(jail));
+  LineContext context;
+  context.replies = app.rpc.lines;
+  context.pending = app.rpc.pending;
+  context.notify = [threads = app.threads, latest = app.latest](std::string_view method,
+                                                                const Json& params) {
+    route_notification(*threads, *latest, method, params);
+  };
+  spec.on_stdout = [context = std::move(context)](std::string_view line) {
+    app_server_line(context, line);
+  };
+  spec.hold_output = [pending = app.rpc.pending, threads = app.threads] {
+    return app_server_output_held(*pending, *threads);
+  };
+  // Its standard error goes to the null device: codex warns there, and nothing reads it.
+  spec.on_exit = [parts](int32_t code) { app_server_exited(parts, code); };
+  return spec;
+}
 
 }  // namespace
 
@@ -111,34 +134,15 @@ Launched launch_app_server(const std::vector<std::string>& args, const LaunchWat
   auto [line_sender, line_receiver] = make_channel<Json>();
   app->rpc.lines = std::make_shared<const Sender<Json>>(std::move(line_sender));
   ChildParts parts{app->rpc.pending, app->exit, app->threads, app->rpc.input_lost, app->generation};
-
-  SpawnSpec spec;
-  spec.argv = {std::string(kCodex.program), "app-server", "--stdio"};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  spec.with_env("CODEX_HOME", to_valid_utf8(jail));
-  LineContext context;
-  context.replies = app->rpc.lines;
-  context.pending = app->rpc.pending;
-  context.notify = [threads = app->threads, latest = app->latest](std::string_view method,
-                                                                  const Json& params) {
-    route_notification(*threads, *latest, method, params);
-  };
-  spec.on_stdout = [context = std::move(context)](std::string_view line) {
-    app_server_line(context, line);
-  };
-  spec.hold_output = [pending = app->rpc.pending, threads = app->threads] {
-    return app_server_output_held(*pending, *threads);
-  };
-  // Its standard error goes to the null device: codex warns there, and nothing reads it.
-  spec.on_exit = [parts](int32_t code) { app_server_exited(parts, code); };
-  if (watch.cancelled()) return {std::unexpected(kStoppedWhileStarting), nullptr};
+  SpawnSpec spec = app_server_spec(*app, jail, parts);
+  if (watch.cancelled()) return {std::unexpected(std::string(kStoppedWhileStarting)), nullptr};
   auto child = spawn_streaming(std::move(spec));
   if (!child) {
     return {std::unexpected("could not start codex app-server: " + child.error()), nullptr};
   }
   app->rpc.child = *child;
   // A stop that came during the spawn found no child to stop: it is stopped by the caller.
-  if (watch.spawned(*child)) return {std::unexpected(kStoppedWhileStarting), app};
+  if (watch.spawned(*child)) return {std::unexpected(std::string(kStoppedWhileStarting)), app};
   try {
     std::thread(write_lines, std::move(line_receiver),
                 std::weak_ptr<const Sender<Json>>(app->rpc.lines), *child, parts)

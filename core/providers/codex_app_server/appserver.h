@@ -19,6 +19,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/providers/codex_app_server/json_rpc.h"
@@ -74,6 +75,10 @@ struct LaunchWatch {
   std::function<bool()> cancelled;
   std::function<bool(const std::shared_ptr<ProcessHandle>&)> spawned;
 };
+
+// The failure of a start that the daemon's stop cut short.
+inline constexpr std::string_view kStoppedWhileStarting =
+    "codex app-server was stopped while it started";
 
 // What one start attempt gives: the app-server, or why not; and, for a failure after the
 // spawn, the app-server to stop once the askers have their answer.

@@ -110,6 +110,36 @@ void switch_skills_off(AppServer& app, const std::string& cwd, Ask& ask, GiveUp 
   app.skills_done.insert(cwd);
 }
 
+// The thread of an open: `resume` resumed when it can be (a thread that cannot be resumed is
+// replaced by a new one), else a new one started. Its id, or why there is none.
+template <class Ask>
+std::expected<std::string, std::string> open_thread(Ask& ask, const RunnerOptions& options,
+                                                    const std::string& resume,
+                                                    const EventSink& sink) {
+  if (!resume.empty()) {
+    Json params = codex_thread_params(options);
+    params["threadId"] = resume;
+    auto resumed = ask("thread/resume", std::move(params), kThreadOpenTimeout);
+    if (resumed) {
+      std::string thread = result_thread_id(*resumed).value_or(resume);
+      auto usable = check_native_id(thread);
+      if (usable) return thread;
+      sink(unusable_native_id_event(kCodex, usable.error()));
+    } else if (sink.halted()) {
+      return std::unexpected(std::move(resumed.error()));
+    }
+  }
+  auto fresh = ask("thread/start", codex_thread_params(options), kThreadOpenTimeout);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  std::string thread = result_thread_id(*fresh).value_or("");
+  if (thread.empty()) return std::unexpected(std::string("codex started a thread with no id"));
+  if (auto usable = check_native_id(thread); !usable) {
+    sink(unusable_native_id_event(kCodex, usable.error()));
+    return std::unexpected(std::string("codex started a thread whose id parley cannot use"));
+  }
+  return thread;
+}
+
 }  // namespace
 
 Json codex_history_items(const std::vector<TranscriptLine>& lines) {
@@ -186,32 +216,9 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     return rpc_request(app->rpc, method, std::move(params), *wait, halt);
   };
 
-  std::optional<std::string> thread;
-  if (!resume.empty()) {
-    Json params = codex_thread_params(options_);
-    params["threadId"] = resume;
-    // A thread that cannot be resumed is replaced by a new one.
-    if (auto resumed = ask("thread/resume", std::move(params), kThreadOpenTimeout)) {
-      thread = result_thread_id(*resumed).value_or(resume);
-      if (auto usable = check_native_id(*thread); !usable) {
-        sink_(unusable_native_id_event(kCodex, usable.error()));
-        thread.reset();
-      }
-    } else if (sink_.halted()) {
-      return std::unexpected(std::move(resumed.error()));
-    }
-  }
-  if (!thread) {
-    auto fresh = ask("thread/start", codex_thread_params(options_), kThreadOpenTimeout);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    thread = result_thread_id(*fresh).value_or("");
-    if (auto usable = check_native_id(*thread); !thread->empty() && !usable) {
-      sink_(unusable_native_id_event(kCodex, usable.error()));
-      return std::unexpected(std::string("codex started a thread whose id parley cannot use"));
-    }
-  }
+  auto thread = open_thread(ask, options_, resume, sink_);
+  if (!thread) return std::unexpected(std::move(thread.error()));
   thread_id_ = std::move(*thread);
-  if (thread_id_.empty()) return std::unexpected(std::string("codex started a thread with no id"));
 
   if (options_.disable_subagents) {
     switch_skills_off(*app, options_.cwd, ask,
