@@ -195,6 +195,31 @@ TEST(EventIntake, AStampedEventIsStillLateFromAnotherProviderOrProcessGeneration
   EXPECT_EQ(of_type(live.events(), "end").back().extra, (Json{{"failed", "crash"}}));
 }
 
+// An agent's own members are data: an error object that happens to carry the name of the
+// engine's bookkeeping is logged as it came and counts as the error it is.
+TEST(EventIntake, AnAgentsMembersNamedLikeTheBookkeepingAreOnlyData) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  a->autoreply = false;
+  a->generation = 3;
+  LiveSession live = open_session("s1", fakes, one_provider());
+  ASSERT_TRUE(submit_message(live.handle, "one"));
+  ASSERT_TRUE(live.collected->wait_for("start"));
+
+  Event crash = error_event_from_strs("crash", "app-server exited");
+  crash.extra = Json{{"_parley_generation", 2}, {"_parley_runner_epoch", 0}};
+  a->emit(crash);
+  ASSERT_TRUE(live.collected->wait_for("end"));
+  sync(live);
+  std::vector<Event> errors = of_type(live.events(), "error");
+  auto logged = std::find_if(errors.begin(), errors.end(),
+                             [](const Event& e) { return e.error == "app-server exited"; });
+  ASSERT_NE(logged, errors.end());
+  EXPECT_EQ(logged->extra, crash.extra) << "kept, and not late";
+  EXPECT_EQ(of_type(live.events(), "end").back().extra, (Json{{"failed", "crash"}}));
+}
+
 TEST(EventIntake, RepeatedNoticesAreLoggedOnceUntilTheirSettingChanges) {
   TempHome home;
   ScriptedProviders fakes;
