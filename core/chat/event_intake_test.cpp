@@ -167,15 +167,28 @@ TEST(EventIntake, EventsOfARunnerNoLongerInUseAreLoggedLateAndChangeNothing) {
   EXPECT_EQ(live.snapshot().status, kStatusWaiting);
 }
 
+// "fake-a", which answers nothing by itself, attached to `generation` of its shared process.
+std::shared_ptr<ScriptedProvider> attached_to_generation(ScriptedProviders& fakes,
+                                                         uint64_t generation) {
+  auto a = fakes.add("fake-a");
+  a->autoreply = false;
+  a->generation = generation;
+  return a;
+}
+
+// A session of "fake-a" in the middle of a turn.
+LiveSession in_a_turn(ScriptedProviders& fakes) {
+  LiveSession live = open_session("s1", fakes, one_provider());
+  EXPECT_TRUE(submit_message(live.handle, "one"));
+  EXPECT_TRUE(live.collected->wait_for("start"));
+  return live;
+}
+
 TEST(EventIntake, AStampedEventIsStillLateFromAnotherProviderOrProcessGeneration) {
   TempHome home;
   ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  a->autoreply = false;
-  a->generation = 3;
-  LiveSession live = open_session("s1", fakes, one_provider());
-  ASSERT_TRUE(submit_message(live.handle, "one"));
-  ASSERT_TRUE(live.collected->wait_for("start"));
+  auto a = attached_to_generation(fakes, 3);
+  LiveSession live = in_a_turn(fakes);
 
   Event foreign = text_event("not mine");
   foreign.provider = "fake-z";
@@ -200,12 +213,8 @@ TEST(EventIntake, AStampedEventIsStillLateFromAnotherProviderOrProcessGeneration
 TEST(EventIntake, AnAgentsMembersNamedLikeTheBookkeepingAreOnlyData) {
   TempHome home;
   ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  a->autoreply = false;
-  a->generation = 3;
-  LiveSession live = open_session("s1", fakes, one_provider());
-  ASSERT_TRUE(submit_message(live.handle, "one"));
-  ASSERT_TRUE(live.collected->wait_for("start"));
+  auto a = attached_to_generation(fakes, 3);
+  LiveSession live = in_a_turn(fakes);
 
   Event crash = error_event_from_strs("crash", "app-server exited");
   crash.extra = Json{{"_parley_generation", 2}, {"_parley_runner_epoch", 0}};
