@@ -234,6 +234,10 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     }
   }
 
+  return attach(app);
+}
+
+std::expected<void, std::string> CodexRunner::attach(const AppServerUse& app) {
   if (sink_.halted()) return std::unexpected(given_up_text("opening the codex thread"));
   if (!app->up()) return std::unexpected(std::string(kExitedWhileAttaching));
   {
@@ -244,7 +248,7 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     app->threads->entries.insert_or_assign(thread_id_,
                                            CodexThread{options_.model, "", Json(), sink_});
   }
-  // The thread entry counts from here; the use of the open ends with this scope.
+  // The thread entry counts from here; the use of the open ends with the open.
   app_server_ = app.shared();
   return {};
 }

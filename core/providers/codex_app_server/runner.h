@@ -58,6 +58,9 @@ class CodexRunner final : public ProviderRunner {
   bool prompts_fixed_at_open() const override { return true; }
 
  private:
+  // The opened thread attached to the app-server, unless the session is being stopped or the
+  // app-server has ended meanwhile.
+  std::expected<void, std::string> attach(const AppServerUse& app);
   // A request of the attached runner on its app-server; once the session is being stopped it
   // is sent, and not waited for.
   std::expected<Json, std::string> request(std::string_view method, Json params,
