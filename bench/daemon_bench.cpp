@@ -63,7 +63,6 @@ class EchoRunner final : public ProviderRunner {
   explicit EchoRunner(EventSink sink) : sink_(std::move(sink)) {}
   std::string name() const override { return "bench"; }
   std::string native_id() const override { return "bench-native"; }
-  std::optional<uint64_t> attached() const override { return runner_not_attached(); }
   std::expected<void, std::string> open(const std::string&, std::vector<Event>) override {
     up_ = true;
     return {};
@@ -77,7 +76,6 @@ class EchoRunner final : public ProviderRunner {
     sink_(set_extra_text(new_event(kEventEnd), "stop", "complete"));
     return SendOutcome::SameTurn;
   }
-  std::expected<bool, std::string> compact() override { return compact_unsupported(); }
   bool retune(const std::string&, const std::string&) override { return true; }
   bool inject(std::vector<Event>) override { return true; }
   void interrupt() override {}

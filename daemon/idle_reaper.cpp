@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/providers/auth_cache.h"
+#include "core/providers/drivers.h"
 #include "core/providers/probe.h"
 #include "core/shared/login_env.h"
 #include "core/shared/platform.h"
@@ -75,7 +76,7 @@ void idle_reaper(std::shared_ptr<Registry> registry) {
       std::this_thread::sleep_for(kReaperTick);
       if (registry->closing) return;
       if (size_t n = reap_sessions(*registry, idle_limit); n > 0) {
-        stop_app_servers(false);
+        stop_unused_shared_agents();
         // The allocator keeps what the sessions held; without this the daemon stays at its peak.
         release_free_memory();
         log_line(fmt::format("let {} cold session(s) go", n));

@@ -1,7 +1,7 @@
 // The idle reaper: a thread that wakes every kReaperTick until the daemon closes, lets go
 // the live sessions that have stopped or that nobody has watched for longer than the idle
-// limit (PARLEY_IDLE_SECS, default 900 s), stops the shared app-servers no session uses any
-// more, and keeps the login environment and the provider probe fresh.
+// limit (PARLEY_IDLE_SECS, default 900 s), stops the agent processes shared between sessions
+// that no session uses any more, and keeps the login environment and the provider probe fresh.
 #pragma once
 
 #include <chrono>

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/providers/codex_app_server/appserver.h"
+#include "core/providers/drivers.h"
 #include "core/session/event_log.h"
 #include "daemon/wire.h"
 
@@ -517,15 +517,7 @@ void shutdown_registry(Registry& registry) {
   std::vector<ClientLink*> raw;
   for (const auto& link : links) raw.push_back(link.get());
   finish_connections(raw);
-  stop_app_servers(true);
-}
-
-void stop_app_servers(bool all) {
-  if (all) {
-    stop_every_app_server();
-  } else {
-    stop_unused_app_servers();
-  }
+  stop_shared_agents();
 }
 
 }  // namespace parley

@@ -229,8 +229,4 @@ void halt_live_sessions(Registry& registry);
 // waited for, together with the stops already in flight, the shared agent processes stopped.
 void shutdown_registry(Registry& registry);
 
-// Stops the shared agent app-servers: every one (`all`, at the daemon's end), or those no
-// session uses any more (the idle reaper, after it let sessions go).
-void stop_app_servers(bool all);
-
 }  // namespace parley

@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """The lives of agy children under the built daemon, against the fake `agy`: a conversation
 resumed by the next daemon, a stop in the middle of a turn, messages an agy would not take
-(it is ended as a crash), and nothing of agy (nor of a child it started) left after a session
-stop, a daemon stop or a SIGKILL of the daemon."""
+(it is ended as a crash). That nothing of agy is left after a stop of either kind is
+agent_processes_test's."""
 
-import signal
 import time
 import unittest
 
@@ -98,23 +97,6 @@ class AgyLifecycleTest(unittest.TestCase):
         self.assertTrue(contents[0].endswith("ASSISTANT: echo: one\n\n---\n\n[close-input]"),
                         contents[0])
         self.assertEqual(contents[1:], ["two", "three"])
-
-    def test_nothing_is_left_after_a_daemon_stop_or_its_sigkill(self):
-        for how in ("shutdown", "sigkill"):
-            with self.subTest(how):
-                daemon = self.h.daemon("sleeping-child")
-                client = daemon.client()
-                open_agy(client, "s-" + how)
-                send(client, "s-" + how, "hi")
-                pids = self.h.conversation_pids()
-                self.assertEqual(len(pids), 2 * len(self.h.starts()))
-                if how == "shutdown":
-                    self.assertTrue(client.request("shutdown")["ok"])
-                else:
-                    daemon.process.send_signal(signal.SIGKILL)
-                daemon.wait()
-                self.assertTrue(wait_gone(pids), pids)
-        self.assertEqual(len(self.h.logged("child_sigterm")), 2)
 
 
 if __name__ == "__main__":

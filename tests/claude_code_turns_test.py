@@ -14,7 +14,8 @@ import signal
 import unittest
 
 import fake_messages_api
-from claude_support import CLAUDE, MODEL, ClaudeWorld, open_claude, settled, texts, turn, wait_for
+from claude_support import (CLAUDE, MODEL, ClaudeWorld, cmdline, open_claude, settled, texts, turn,
+                            wait_for)
 from program_support import enter_loopback_namespace, main
 
 
@@ -122,7 +123,7 @@ class ClaudeTurnsTest(unittest.TestCase):
         self.assertTrue(client.request("send", session="fall",
                                        text="RUN: python3 -c 'import time; time.sleep(600)'")["ok"])
         claude = lambda: [p for p in world.processes() if _program(p) == "claude"]
-        tool = lambda: [p for p in world.processes() if "time.sleep(600)" in _cmdline(p)]
+        tool = lambda: [p for p in world.processes() if "time.sleep(600)" in cmdline(p)]
         self.assertTrue(wait_for(lambda: claude() and tool(), 60), "the tool never ran")
         for pid in claude():
             os.kill(pid, signal.SIGTERM)
@@ -201,7 +202,7 @@ class ClaudeTurnsTest(unittest.TestCase):
         self.assertIn("echo: before", texts(turn(client, "live", "before")))
         # The session's claude (a probe such as `claude auth status` may come and go).
         sessions_claude = lambda: [p for p in world.processes()
-                                   if _program(p) == "claude" and "stream-json" in _cmdline(p)]
+                                   if _program(p) == "claude" and "stream-json" in cmdline(p)]
         running = sessions_claude()
         self.assertEqual(len(running), 1, running)
         changed = world.bp("set", "live", "model",
@@ -274,16 +275,8 @@ class ClaudeTurnsTest(unittest.TestCase):
         self.assertEqual(found(world.user_home), [])
 
 
-def _cmdline(pid):
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        return ""
-
-
 def _program(pid):
-    return os.path.basename(_cmdline(pid).split(" ", 1)[0])
+    return os.path.basename(cmdline(pid).split(" ", 1)[0])
 
 
 if __name__ == "__main__":

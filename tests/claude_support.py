@@ -208,6 +208,15 @@ def wait_for(predicate, timeout):
     return bool(predicate())
 
 
+def cmdline(pid):
+    """The command line of a process, its words joined by spaces; empty once it is gone."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
 def texts(events, kind="text"):
     return [e.get("text") for e in events if e["type"] == kind]
 

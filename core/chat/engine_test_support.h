@@ -22,6 +22,7 @@
 
 #include "core/chat/session_loading.h"
 #include "core/chat/session_thread.h"
+#include "core/providers/driver_events.h"
 #include "core/session/event_log.h"
 #include "core/shared/test_home.h"
 
@@ -40,6 +41,7 @@ struct ScriptedProvider {
   bool tunable = true;
   bool compacts = false;  // compact() starts a compaction (its end is emitted by the test)
   bool native_launch = true;
+  bool fixed_prompts = false;             // its prompts are fixed when its session opens
   std::optional<uint64_t> generation;     // of the shared process it is attached to, if any
   std::optional<std::string> send_error;  // send fails with this text
   std::optional<std::string> send_fault;  // send throws this text: a fault of the program
@@ -59,16 +61,18 @@ struct ScriptedProvider {
   bool up = false;
   EventSink sink;  // the sink of the runner opened last
 
-  // Delivers an event through the sink of the runner opened last, stamped with the name.
-  void emit(Event event) const {
+  // Delivers an event, with its note, through the sink of the runner opened last, stamped
+  // with the name.
+  void emit(Event event, EventNote note = {}) const {
     EventSink current;
     {
       std::lock_guard guard(lock);
       current = sink;
       if (event.provider.empty()) event.provider = name;
     }
-    current(std::move(event));
+    current(std::move(event), note);
   }
+  void emit(NotedEvent noted) const { emit(std::move(noted.event), noted.note); }
   void reply(const std::string& text) const {
     Event t = new_event("text");
     t.text = text;
@@ -175,7 +179,10 @@ class ScriptedRunner final : public ProviderRunner {
     std::lock_guard guard(p_->lock);
     return up_;
   }
-  bool still_up() const override { return up(); }
+  bool prompts_fixed_at_open() const override {
+    std::lock_guard guard(p_->lock);
+    return p_->fixed_prompts;
+  }
 
  private:
   void emit(Event event) {
@@ -385,10 +392,12 @@ inline Event text_event(const std::string& text) {
   return e;
 }
 
-inline Event confirmation(const std::string& text, const std::string& as) {
-  Event e = new_event("_parley_send_confirmed");
+// A driver's confirmation of the message `text`, as "start" or "injected".
+inline NotedEvent confirmation(const std::string& text, const std::string& as) {
+  Event e = new_event(kEventSendConfirmed);
   e.text = text;
-  return set_extra_text(std::move(e), "_parley_confirmed_as", as);
+  return {std::move(e),
+          EventNote{.confirmed_as = as == "injected" ? ConfirmedAs::Injected : ConfirmedAs::Start}};
 }
 
 // The logged events of these types, in order.

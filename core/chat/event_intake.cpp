@@ -17,20 +17,6 @@
 namespace parley {
 namespace {
 
-constexpr const char* kEpochKey = "_parley_runner_epoch";
-constexpr const char* kGenerationKey = "_parley_generation";
-
-// A JSON integer that fits an unsigned 64-bit number; anything else counts as absent.
-std::optional<uint64_t> unsigned_member(const Json& extra, const char* key) {
-  auto it = extra.find(key);
-  if (it == extra.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) {
-    return static_cast<uint64_t>(it->get<int64_t>());
-  }
-  return std::nullopt;
-}
-
 // Late: from another runner epoch than the current one, from another provider than the
 // running one, or from another generation of the shared process the runner is attached to.
 bool is_late(const SessionState& state, const Event& event, std::optional<uint64_t> epoch,
@@ -51,18 +37,13 @@ std::string notice_key(const Event& event) {
 
 // A confirmation of the front unconfirmed message: logged as the "start" or "injected" it
 // confirms, and the message retired. Anything that does not match is dropped.
-void confirm(SessionState& state, Event event, bool late) {
-  if (late) return;
+void confirm(SessionState& state, Event event, std::optional<ConfirmedAs> confirmed_as, bool late) {
+  if (late || !confirmed_as) return;
   if (state.queue.unconfirmed.empty() || event.text != state.queue.unconfirmed.front().text) return;
-  auto as = event.extra.find("_parley_confirmed_as");
-  std::string confirmed_as;
-  if (as != event.extra.end() && as->is_string()) confirmed_as = as->get<std::string>();
-  event.extra.erase("_parley_confirmed_as");
-  if (confirmed_as != kEventStart && confirmed_as != kEventInjected) return;
   const PendingMessage front = state.queue.unconfirmed.front();
-  event.type = confirmed_as;
+  event.type = *confirmed_as == ConfirmedAs::Injected ? kEventInjected : kEventStart;
   event = set_extra_text(std::move(event), kExtraMessageId, front.id);
-  if (confirmed_as == kEventInjected) {
+  if (*confirmed_as == ConfirmedAs::Injected) {
     event = set_extra_text(std::move(event), kExtraLanded, kLandedSameTurn);
   } else {
     event.turn = state.turns.turn + 1;
@@ -152,15 +133,17 @@ std::optional<std::string> extra_text(const Json& extra, std::string_view key) {
 
 namespace {
 
-// An event past its lateness test and with its private keys removed, on its way to the log.
+// An event past its lateness test, on its way to the log, with what a confirmation confirms.
 struct Taken {
   Event event;
   bool late = false;
+  std::optional<ConfirmedAs> confirmed_as;
 };
 
 // The steps before an event is logged: context-limit reclassification, the turn of its runner,
-// lateness, the private keys, repeated notices. None when the event is dropped.
-std::optional<Taken> take_in(SessionState& state, Event event) {
+// lateness, repeated notices. None when the event is dropped.
+std::optional<Taken> take_in(SessionState& state, SessionCommand::ProviderEvent provided) {
+  Event& event = provided.event;
   if (!event.extra.is_object()) event.extra = Json::object();
 
   if (event.type == kEventError) {
@@ -170,23 +153,20 @@ std::optional<Taken> take_in(SessionState& state, Event event) {
     }
   }
 
-  std::optional<uint64_t> epoch = unsigned_member(event.extra, kEpochKey);
-  std::optional<uint64_t> generation = unsigned_member(event.extra, kGenerationKey);
+  const std::optional<uint64_t> epoch = provided.epoch;
   if (epoch && event.turn < 0) {
     if (auto it = state.slot.epoch_turns.find(*epoch); it != state.slot.epoch_turns.end()) {
       event.turn = it->second;
     }
   }
-  bool late = is_late(state, event, epoch, generation);
-  event.extra.erase(kGenerationKey);
-  event.extra.erase(kEpochKey);
+  bool late = is_late(state, event, epoch, provided.generation);
   if (late) event.extra[kExtraLate] = true;
 
   if (event.type == kEventConfig &&
       (event.text == kConfigApproximated || event.text == kConfigUnsupported)) {
     if (!state.seen_notices.insert(notice_key(event)).second) return std::nullopt;
   }
-  return Taken{std::move(event), late};
+  return Taken{std::move(event), late, provided.confirmed_as};
 }
 
 // Whether logging the event is all its intake does, besides memory and the status record:
@@ -277,15 +257,16 @@ bool sum_up_stderr(SessionState& state) {
   return append_event(state, std::move(sum)).has_value();
 }
 
-void intake_provider_event(SessionState& state, Event event) {
-  std::vector<Event> one;
+void intake_provider_event(SessionState& state, SessionCommand::ProviderEvent event) {
+  std::vector<SessionCommand::ProviderEvent> one;
   one.push_back(std::move(event));
   intake_provider_events(state, std::move(one));
 }
 
-void intake_provider_events(SessionState& state, std::vector<Event> events) {
+void intake_provider_events(SessionState& state,
+                            std::vector<SessionCommand::ProviderEvent> events) {
   std::vector<bool> staged_late;  // one per staged event
-  for (Event& event : events) {
+  for (SessionCommand::ProviderEvent& event : events) {
     if (state.failed) return;
     std::optional<Taken> taken = take_in(state, std::move(event));
     if (!taken) continue;
@@ -306,7 +287,7 @@ void intake_provider_events(SessionState& state, std::vector<Event> events) {
     }
     if (!settle_staged(state, staged_late)) return;
     if (taken->event.type == kEventSendConfirmed) {
-      confirm(state, std::move(taken->event), taken->late);
+      confirm(state, std::move(taken->event), taken->confirmed_as, taken->late);
     } else if (auto logged = append_event(state, std::move(taken->event))) {
       react(state, *logged, taken->late);
     }

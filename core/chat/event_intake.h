@@ -1,8 +1,9 @@
-// Provider event intake: what each event a runner produces means for its session. Decides
-// whether the event is late (from a runner the session no longer uses), drops repeated
-// notices and matches confirmations of delivered messages, removes the private bookkeeping
-// keys, logs the event, and drives the turn: its end, failure classes, failover and context
-// recovery. Session thread only.
+// Provider event intake: what each event a runner produces means for its session. Decides,
+// from the bookkeeping the event came with (its runner's epoch, the generation of the shared
+// process it reports on), whether the event is late (from a runner the session no longer
+// uses), drops repeated notices and matches confirmations of delivered messages, logs the
+// event, and drives the turn: its end, failure classes, failover and context recovery.
+// Session thread only.
 #pragma once
 
 #include <optional>
@@ -15,12 +16,12 @@
 namespace parley {
 
 // Takes one provider event in (by value).
-void intake_provider_event(SessionState& state, Event event);
+void intake_provider_event(SessionState& state, SessionCommand::ProviderEvent event);
 
 // Takes provider events in, in order, as one event at a time would, except that the events
 // whose intake only logs them (and changes nothing outside the session's memory but the
 // status) share one write and one sync of the log; what depends on them happens after it.
-void intake_provider_events(SessionState& state, std::vector<Event> events);
+void intake_provider_events(SessionState& state, std::vector<SessionCommand::ProviderEvent> events);
 
 // How many error lines of an agent's standard error one turn logs; later ones are counted and
 // summed up in one event when the turn ends or the session stops (an agent that prints without

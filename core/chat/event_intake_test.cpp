@@ -167,33 +167,65 @@ TEST(EventIntake, EventsOfARunnerNoLongerInUseAreLoggedLateAndChangeNothing) {
   EXPECT_EQ(live.snapshot().status, kStatusWaiting);
 }
 
+// "fake-a", which answers nothing by itself, attached to `generation` of its shared process.
+std::shared_ptr<ScriptedProvider> attached_to_generation(ScriptedProviders& fakes,
+                                                         uint64_t generation) {
+  auto a = fakes.add("fake-a");
+  a->autoreply = false;
+  a->generation = generation;
+  return a;
+}
+
+// A session of "fake-a" in the middle of a turn.
+LiveSession in_a_turn(ScriptedProviders& fakes) {
+  LiveSession live = open_session("s1", fakes, one_provider());
+  EXPECT_TRUE(submit_message(live.handle, "one"));
+  EXPECT_TRUE(live.collected->wait_for("start"));
+  return live;
+}
+
 TEST(EventIntake, AStampedEventIsStillLateFromAnotherProviderOrProcessGeneration) {
   TempHome home;
   ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  a->autoreply = false;
-  a->generation = 3;
-  LiveSession live = open_session("s1", fakes, one_provider());
-  ASSERT_TRUE(submit_message(live.handle, "one"));
-  ASSERT_TRUE(live.collected->wait_for("start"));
+  auto a = attached_to_generation(fakes, 3);
+  LiveSession live = in_a_turn(fakes);
 
   Event foreign = text_event("not mine");
   foreign.provider = "fake-z";
   a->emit(foreign);
   Event old_process = error_event_from_strs("crash", "app-server exited");
-  old_process.extra = Json{{"_parley_generation", 2}};
-  a->emit(old_process);
+  a->emit(old_process, EventNote{.generation = 2});
   sync(live);
   std::vector<Event> events = live.events();
   EXPECT_EQ(events[events.size() - 2].extra, (Json{{"late", true}}));
-  EXPECT_EQ(events.back().extra, (Json{{"late", true}})) << "the private key is gone";
+  EXPECT_EQ(events.back().extra, (Json{{"late", true}})) << "nothing private in the event";
   EXPECT_TRUE(live.snapshot().in_turn) << "a crash of an earlier process fails nothing";
 
   Event this_process = error_event_from_strs("crash", "app-server exited");
-  this_process.extra = Json{{"_parley_generation", 3}};
-  a->emit(this_process);
+  a->emit(this_process, EventNote{.generation = 3});
   ASSERT_TRUE(live.collected->wait_for("end"));
   sync(live);
+  EXPECT_EQ(of_type(live.events(), "end").back().extra, (Json{{"failed", "crash"}}));
+}
+
+// An agent's own members are data: an error object that happens to carry the name of the
+// engine's bookkeeping is logged as it came and counts as the error it is.
+TEST(EventIntake, AnAgentsMembersNamedLikeTheBookkeepingAreOnlyData) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = attached_to_generation(fakes, 3);
+  LiveSession live = in_a_turn(fakes);
+
+  Event crash = error_event_from_strs("crash", "app-server exited");
+  crash.extra = Json{{"_parley_generation", 2}, {"_parley_runner_epoch", 0}};
+  a->emit(crash);
+  ASSERT_TRUE(live.collected->wait_for("end"));
+  sync(live);
+  std::vector<Event> errors = of_type(live.events(), "error");
+  auto logged = std::find_if(errors.begin(), errors.end(),
+                             [](const Event& e) { return e.error == "app-server exited"; });
+  ASSERT_NE(logged, errors.end());
+  EXPECT_EQ(logged->extra, crash.extra) << "kept, and not late";
   EXPECT_EQ(of_type(live.events(), "end").back().extra, (Json{{"failed", "crash"}}));
 }
 

@@ -8,7 +8,6 @@
 #include "core/chat/session_store.h"
 #include "core/choose/resolve.h"
 #include "core/providers/driver_edge.h"
-#include "core/providers/provider_lookup.h"
 
 namespace parley {
 namespace {
@@ -43,30 +42,31 @@ bool retuned_in_place(SessionState& state, const Pick& pick) {
   return true;
 }
 
-// The Codex thread keeps the prompts it was started with: when they changed, the thread is
-// given up and a fresh one opened. Gives false after a reported failure.
-bool release_codex_thread(SessionState& state, std::unique_ptr<ProviderRunner> runner,
-                          const std::string& native) {
+// A native session whose prompts were fixed when it opened cannot take new ones: when they
+// changed, it is given up and a fresh one opened. Gives false after a reported failure.
+bool release_fixed_prompt_session(SessionState& state, std::unique_ptr<ProviderRunner> runner,
+                                  const std::string& native) {
+  const std::string name = runner->name();
   runner->close();
   runner.reset();
-  auto id_saved = set_provider_session_id(state.meta, kCodexId, "");
-  auto synced_saved = set_provider_synced(state.meta, kCodexId, -1);
+  auto id_saved = set_provider_session_id(state.meta, name, "");
+  auto synced_saved = set_provider_synced(state.meta, name, -1);
   if (!id_saved || !synced_saved) {
     persistence_failed(state, "releasing a provider session whose prompt changed",
                        !id_saved ? id_saved.error() : synced_saved.error());
     return false;
   }
-  // Discarded without close: a parked Codex runner belongs to the same released thread.
-  state.slot.parked_runners.erase(std::string(kCodexId));
+  // Discarded without close: a runner parked for the provider belongs to the same session.
+  state.slot.parked_runners.erase(name);
   Event reopening = config_event("reopening");
-  reopening.provider = kCodexId;
+  reopening.provider = name;
   reopening.extra =
       Json{{"was", native}, {"why", "its system prompt is fixed when the session is opened"}};
   return append_event(state, std::move(reopening)).has_value();
 }
 
-bool codex_prompt_changed(const SessionState& state, const ProviderRunner& runner) {
-  if (runner.name() != kCodexId || !state.slot.running_launch) return false;
+bool fixed_prompts_changed(const SessionState& state, const ProviderRunner& runner) {
+  if (!runner.prompts_fixed_at_open() || !state.slot.running_launch) return false;
   const RunnerOptions& opened = state.slot.running_launch->options;
   return opened.system_prompt != state.launch.system_prompt ||
          opened.append_system_prompt != state.launch.append_system_prompt;
@@ -82,8 +82,8 @@ bool take_out_runner(SessionState& state) {
   std::string name = runner->name();
   std::string native = runner->native_id();
   if (!native.empty()) {
-    if (codex_prompt_changed(state, *runner)) {
-      return release_codex_thread(state, std::move(runner), native);
+    if (fixed_prompts_changed(state, *runner)) {
+      return release_fixed_prompt_session(state, std::move(runner), native);
     }
     if (!store_native_id(state, name, native)) {
       close_and_release(runner);

@@ -1,8 +1,8 @@
 // Getting a provider running before a turn: the session's ask resolved into a pick, and the
-// runner kept and retuned, set aside, taken back, released (a Codex thread whose prompt
-// changed), switched, opened anew (resuming the stored native session) or reseeded when the
-// stored native session is lost. start_provider reports a failure and fails over. Session
-// thread only.
+// runner kept and retuned, set aside, taken back, released (a native session whose prompts
+// were fixed when it opened, and have changed), switched, opened anew (resuming the stored native
+// session) or reseeded when the stored native session is lost. start_provider reports a failure and
+// fails over. Session thread only.
 #pragma once
 
 #include <expected>

@@ -187,38 +187,37 @@ TEST(ProviderStart, SwitchingBackTakesTheSetAsideRunnerBack) {
   EXPECT_EQ(of_type(events, "text").back().extra, Json::object()) << "its events count again";
 }
 
-TEST(ProviderStart, ACodexThreadWhosePromptChangedIsReleased) {
+TEST(ProviderStart, ASessionWhosePromptsAreFixedIsReleasedWhenTheyChange) {
   TempHome home;
-  auto [state, handle] = load_session("s1", {"codex-app-server"}, std::nullopt, EventSubscriber(),
-                                      EngineKnobs{.resolver = first_usable});
-  state.ask = Ask{Ask::Model{"codex-app-server", "gpt", "", false}};
   ScriptedProviders fakes;
-  auto codex = fakes.add("codex-app-server");
-  auto runner = std::make_unique<ScriptedRunner>(codex, "s1", EventSink());
+  auto fixed = fakes.add("fake-a");
+  fixed->fixed_prompts = true;
+  auto [state, handle] =
+      load_session("s1", {"fake-a"}, std::nullopt, EventSubscriber(),
+                   EngineKnobs{.extra_runners = fakes.maker(), .resolver = first_usable});
+  state.ask = Ask{Ask::Model{"fake-a", "gpt", "", false}};
+  auto runner = std::make_unique<ScriptedRunner>(fixed, "s1", EventSink());
   ASSERT_TRUE(runner->open("thread-1", {}));
-  state.slot.running_launch = launch_settings(state, Pick{"codex-app-server", "gpt", "", false});
+  state.slot.running_launch = launch_settings(state, Pick{"fake-a", "gpt", "", false});
   state.slot.runner = std::move(runner);
-  ASSERT_TRUE(set_provider_session_id(state.meta, "codex-app-server", "thread-1"));
+  ASSERT_TRUE(set_provider_session_id(state.meta, "fake-a", "thread-1"));
   state.launch.system_prompt = "new prompt";
 
-  // The new runner is the real driver's, and finds no codex here.
-  testing::ScopedEnv path("PATH", "/nonexistent");
-  testing::ScopedEnv user_home("HOME", home.path().c_str());
+  // The next runner does not start, which shows what the release left.
+  fixed->startable = false;
   auto prepared = prepare_provider(state);
   ASSERT_FALSE(prepared);
-  EXPECT_EQ(prepared.error().rfind("could not start codex app-server: ", 0), 0u)
-      << prepared.error() << "; the release happened before";
+  EXPECT_EQ(prepared.error(), "fake-a would not start") << "the release happened before";
   std::vector<Event> logged = read_event_log("s1").events;
   ASSERT_EQ(logged.size(), 1u);
   const Event& reopening = logged[0];
   EXPECT_EQ(reopening.text, "reopening");
-  EXPECT_EQ(reopening.provider, "codex-app-server");
+  EXPECT_EQ(reopening.provider, "fake-a");
   EXPECT_EQ(reopening.extra,
             (Json{{"was", "thread-1"},
                   {"why", "its system prompt is fixed when the session is opened"}}));
-  EXPECT_EQ(meta_document(home)["providers"]["codex-app-server"],
-            (Json{{"id", ""}, {"synced", -1}}));
-  EXPECT_EQ(codex->closes, 1);
+  EXPECT_EQ(meta_document(home)["providers"]["fake-a"], (Json{{"id", ""}, {"synced", -1}}));
+  EXPECT_EQ(fixed->closes, 1);
   EXPECT_FALSE(state.slot.runner);
 }
 

@@ -7,10 +7,7 @@
 #include "core/chat/event_intake.h"
 #include "core/chat/session_status.h"
 #include "core/chat/session_store.h"
-#include "core/providers/antigravity_cli/antigravity_runner.h"
-#include "core/providers/claude_code_cli/runner.h"
-#include "core/providers/codex_app_server/runner.h"
-#include "core/providers/provider_lookup.h"
+#include "core/providers/drivers.h"
 #include "core/providers/test_provider.h"
 
 namespace parley {
@@ -20,26 +17,23 @@ std::shared_ptr<IntakeGauge> make_intake_gauge() {
 }
 
 void forward_provider_event(const CommandSender& sender, IntakeGauge* intake, uint64_t epoch,
-                            Event event) {
+                            Event event, const EventNote& note) {
   // What an agent sent is bounded here, before it takes memory in the queue.
   bound_event(event);
-  if (!event.extra.is_object()) event.extra = Json::object();
-  event.extra["_parley_runner_epoch"] = epoch;
   size_t weight = event_weight(event);
   if (intake) intake->add(weight);
+  SessionCommand::ProviderEvent command{std::move(event), weight, epoch, note.generation,
+                                        note.confirmed_as};
   // A session that has ended drops the event; the runner is not told.
-  if (!sender.send(SessionCommand{SessionCommand::ProviderEvent{std::move(event), weight}}) &&
-      intake) {
-    intake->remove(weight);
-  }
+  if (!sender.send(SessionCommand{std::move(command)}) && intake) intake->remove(weight);
 }
 
 EventSink make_event_sink(const CommandSender& sender, uint64_t epoch, SinkControls controls) {
   IntakeGauge* intake = controls.intake.get();  // kept alive by the sink's controls
   return EventSink(
-      [sender, intake, epoch](Event event) {
+      [sender, intake, epoch](Event event, EventNote note) {
         try {
-          forward_provider_event(sender, intake, epoch, std::move(event));
+          forward_provider_event(sender, intake, epoch, std::move(event), note);
         } catch (...) {
           // Runs on a runner's thread: nothing may escape into the driver.
         }
@@ -56,13 +50,11 @@ std::expected<OpenedRunner, std::string> open_runner(SessionState& state, const 
   EventSink sink = make_event_sink(state.command_sender, epoch, {state.intake, state.halted});
 
   std::unique_ptr<ProviderRunner> runner;
-  if (name == kAntigravityId) runner = std::make_unique<AntigravityRunner>(options, sink);
-  if (name == kClaudeCodeId) runner = std::make_unique<ClaudeCodeRunner>(options, sink);
-  if (name == kCodexId) runner = std::make_unique<CodexRunner>(options, sink);
-  // A driver id is matched before anything else, so that a test provider registered under one
-  // is never opened; a driver that is not built into this daemon opens nothing, and its id gets
-  // "unknown provider {id}" like any unserved name.
-  if (!is_driver_id(name)) {
+  // A driver's id is matched before anything else, so that a test provider registered under
+  // one is never opened.
+  if (const DriverEntry* driver = find_driver(name)) {
+    runner = driver->make_runner(options, sink);
+  } else {
     if (state.knobs.extra_runners)
       runner = state.knobs.extra_runners(state.id, name, options, sink);
     if (!runner) runner = make_test_runner(name, state.id, options, sink);

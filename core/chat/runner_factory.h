@@ -36,11 +36,11 @@ std::shared_ptr<IntakeGauge> make_intake_gauge();
 // the session's intake gauge and stop request.
 EventSink make_event_sink(const CommandSender& sender, uint64_t epoch, SinkControls controls);
 
-// The EventSink body: brings the event within the log's limits, stamps
-// "_parley_runner_epoch" into its extra, and queues it for the session thread with its weight
-// added to the intake (never waiting); an event whose session has ended is dropped.
+// The EventSink body: brings the event within the log's limits and queues it for the session
+// thread with the runner's epoch and the driver's note beside it, its weight added to the
+// intake (never waiting); an event whose session has ended is dropped.
 void forward_provider_event(const CommandSender& sender, IntakeGauge* intake, uint64_t epoch,
-                            Event event);
+                            Event event, const EventNote& note);
 
 struct OpenedRunner {
   std::unique_ptr<ProviderRunner> runner;

@@ -36,10 +36,10 @@ class RhythmRunner final : public ProviderRunner {
     // Confirms, in order, all but the latest message taken for confirmation.
     if (sent_ % 4 == 0) {
       while (awaiting_.size() > 1) {
-        Event c = new_event("_parley_send_confirmed");
+        Event c = new_event(kEventSendConfirmed);
         c.text = awaiting_.front();
         awaiting_.pop_front();
-        sink_(set_extra_text(std::move(c), "_parley_confirmed_as", "injected"));
+        sink_(std::move(c), EventNote{.confirmed_as = ConfirmedAs::Injected});
       }
     }
     if (sent_ % 7 == 0) {

@@ -11,12 +11,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "core/chat/session_settings.h"
 #include "core/chat/status_record.h"
+#include "core/providers/provider.h"
 #include "core/session/event.h"
 #include "core/shared/channel.h"
 
@@ -43,11 +45,18 @@ struct SessionCommand {
     Reply reply;
     std::string text;
   };
-  // One event of a runner, from the runner's own threads through its EventSink, with the
-  // weight the sink added to the session's intake for it.
+  // One event of a runner, from the runner's own threads through its EventSink, and beside
+  // it, never inside it, the engine's own bookkeeping of the event.
   struct ProviderEvent {
     Event event;
+    // What the sink added to the session's intake for it.
     size_t weight = 0;
+    // The epoch of the runner whose sink sent it; none for one sent in no runner's name.
+    std::optional<uint64_t> epoch;
+    // What the driver noted beside it: the generation of the shared process whose end it
+    // reports, and what a send's confirmation confirms the message as.
+    std::optional<uint64_t> generation;
+    std::optional<ConfirmedAs> confirmed_as;
   };
   // Apply these settings in order, stopping at the first failure, then answer.
   struct Settings {

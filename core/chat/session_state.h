@@ -21,7 +21,8 @@
 //   slot                      runner_factory.cpp (open_runner, record_launch, close_runner,
 //                             close_parked_runner(s), empty_slot, bind_epoch_to_turn,
 //                             hold_watermark_below) and provider_start.cpp (taking a runner
-//                             out, parking, taking back, retuning, releasing a Codex thread);
+//                             out, parking, taking back, retuning, releasing a fixed-prompt
+//                             session);
 //                             session_thread.cpp's stop sequence takes the runner out last
 //   queue                     message_queue.cpp (accept_message, deliver_next, confirmed_front,
 //                             requeue_unconfirmed, clear_queue); persist_context_recovery puts

@@ -52,17 +52,18 @@ bool is_provider_event(const SessionCommand& command) {
 
 // The provider events queued right behind `first`, taken with it for one shared write and sync
 // of the log: never more than a batch, and never past another kind of command.
-std::vector<Event> provider_event_batch(SessionState& state, SessionCommand::ProviderEvent first) {
-  std::vector<Event> events;
+std::vector<SessionCommand::ProviderEvent> provider_event_batch(
+    SessionState& state, SessionCommand::ProviderEvent first) {
+  std::vector<SessionCommand::ProviderEvent> events;
   size_t bytes = first.weight;
-  events.push_back(std::move(first.event));
+  events.push_back(std::move(first));
   while (events.size() < kIntakeBatchEvents && bytes < kIntakeBatchBytes) {
     auto next = state.commands.try_recv_if(is_provider_event);
     if (!next) break;
     took(state, *next);
     auto& taken = std::get<SessionCommand::ProviderEvent>(next->kind);
     bytes += taken.weight;
-    events.push_back(std::move(taken.event));
+    events.push_back(std::move(taken));
   }
   return events;
 }
@@ -124,7 +125,7 @@ void stop_sequence(SessionState& state) {
 
   // Provider events still queued are taken in, consecutive ones together a batch at a time,
   // each batch handed over as after a command.
-  std::vector<Event> events;
+  std::vector<SessionCommand::ProviderEvent> events;
   auto take_events = [&] {
     if (!events.empty() && !state.failed) intake_provider_events(state, std::move(events));
     events.clear();
@@ -132,7 +133,7 @@ void stop_sequence(SessionState& state) {
   };
   for (SessionCommand& command : drain_commands(state)) {
     if (auto* event = std::get_if<SessionCommand::ProviderEvent>(&command.kind)) {
-      events.push_back(std::move(event->event));
+      events.push_back(std::move(*event));
       if (events.size() >= kIntakeBatchEvents) take_events();
       continue;
     }

@@ -31,7 +31,6 @@ class FakeRunner final : public ProviderRunner {
 
   std::string name() const override { return name_; }
   std::string native_id() const override { return "native-" + name_; }
-  std::optional<uint64_t> attached() const override { return runner_not_attached(); }
   std::expected<void, std::string> open(const std::string&, std::vector<Event>) override {
     return {};
   }
@@ -39,7 +38,6 @@ class FakeRunner final : public ProviderRunner {
   std::expected<SendOutcome, std::string> send(const std::string&) override {
     return SendOutcome::SameTurn;
   }
-  std::expected<bool, std::string> compact() override { return compact_unsupported(); }
   bool retune(const std::string&, const std::string&) override { return false; }
   bool inject(std::vector<Event>) override { return true; }
   void interrupt() override { calls_->push_back("interrupt " + name_); }

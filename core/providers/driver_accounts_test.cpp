@@ -1,9 +1,9 @@
 // The three drivers' accounts against fake agent programs on the PATH.
 #include <gtest/gtest.h>
 
-#include "core/providers/antigravity_cli/antigravity_account.h"
+#include "core/providers/antigravity_cli/account.h"
 #include "core/providers/auth_cache.h"
-#include "core/providers/claude_code_cli/control.h"
+#include "core/providers/claude_code_cli/account.h"
 #include "core/providers/codex_app_server/account.h"
 #include "core/shared/login_env.h"
 #include "core/shared/test_support.h"

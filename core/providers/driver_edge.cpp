@@ -11,6 +11,12 @@ void bind_to_sink(SpawnSpec& spec, const EventSink& sink) {
   spec.abandon_writes = sink.halt_flag();
 }
 
+void append_flag(std::vector<std::string>& argv, std::string_view flag, std::string_view value) {
+  if (value.empty()) return;
+  argv.emplace_back(flag);
+  argv.emplace_back(value);
+}
+
 std::expected<void, std::string> check_native_id(std::string_view id) {
   if (id.empty()) return std::unexpected(std::string("it is empty"));
   if (id.size() > kNativeIdMaxBytes) {
@@ -27,14 +33,32 @@ std::expected<void, std::string> check_native_id(std::string_view id) {
   return {};
 }
 
-Event unusable_native_id_event(std::string_view provider, std::string_view program,
-                               std::string_view why) {
+Event unusable_native_id_event(const AgentName& agent, std::string_view why) {
   Event event =
       error_event(kErrorKindParley,
                   fmt::format("{} gave a session id that parley cannot use ({}); it was not kept",
-                              program, why));
-  event.provider = std::string(provider);
+                              agent.program, why));
+  event.provider = std::string(agent.provider);
   return event;
+}
+
+std::optional<Event> stderr_error(const AgentName& agent, std::string_view line) {
+  constexpr std::string_view kWord = "error";
+  if (line.size() < kWord.size()) return std::nullopt;
+  // Only ASCII letters lower-case to the letters of "error", so a byte-wise comparison that
+  // folds ASCII is the whole test.
+  for (size_t i = 0; i < kWord.size(); ++i) {
+    char c = line[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kWord[i]) return std::nullopt;
+  }
+  Event event = error_event_from_strs("stderr", line);
+  event.provider = std::string(agent.provider);
+  return event;
+}
+
+void forward_stderr_line(const EventSink& sink, const AgentName& agent, std::string_view line) {
+  if (std::optional<Event> error = stderr_error(agent, line)) sink(std::move(*error));
 }
 
 }  // namespace parley

@@ -1,17 +1,28 @@
 // What every agent driver does the same way at its edge with the agent's program, built once:
-// tying a child's output and input to the session's sink, and deciding whether an id the
-// agent reported can be kept.
+// who the agent is, its command line, tying a child's output and input to the session's sink,
+// deciding whether an id the agent reported can be kept, and which lines of its standard
+// error are errors. The events a driver builds are in driver_events.h, the phases of its
+// child's end in exit_phases.h, the matching of answers to requests in reply_waiters.h.
+// Pure functions and values: any thread.
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/providers/provider.h"
 #include "core/session/event.h"
 #include "core/shared/process.h"
 
 namespace parley {
+
+// Who a driver talks to: its provider id, and the agent's program as its messages name it.
+struct AgentName {
+  std::string_view provider;
+  std::string_view program;
+};
 
 // The longest native id (session, thread or conversation id) a driver keeps.
 inline constexpr size_t kNativeIdMaxBytes = 256;
@@ -21,14 +32,25 @@ inline constexpr size_t kNativeIdMaxBytes = 256;
 // is being stopped.
 void bind_to_sink(SpawnSpec& spec, const EventSink& sink);
 
+// Appends `flag` and `value` as two words of a command line, when `value` is not empty. The
+// value stays one word whatever it holds.
+void append_flag(std::vector<std::string>& argv, std::string_view flag, std::string_view value);
+
 // Whether an id an agent gave can go wherever the driver puts it (an argument word, a part of
 // a path, a JSON string): 1 to kNativeIdMaxBytes bytes of UTF-8 without control characters,
 // not beginning with '-', holding no '/' or '\', and not "." or "..". The error says why not.
 std::expected<void, std::string> check_native_id(std::string_view id);
 
-// The report of an id that was not kept: an error of kind "parley" from `provider`, saying
-// that `program` gave an id it cannot use, and why.
-Event unusable_native_id_event(std::string_view provider, std::string_view program,
-                               std::string_view why);
+// The report of an id that was not kept: an error of kind "parley" from the agent's provider,
+// saying that its program gave an id it cannot use, and why.
+Event unusable_native_id_event(const AgentName& agent, std::string_view why);
+
+// The standard-error rule: a line of an agent's standard error that begins with the word
+// "error" (in any case) becomes an error event of kind "stderr" from the agent's provider,
+// carrying the line unchanged; every other line is no event.
+std::optional<Event> stderr_error(const AgentName& agent, std::string_view line);
+
+// The standard-error callback of a child: each line that the rule makes an error goes to `sink`.
+void forward_stderr_line(const EventSink& sink, const AgentName& agent, std::string_view line);
 
 }  // namespace parley

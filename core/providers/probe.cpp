@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/providers/auth_cache.h"
+#include "core/providers/drivers.h"
 #include "core/providers/provider_lookup.h"
 #include "core/providers/test_provider.h"
 
@@ -60,8 +61,10 @@ std::vector<std::string> probe_candidates(const std::vector<std::string>& candid
 }
 
 std::vector<std::string> probe_providers(const std::optional<std::vector<std::string>>& keep) {
-  std::vector<std::string> candidates = {std::string(kClaudeCodeId), std::string(kCodexId),
-                                         std::string(kAntigravityId)};
+  std::vector<std::string> candidates;
+  for (const DriverEntry& driver : driver_table()) {
+    candidates.emplace_back(driver.agent.provider);
+  }
   for (std::string& name : registered_test_names()) {
     if (!is_driver_id(name)) candidates.push_back(std::move(name));
   }

@@ -1,7 +1,8 @@
 // The two interfaces through which the daemon does everything with an outside agent, and the
-// records that cross them. Each agent's driver implements them in its folder of core/providers,
-// the built-in test provider in test_provider.h; the provider lookup and the session engine's
-// runner factory pick the implementation by provider id.
+// records that cross them. Each agent's driver implements them in its folder of core/providers
+// and has its row in the driver table (drivers.h), the built-in test provider in
+// test_provider.h; the provider lookup and the session engine's runner factory pick the
+// implementation by provider id.
 //
 // ProviderAccount: account-level operations. Shared (std::shared_ptr), held by no session,
 // called from any thread at once (request workers, probe threads, the status cache); an
@@ -84,23 +85,41 @@ struct SinkControls {
   std::shared_ptr<const std::atomic<bool>> halted;
 };
 
-// The callback through which a runner hands each Event to its session. A shared, immutable
-// callable: copies are further references to the same body. It may be called from any thread,
-// any number of times, concurrently, also after its runner was closed and after its session
-// ended (the body then drops the event). It never calls back into the runner and never waits,
-// so a driver may call it while holding its own locks. The session engine supplies the body:
-// it stamps the runner's epoch and queues the event for the session thread.
+// What a send's confirmation confirms the message as: the "start" of a turn, or a message
+// "injected" into the running one.
+enum class ConfirmedAs { Start, Injected };
+
+// What a driver tells the engine about an event, beside the event and never inside it: the
+// note travels to the session thread with the event and is not logged or shown to anyone.
+struct EventNote {
+  // The generation of the shared agent process whose end the event reports; the engine takes
+  // the event for late when the runner is attached to another generation by now.
+  std::optional<uint64_t> generation;
+  // Set on a "_parley_send_confirmed" event: the agent has taken the oldest unconfirmed
+  // message, which the engine then logs as this.
+  std::optional<ConfirmedAs> confirmed_as;
+
+  friend bool operator==(const EventNote&, const EventNote&) = default;
+};
+
+// The callback through which a runner hands each Event, with its note, to its session. A
+// shared, immutable callable: copies are further references to the same body. It may be
+// called from any thread, any number of times, concurrently, also after its runner was closed
+// and after its session ended (the body then drops the event). It never calls back into the
+// runner and never waits, so a driver may call it while holding its own locks. The session
+// engine supplies the body: it queues the event for the session thread with the runner's
+// epoch and the note beside it.
 class EventSink {
  public:
-  using Body = std::function<void(Event)>;
+  using Body = std::function<void(Event, EventNote)>;
 
   // A sink that drops every event.
   EventSink() = default;
   explicit EventSink(Body body, SinkControls controls = {})
       : body_(std::make_shared<const Body>(std::move(body))), controls_(std::move(controls)) {}
 
-  void operator()(Event event) const {
-    if (body_ && *body_) (*body_)(std::move(event));
+  void operator()(Event event, EventNote note = {}) const {
+    if (body_ && *body_) (*body_)(std::move(event), note);
   }
 
   // The session holds as many unhandled events as it may: read no more from the agent now.
@@ -148,51 +167,42 @@ class ProviderRunner {
   virtual std::string name() const = 0;
   // The agent's own session or conversation id (a copy); empty while there is none.
   virtual std::string native_id() const = 0;
-  // The generation of the shared agent process the runner is attached to, if any.
-  virtual std::optional<uint64_t> attached() const = 0;
+  // The generation of the shared agent process the runner is attached to; none for a runner
+  // that is never attached to a shared process.
+  virtual std::optional<uint64_t> attached() const { return std::nullopt; }
   // Starts the agent or attaches to it, resuming `resume` when not empty, and carries the
   // `prior` events (history this native session has not seen) into the conversation.
   virtual std::expected<void, std::string> open(const std::string& resume,
                                                 std::vector<Event> prior) = 0;
   // True when the agent's native session holds the whole conversation; false while
   // carried-over history still waits to go out with the next message.
-  virtual bool native_launch() const = 0;
+  virtual bool native_launch() const { return true; }
   // Writes one user message to the agent.
   virtual std::expected<SendOutcome, std::string> send(const std::string& text) = 0;
-  // Asks the agent to compact its context: true when it started, false when it cannot.
-  virtual std::expected<bool, std::string> compact() = 0;
+  // Asks the agent to compact its context: true when it started, false when it cannot (the
+  // answer of a runner that cannot compact at all; nothing is sent then).
+  virtual std::expected<bool, std::string> compact() { return false; }
   // Applies a new model and effort in place: false when the runner must be replaced instead.
   virtual bool retune(const std::string& model, const std::string& effort) = 0;
   // Adds events the agent has not seen: false when the runner is no longer usable.
   virtual bool inject(std::vector<Event> events) = 0;
-  // Asks the agent to stop the running turn; does not wait for the turn's end.
-  virtual void interrupt() = 0;
+  // Asks the agent to stop the running turn; does not wait for the turn's end. Nothing, for
+  // an agent that cannot be interrupted.
+  virtual void interrupt() {}
   // Ends the conversation: stops the agent's process or detaches from the shared one.
   virtual void close() = 0;
   // Whether the agent's process or connection still runs.
   virtual bool up() const = 0;
   // The same answer as up(), asked when the session switches away from this runner.
-  virtual bool still_up() const = 0;
+  virtual bool still_up() const { return up(); }
+  // Whether the system prompt and the appended one are fixed when the native session opens:
+  // such a session cannot be resumed with other prompts, and the engine gives it up when
+  // they change.
+  virtual bool prompts_fixed_at_open() const { return false; }
 };
 
-// Shared slot implementations that several runners use unchanged for the operation of the
-// same name.
-
-// native_id: a copy of the id the runner stored, taken under the runner's own lock (its
-// reader thread stores the id when the agent reports it).
+// native_id of a runner whose reader thread may store the id: a copy taken under the runner's
+// own lock.
 std::string runner_native_id(std::mutex& lock, const std::string& stored);
-
-// attached: not attached to any shared process.
-inline std::optional<uint64_t> runner_not_attached() {
-  return std::nullopt;
-}
-
-// compact: this runner cannot compact (success with false; nothing is sent).
-inline std::expected<bool, std::string> compact_unsupported() {
-  return false;
-}
-
-// interrupt: nothing to do.
-inline void interrupt_ignored() {}
 
 }  // namespace parley

@@ -122,18 +122,14 @@ class TestRunner final : public ProviderRunner {
 
   std::string name() const override { return state_->name; }
   std::string native_id() const override;
-  std::optional<uint64_t> attached() const override { return runner_not_attached(); }
   std::expected<void, std::string> open(const std::string& resume,
                                         std::vector<Event> prior) override;
   bool native_launch() const override;
   std::expected<SendOutcome, std::string> send(const std::string& text) override;
-  std::expected<bool, std::string> compact() override { return compact_unsupported(); }
   bool retune(const std::string& model, const std::string& effort) override;
   bool inject(std::vector<Event> events) override;
-  void interrupt() override { interrupt_ignored(); }
   void close() override;
   bool up() const override;
-  bool still_up() const override { return up(); }
 
   const std::shared_ptr<TestProviderState>& state() const { return state_; }
 

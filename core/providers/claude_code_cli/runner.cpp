@@ -50,8 +50,7 @@ ClaudeCodeRunner::ClaudeCodeRunner(const RunnerOptions& options, EventSink sink)
       options_(options),
       sink_(std::move(sink)),
       shared_(std::make_shared<ClaudeShared>()),
-      waiters_(std::make_shared<ControlWaiters>()),
-      stopping_(std::make_shared<std::atomic<bool>>(false)) {
+      waiters_(std::make_shared<ControlWaiters>()) {
   shared_->model = options.model;
 }
 
@@ -67,15 +66,10 @@ std::vector<std::string> ClaudeCodeRunner::command_line(bool resume) const {
   }
   args.emplace_back(resume ? "--resume" : "--session-id");
   args.push_back(native_id());
-  auto pair = [&](const char* flag, const std::string& value) {
-    if (value.empty()) return;
-    args.emplace_back(flag);
-    args.push_back(value);
-  };
-  pair("--model", model_);
-  pair("--effort", effort_);
-  pair("--system-prompt", options_.system_prompt);
-  pair("--append-system-prompt", options_.append_system_prompt);
+  append_flag(args, "--model", model_);
+  append_flag(args, "--effort", effort_);
+  append_flag(args, "--system-prompt", options_.system_prompt);
+  append_flag(args, "--append-system-prompt", options_.append_system_prompt);
   if (options_.disable_subagents) {
     args.emplace_back("--disallowedTools");
     args.emplace_back("Agent(*)");
@@ -91,7 +85,7 @@ std::vector<std::string> ClaudeCodeRunner::command_line(bool resume) const {
 std::expected<void, std::string> ClaudeCodeRunner::open(const std::string& resume,
                                                         std::vector<Event> prior) {
   // Where claude keeps a session file depends on the environment the child will have.
-  const auto child_env = program_command(kClaudeProgram).env;
+  const auto child_env = program_command(kClaudeCode.program).env;
   const std::string& cwd = options_.cwd;
   // A resume id reaches a path and claude's command line: only an id in the form claude
   // gives its sessions can name a file; anything else counts as a missing one.
@@ -121,16 +115,19 @@ std::expected<void, std::string> ClaudeCodeRunner::open(const std::string& resum
   spec.on_stdout = [waiters = waiters_, shared = shared_, sink = sink_](std::string_view line) {
     claude_stdout_line(*waiters, *shared, sink, line);
   };
-  spec.on_stderr = [sink = sink_](std::string_view line) { claude_stderr_line(sink, line); };
-  spec.on_exit = [stopping = stopping_, sink = sink_](int32_t code) {
-    claude_exit_callback(*stopping, sink, code);
+  spec.on_stderr = [sink = sink_](std::string_view line) {
+    forward_stderr_line(sink, kClaudeCode, line);
   };
+  auto exit = std::make_shared<ExitPhases>();
+  spec.on_exit = [exit, sink = sink_](int32_t code) { claude_exit_callback(*exit, sink, code); };
   bind_to_sink(spec, sink_);
   auto started = spawn_streaming(std::move(spec));
   if (!started) return std::unexpected("could not start claude: " + started.error());
   watch_.reset();
+  if (exit_) exit_->stopping();
   child_ = std::move(*started);  // a previous child is released with its last reference
-  watch_ = std::make_unique<ClaudeWatch>(shared_, sink_, stopping_, child_);
+  exit_ = std::move(exit);
+  watch_ = std::make_unique<ClaudeWatch>(shared_, sink_, exit_, child_);
   return {};
 }
 
@@ -207,7 +204,7 @@ void ClaudeCodeRunner::interrupt() {
 }
 
 void ClaudeCodeRunner::close() {
-  stopping_->store(true);
+  if (exit_) exit_->stopping();
   std::shared_ptr<ProcessHandle> child = std::move(child_);
   bool failed = watch_ && watch_->failed();
   watch_.reset();  // a child the watch is ending is ended by now

@@ -4,7 +4,7 @@
 // elsewhere reaches it only as a seeded session file (session.h), written before it starts.
 //
 // Threads: the session thread makes every call (ProviderRunner's rule). The child's three
-// threads reach the runner's shared parts (`shared_`, `waiters_`, `stopping_`, the sink)
+// threads reach the runner's shared parts (`shared_`, `waiters_`, `exit_`, the sink)
 // through the callbacks that `open` installs; those parts live as long as their last holder.
 // The watch (watch.h) has a thread of its own from `open` to `close`. `send` and `interrupt`
 // take ClaudeShared::lock only to queue or mark, never across a write.
@@ -25,9 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "core/providers/claude_code_cli/agent.h"
 #include "core/providers/claude_code_cli/control.h"
 #include "core/providers/claude_code_cli/stream.h"
 #include "core/providers/claude_code_cli/watch.h"
+#include "core/providers/exit_phases.h"
 #include "core/providers/provider.h"
 #include "core/shared/process.h"
 
@@ -49,18 +51,15 @@ class ClaudeCodeRunner final : public ProviderRunner {
   ClaudeCodeRunner(const ClaudeCodeRunner&) = delete;
   ClaudeCodeRunner& operator=(const ClaudeCodeRunner&) = delete;
 
-  std::string name() const override { return std::string(kClaudeCodeId); }
+  std::string name() const override { return std::string(kClaudeCode.provider); }
   std::string native_id() const override;
-  std::optional<uint64_t> attached() const override { return runner_not_attached(); }
   // Resumes `resume` when its session file exists (only a canonical lower-case UUID can name
   // one), else starts a new session id, seeding it with `prior` when no resume was asked.
   std::expected<void, std::string> open(const std::string& resume,
                                         std::vector<Event> prior) override;
-  bool native_launch() const override { return true; }
   // Writes the message; claude's repetition of it confirms the delivery. A claude that can
   // take no more input is reported as crashed and stopped.
   std::expected<SendOutcome, std::string> send(const std::string& text) override;
-  std::expected<bool, std::string> compact() override { return compact_unsupported(); }
   // Changes the model and effort with control requests (up to 15 s each).
   bool retune(const std::string& model, const std::string& effort) override;
   // Carried-over history travels only by seeding at open: true only for nothing to add.
@@ -70,7 +69,6 @@ class ClaudeCodeRunner final : public ProviderRunner {
   // The child runs and can still be written to; one that closed its input while it runs is
   // reported as crashed and stopped.
   bool up() const override;
-  bool still_up() const override { return up(); }
 
   // Tests only: a bound shorter than kClaudeTakeLimit for messages claude does not take.
   void set_take_limit_for_testing(std::chrono::milliseconds limit);
@@ -93,7 +91,7 @@ class ClaudeCodeRunner final : public ProviderRunner {
   EventSink sink_;
   std::shared_ptr<ClaudeShared> shared_;
   std::shared_ptr<ControlWaiters> waiters_;
-  std::shared_ptr<std::atomic<bool>> stopping_;
+  std::shared_ptr<ExitPhases> exit_;  // of `child_`
   std::shared_ptr<ProcessHandle> child_;
   std::unique_ptr<ClaudeWatch> watch_;  // of `child_`; goes before it
   std::atomic<uint64_t> next_request_{1};

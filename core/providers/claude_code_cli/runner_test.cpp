@@ -18,16 +18,14 @@ using namespace std::chrono_literals;
 using testing::RecordingSink;
 
 std::vector<std::string> types(const std::vector<Event>& events) {
-  std::vector<std::string> out;
-  for (const Event& e : events) out.push_back(e.type);
-  return out;
+  return testing::types_of(events);
 }
 
 class ClaudeRunnerTest : public testing::FakeClaudeTest {
  protected:
   RunnerOptions options() {
     RunnerOptions o;
-    o.cwd = home_.path();
+    o.cwd = home();
     return o;
   }
 
@@ -64,7 +62,7 @@ class ClaudeRunnerTest : public testing::FakeClaudeTest {
   }
 
   std::string session_file(const std::string& id) {
-    return claude_session_file({{"HOME", home_.path()}}, home_.path(), id);
+    return claude_session_file({{"HOME", home()}}, home(), id);
   }
 
   RecordingSink events_;
@@ -103,7 +101,7 @@ TEST_F(ClaudeRunnerTest, CommandLineAndEnvironment) {
       {appended_only, {"--append-system-prompt", "x"}, false},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove(home_ / "fake.log");
+    std::filesystem::remove(agent_.log_path());
     auto r = opened(c.options);
     Json start = started();
     const Json& argv = start["argv"];
@@ -123,7 +121,7 @@ TEST_F(ClaudeRunnerTest, CommandLineAndEnvironment) {
              {"CLAUDE_CODE_DISABLE_ORG_MEMORY", "1"}};
     if (c.workflows) env["CLAUDE_CODE_DISABLE_WORKFLOWS"] = "1";
     EXPECT_EQ(start["env"], env);
-    EXPECT_EQ(start["cwd"], home_.path());
+    EXPECT_EQ(start["cwd"], home());
     EXPECT_TRUE(r->up());
     r->close();
     EXPECT_FALSE(r->up());
@@ -172,13 +170,13 @@ TEST_F(ClaudeRunnerTest, ResumeOnlyAnExistingFileOfAUuidAndSeedOnlyWhatMayBe) {
       {"a title", "my session", true, false, history, false, 0, false},
   };
   for (const Case& c : cases) {
-    std::filesystem::remove_all(home_ / ".claude");
-    std::filesystem::remove(home_ / "fake.log");
+    std::filesystem::remove_all(home(".claude"));
+    std::filesystem::remove(agent_.log_path());
     size_t before = 0;
     if (c.file_before) {
       std::string file = session_file(c.resume);
       std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-      std::string target = c.as_link ? home_ / "elsewhere.jsonl" : file;
+      std::string target = c.as_link ? home("elsewhere.jsonl") : file;
       testing::write_file(target, "{\"uuid\":\"claude-own\",\"type\":\"user\"}\n");
       if (c.as_link) std::filesystem::create_symlink(target, file);
       before = 1;
@@ -198,7 +196,7 @@ TEST_F(ClaudeRunnerTest, ResumeOnlyAnExistingFileOfAUuidAndSeedOnlyWhatMayBe) {
       EXPECT_NE(text.find("\"parentUuid\":\"claude-own\""), std::string::npos) << c.name;
     }
     if (c.as_link) {
-      EXPECT_EQ(testing::read_file(home_ / "elsewhere.jsonl"),
+      EXPECT_EQ(testing::read_file(home("elsewhere.jsonl")),
                 "{\"uuid\":\"claude-own\",\"type\":\"user\"}\n")
           << c.name;
     }
@@ -211,7 +209,7 @@ TEST_F(ClaudeRunnerTest, ResumeOnlyAnExistingFileOfAUuidAndSeedOnlyWhatMayBe) {
 
 TEST_F(ClaudeRunnerTest, OpenFailures) {
   // The seed cannot be written: a file stands where claude's folder would be.
-  testing::write_file(home_ / ".claude", "");
+  testing::write_file(home(".claude"), "");
   auto r = runner(options());
   auto seeded = r->open("", {transcript_event(kEventStart, "x", "t")});
   ASSERT_FALSE(seeded);
@@ -234,7 +232,8 @@ TEST_F(ClaudeRunnerTest, MessagesAreConfirmedByTheirRepetition) {
   auto events = events_.wait_for(kEventEnd);
   ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "text", "end"}));
   EXPECT_EQ(events[0].text, "  hi \n");
-  EXPECT_EQ(events[0].extra["_parley_confirmed_as"], "start");
+  EXPECT_EQ(events_.noted()[0].note, EventNote{.confirmed_as = ConfirmedAs::Start});
+  EXPECT_EQ(events[0].extra, Json::object()) << "nothing private inside the event";
   EXPECT_EQ(events[0].native["session_id"], r->native_id());
   EXPECT_EQ(events[1].text, "echo:   hi \n");
   EXPECT_EQ(events[1].model, "fake-model");
@@ -251,7 +250,7 @@ TEST_F(ClaudeRunnerTest, MessagesAreConfirmedByTheirRepetition) {
   ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "text", "end",
                                                      "_parley_send_confirmed", "text", "end"}));
   EXPECT_EQ(events[3].text, "hold garbage");
-  EXPECT_EQ(events[3].extra["_parley_confirmed_as"], "start");
+  EXPECT_EQ(events_.noted()[3].note, EventNote{.confirmed_as = ConfirmedAs::Start});
   r->close();
 }
 
@@ -454,7 +453,7 @@ TEST_F(ClaudeRunnerTest, AClaudeThatClosedItsInputIsNotUp) {
        "stopped it"}};
   // Found out when asked whether it is up, or when a message is to be written.
   for (bool asks_up : {true, false}) {
-    std::filesystem::remove(home_ / "fake.log");
+    std::filesystem::remove(agent_.log_path());
     RecordingSink collected;
     ClaudeCodeRunner r(options(), collected.sink());
     ASSERT_TRUE(r.open("", {}));
@@ -520,8 +519,7 @@ TEST_F(ClaudeRunnerTest, AStopGivesUpWaitingForAControlAnswer) {
   testing::ScopedEnv never("FAKE_CLAUDE_CONTROL", "never");
   auto halted = std::make_shared<std::atomic<bool>>(false);
   RecordingSink collected;
-  EventSink sink([body = collected.sink()](Event e) { body(std::move(e)); },
-                 SinkControls{nullptr, halted});
+  EventSink sink = collected.sink({nullptr, halted});
   ClaudeCodeRunner r(options(), sink);
   ASSERT_TRUE(r.open("", {}));
   std::thread stop([&] {

@@ -6,14 +6,14 @@
 #include <utility>
 #include <vector>
 
-#include "core/providers/driver_edge.h"
-#include "core/providers/error_classifier.h"
+#include "core/providers/claude_code_cli/agent.h"
+#include "core/providers/driver_events.h"
 #include "core/shared/text.h"
 
 namespace parley {
 namespace {
 
-using Events = std::vector<Event>;
+using Events = std::vector<NotedEvent>;
 
 constexpr std::string_view kApiErrorFallback = "Claude returned an API error";
 // Messages claude takes without repeating them, when each is the whole of a message.
@@ -21,15 +21,6 @@ constexpr std::string_view kUnrepeatedTexts[] = {"[Request interrupted by user]"
                                                  "[Request interrupted by user for tool use]"};
 // What claude reports for a turn it stopped on the runner's interrupt.
 constexpr std::string_view kStoppedSubtype = "error_during_execution";
-
-std::string string_member(const Json& value, std::string_view key) {
-  return json_text_member(value, key).value_or(std::string());
-}
-
-bool true_member(const Json& value, std::string_view key) {
-  const Json* m = json_member(value, key);
-  return m && m->is_boolean() && m->get<bool>();
-}
 
 bool present(const Json* value) {
   return value && !value->is_null();
@@ -56,11 +47,7 @@ std::string joined_text(const Json* value, bool trim) {
 // claude_event: the event of `type` stamped with the provider, the current model and
 // claude's session id.
 Event claude_event(const ClaudeShared& shared, std::string_view type) {
-  Event event = new_event(type);
-  event.provider = kClaudeCodeId;
-  event.model = shared.model;
-  if (!shared.session_id.empty()) event.native["session_id"] = shared.session_id;
-  return event;
+  return stamped_event({kClaudeCode, shared.model, "session_id", shared.session_id}, type);
 }
 
 // Whether a session id claude reported may be kept and stamped on events; an unusable one is
@@ -70,7 +57,7 @@ bool usable_session_id(ClaudeShared& shared, const std::string& id, Events& out)
   if (usable) return true;
   if (shared.refused_id != id) {
     shared.refused_id = id;
-    out.push_back(unusable_native_id_event(kClaudeCodeId, kClaudeProgram, usable.error()));
+    out.push_back(unusable_native_id_event(kClaudeCode, usable.error()));
   }
   return false;
 }
@@ -84,7 +71,7 @@ void turn_at_work(ClaudeShared& shared) {
 // The "init" line with which claude begins every turn, as soon as it has read the message.
 Events on_system(ClaudeShared& shared, const Json& line) {
   Events out;
-  if (string_member(line, "subtype") != "init") return out;
+  if (string_member_or_empty(line, "subtype") != "init") return out;
   turn_at_work(shared);
   shared.turn_api_error.reset();
   shared.turn_took_pending = !shared.pending_echoes.empty();
@@ -101,13 +88,14 @@ Events on_system(ClaudeShared& shared, const Json& line) {
 
 // The event of one block of an assistant message, if it makes one.
 std::optional<Event> block_event(ClaudeShared& shared, const Json& block) {
-  std::string type = block.is_object() && !block.empty() ? string_member(block, "type") : "";
+  std::string type =
+      block.is_object() && !block.empty() ? string_member_or_empty(block, "type") : "";
   if (type == "thinking" || type == "redacted_thinking") {
     return claude_event(shared, kEventThinking);
   }
   if (type == "tool_use") {
-    std::string id = string_member(block, "id");
-    std::string name = string_member(block, "name");
+    std::string id = string_member_or_empty(block, "id");
+    std::string name = string_member_or_empty(block, "name");
     shared.tool_names[id] = name;
     Event call = claude_event(shared, kEventToolCall);
     call.tool = std::move(name);
@@ -117,7 +105,7 @@ std::optional<Event> block_event(ClaudeShared& shared, const Json& block) {
     call.id = std::move(id);
     return call;
   }
-  std::string text = type == "text" ? string_member(block, "text") : content_text(&block);
+  std::string text = type == "text" ? string_member_or_empty(block, "text") : content_text(&block);
   if (text.empty()) return std::nullopt;
   Event event = claude_event(shared, kEventText);
   event.text = std::move(text);
@@ -128,7 +116,7 @@ Events on_assistant(ClaudeShared& shared, const Json& line) {
   static const Json kNoMessage = Json::object();
   const Json* found = json_member(line, "message");
   const Json& message = found && found->is_object() ? *found : kNoMessage;
-  std::string message_id = string_member(message, "id");
+  std::string message_id = string_member_or_empty(message, "id");
   if (const Json* model = json_member(message, "model"); model && model->is_string()) {
     shared.model = model->get<std::string>();
   }
@@ -142,8 +130,8 @@ Events on_assistant(ClaudeShared& shared, const Json& line) {
   if (api_error) {
     std::string text;
     for (const Json& block : blocks ? *blocks : Json::array()) {
-      if (string_member(block, "type") != "text") continue;
-      std::string piece = string_member(block, "text");
+      if (string_member_or_empty(block, "type") != "text") continue;
+      std::string piece = string_member_or_empty(block, "text");
       if (piece.empty()) continue;
       if (!text.empty()) text += '\n';
       text += piece;
@@ -171,7 +159,7 @@ const Json* message_content(const Json& line) {
 }
 
 bool is_tool_result(const Json& element) {
-  return string_member(element, "type") == "tool_result";
+  return string_member_or_empty(element, "type") == "tool_result";
 }
 
 // claude_user_marker: whether a user line may repeat a message that the runner wrote. What
@@ -194,15 +182,12 @@ bool claude_user_marker(const Json& line) {
 void confirm_oldest(ClaudeShared& shared, const Json* line, Events& out) {
   std::string text = std::move(shared.pending_echoes.front());
   shared.pending_echoes.pop_front();
-  std::string_view confirmed_as = shared.turn_in_flight ? kEventInjected : kEventStart;
+  ConfirmedAs confirmed_as = shared.turn_in_flight ? ConfirmedAs::Injected : ConfirmedAs::Start;
   shared.turn_in_flight = true;
   shared.taken_this_turn = true;
 
-  Event event = new_event(kEventSendConfirmed);
-  event.provider = kClaudeCodeId;
+  Event event = stamped_event({kClaudeCode, shared.model}, kEventSendConfirmed);
   event.text = std::move(text);
-  event = set_extra_text(std::move(event), "_parley_confirmed_as", confirmed_as);
-  event.model = shared.model;
   for (const char* key : {"session_id", "uuid", "timestamp"}) {
     const Json* value = line ? json_member(*line, key) : nullptr;
     if (!present(value)) continue;
@@ -215,7 +200,7 @@ void confirm_oldest(ClaudeShared& shared, const Json* line, Events& out) {
   if (!event.native.contains("session_id") && !shared.session_id.empty()) {
     event.native["session_id"] = shared.session_id;
   }
-  out.push_back(std::move(event));
+  out.push_back({std::move(event), EventNote{.confirmed_as = confirmed_as}});
 }
 
 // How many of the oldest pending texts a repeated user line repeats. One, when its content is
@@ -231,8 +216,8 @@ size_t repeated_count(const ClaudeShared& shared, const Json* content) {
   }
   for (size_t i = 0; i < content->size(); ++i) {
     const Json& block = (*content)[i];
-    if (!block.is_object() || string_member(block, "type") != "text") return 0;
-    std::string text = string_member(block, "text");
+    if (!block.is_object() || string_member_or_empty(block, "type") != "text") return 0;
+    std::string text = string_member_or_empty(block, "text");
     bool last = i + 1 == content->size();
     if (text != pending[i] && (last || text != pending[i] + "\n")) return 0;
   }
@@ -270,7 +255,7 @@ Events claude_tool_result(ClaudeShared& shared, const Json& line) {
   if (!content || !content->is_array()) return out;
   for (const Json& element : *content) {
     if (!element.is_object() || !is_tool_result(element)) continue;
-    std::string id = string_member(element, "tool_use_id");
+    std::string id = string_member_or_empty(element, "tool_use_id");
     Event result = claude_event(shared, kEventToolResult);
     if (auto it = shared.tool_names.find(id); it != shared.tool_names.end()) {
       result.tool = std::move(it->second);
@@ -286,9 +271,9 @@ Events claude_tool_result(ClaudeShared& shared, const Json& line) {
 }
 
 Events claude_result(ClaudeShared& shared, const Json& line) {
-  std::string subtype = string_member(line, "subtype");
+  std::string subtype = string_member_or_empty(line, "subtype");
   bool failed = subtype != "success" || true_member(line, "is_error") ||
-                string_member(line, "terminal_reason") == "prompt_too_long";
+                string_member_or_empty(line, "terminal_reason") == "prompt_too_long";
   bool stopped = failed && shared.interrupting && subtype == kStoppedSubtype;
   Events out;
   if (failed && !stopped) {
@@ -328,12 +313,11 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
 
 Events claude_rate_limit(const std::string& model, const Json& line) {
   const Json* info = json_member(line, "rate_limit_info");
-  if (!info || string_member(*info, "status") != "rejected") return {};
-  const Json* type = json_member(*info, "rateLimitType");
-  std::string limit = type && type->is_string() ? type->get<std::string>() : "?";
-  Event error = error_event(ProviderErrorKind::Limit, "rate limited (" + limit + ")");
-  error.provider = kClaudeCodeId;
-  error.model = model;
+  if (!info || string_member_or_empty(*info, "status") != "rejected") return {};
+  const std::string* type = string_member(*info, "rateLimitType");
+  std::string limit = type ? *type : "?";
+  Event error =
+      stamped_error({kClaudeCode, model}, ProviderErrorKind::Limit, "rate limited (" + limit + ")");
   if (info->is_object() && !info->empty()) error.extra = *info;
   Events out;
   out.push_back(std::move(error));
@@ -358,7 +342,7 @@ Events line_events(ClaudeShared& shared, const Json& line) {
   if (kind == "assistant" || kind == "result") {
     Events out;
     taken_unrepeated(shared, out);
-    for (Event& event :
+    for (NotedEvent& event :
          kind == "assistant" ? on_assistant(shared, line) : claude_result(shared, line)) {
       out.push_back(std::move(event));
     }
@@ -380,9 +364,9 @@ std::string text_block_text(const Json& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return value.get<std::string>();
   if (value.is_object()) {
-    bool text_block =
-        string_member(value, "type") == "text" || (value.size() == 1 && value.contains("text"));
-    if (text_block) return string_member(value, "text");
+    bool text_block = string_member_or_empty(value, "type") == "text" ||
+                      (value.size() == 1 && value.contains("text"));
+    if (text_block) return string_member_or_empty(value, "text");
   }
   return dump_json(value);
 }
@@ -412,10 +396,7 @@ Event claude_api_error(const std::string& model, const Json& line, const std::st
     }
   }
   if (message.empty()) message = std::string(fallback);
-  ProviderErrorKind kind = classify_provider_error(message + " " + dump_json(details));
-  Event error = error_event(kind, std::move(message));
-  error.provider = kClaudeCodeId;
-  error.model = model;
+  Event error = classified_error({kClaudeCode, model}, std::move(message), dump_json(details));
   error.extra = std::move(details);
   return error;
 }
@@ -423,24 +404,18 @@ Event claude_api_error(const std::string& model, const Json& line, const std::st
 void claude_stdout_line(ControlWaiters& waiters, ClaudeShared& shared, const EventSink& sink,
                         std::string_view line) {
   if (auto answer = parse_control_response(line)) {
-    if (waiters.complete(answer->first, std::move(answer->second))) return;
+    if (waiters.answer(answer->first, std::move(answer->second))) return;
   }
   std::lock_guard guard(shared.lock);
   auto value = parse_json(line);
   if (!value) return;
-  for (Event& event : line_events(shared, *value)) sink(std::move(event));
+  for (NotedEvent& noted : line_events(shared, *value)) {
+    sink(std::move(noted.event), noted.note);
+  }
 }
 
-void claude_stderr_line(const EventSink& sink, std::string_view line) {
-  if (!lower_case(line).starts_with("error")) return;
-  Event error = error_event_from_strs("stderr", line);
-  error.provider = kClaudeCodeId;
-  sink(std::move(error));
-}
-
-void claude_exit_callback(const std::atomic<bool>& stopping, const EventSink& sink, int32_t code) {
-  if (stopping.load()) return;
-  sink(crash_event(kClaudeCodeId, kClaudeProgram, code));
+void claude_exit_callback(ExitPhases& exit, const EventSink& sink, int32_t code) {
+  if (exit.exited(code)) sink(crash_event(kClaudeCode.provider, kClaudeCode.program, code));
 }
 
 std::optional<Json> next_json_line(std::istream& in) {

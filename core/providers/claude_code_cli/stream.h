@@ -1,6 +1,7 @@
-// The translation of a running `claude`'s output into the system's events: the three
-// callbacks the runner gives to its child (output lines, error lines, the exit), the
-// conversation state they keep current, and the reader of claude's JSON-lines files.
+// The translation of a running `claude`'s output into the system's events: the callbacks the
+// runner gives to its child (output lines and the exit; its error lines follow the drivers'
+// standard-error rule, driver_edge.h), the conversation state they keep current, and the
+// reader of claude's JSON-lines files.
 //
 // Threads: the output callback runs on the child's output-reader thread, the error callback
 // on its error-reader thread, the exit callback on its exit watcher; the three may run at the
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "core/providers/claude_code_cli/control.h"
+#include "core/providers/exit_phases.h"
 #include "core/providers/provider.h"
 #include "core/session/event.h"
 #include "core/shared/json.h"
@@ -75,11 +77,8 @@ void await_take(ClaudeShared& shared);
 void claude_stdout_line(ControlWaiters& waiters, ClaudeShared& shared, const EventSink& sink,
                         std::string_view line);
 
-// claude_stderr_line: a line that begins with "error" (in any case) becomes a "stderr" error.
-void claude_stderr_line(const EventSink& sink, std::string_view line);
-
-// claude_exit_callback: an exit the runner did not cause (`stopping` clear) is a crash.
-void claude_exit_callback(const std::atomic<bool>& stopping, const EventSink& sink, int32_t code);
+// claude_exit_callback: an exit that nobody caused or told of already is a crash.
+void claude_exit_callback(ExitPhases& exit, const EventSink& sink, int32_t code);
 
 // The text of message content: a string as it is; an array's block texts joined with "\n",
 // empty ones left out, trimmed of white space at both ends; anything else as one block.

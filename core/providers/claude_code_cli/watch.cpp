@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/providers/provider_lookup.h"
+#include "core/providers/claude_code_cli/agent.h"
+#include "core/providers/driver_events.h"
 
 namespace parley {
 namespace {
@@ -24,11 +25,10 @@ constexpr std::chrono::seconds kHeldOutputRecheck{1};
 }  // namespace
 
 ClaudeWatch::ClaudeWatch(std::shared_ptr<ClaudeShared> shared, EventSink sink,
-                         std::shared_ptr<std::atomic<bool>> stopping,
-                         std::shared_ptr<ProcessHandle> child)
+                         std::shared_ptr<ExitPhases> exit, std::shared_ptr<ProcessHandle> child)
     : shared_(std::move(shared)),
       sink_(std::move(sink)),
-      stopping_(std::move(stopping)),
+      exit_(std::move(exit)),
       child_(std::move(child)) {
   thread_ = std::thread([this] { run(); });
 }
@@ -50,11 +50,8 @@ void ClaudeWatch::fail(const std::string& why) {
     shared_->take_by.reset();
   }
   // From here on the child's end is this watch's doing, not a crash of its own.
-  bool stopped_anyway = stopping_->exchange(true);
-  if (!stopped_anyway && !sink_.halted()) {
-    Event crash = error_event(ProviderErrorKind::Crash, why);
-    crash.provider = kClaudeCodeId;
-    sink_(std::move(crash));
+  if (exit_->lost() && !sink_.halted()) {
+    sink_(stamped_error({kClaudeCode}, ProviderErrorKind::Crash, why));
   }
   shared_->watch_wake.notify_all();
 }
@@ -87,7 +84,7 @@ void ClaudeWatch::run() {
         continue;
       }
       // A child that ended has been reported by its exit; a stop ends it anyway.
-      if (!child_->is_running() || stopping_->load() || sink_.halted()) {
+      if (!child_->is_running() || exit_->phase() != ExitPhases::Phase::Running || sink_.halted()) {
         shared_->take_by.reset();
         continue;
       }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/providers/claude_code_cli/stream.h"
+#include "core/providers/exit_phases.h"
 #include "core/providers/provider.h"
 #include "core/shared/process.h"
 
@@ -24,7 +25,7 @@ namespace parley {
 class ClaudeWatch {
  public:
   ClaudeWatch(std::shared_ptr<ClaudeShared> shared, EventSink sink,
-              std::shared_ptr<std::atomic<bool>> stopping, std::shared_ptr<ProcessHandle> child);
+              std::shared_ptr<ExitPhases> exit, std::shared_ptr<ProcessHandle> child);
   // Stops the watch; a child it is ending is ended first.
   ~ClaudeWatch();
   ClaudeWatch(const ClaudeWatch&) = delete;
@@ -43,7 +44,7 @@ class ClaudeWatch {
 
   const std::shared_ptr<ClaudeShared> shared_;
   const EventSink sink_;
-  const std::shared_ptr<std::atomic<bool>> stopping_;
+  const std::shared_ptr<ExitPhases> exit_;
   const std::shared_ptr<ProcessHandle> child_;
   // Under shared_->lock:
   bool failed_ = false;

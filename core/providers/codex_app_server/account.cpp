@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/providers/auth_cache.h"
-#include "core/providers/codex_app_server/appserver.h"
+#include "core/providers/codex_app_server/app_server_table.h"
 #include "core/shared/login_env.h"
 #include "core/shared/reset_time.h"
 
@@ -59,7 +59,7 @@ LimitsReport codex_limits_report(const Json& source) {
 }
 
 bool CodexAccount::installed() {
-  return resolve_program("codex").has_value();
+  return resolve_program(kCodex.program).has_value();
 }
 
 AuthStatus CodexAccount::auth_status() {

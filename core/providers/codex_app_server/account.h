@@ -5,16 +5,16 @@
 // Holds no data; called from any thread at once.
 #pragma once
 
+#include "core/providers/codex_app_server/agent.h"
 #include "core/providers/provider.h"
-#include "core/providers/provider_lookup.h"
 #include "core/shared/json.h"
 
 namespace parley {
 
 class CodexAccount final : public ProviderAccount {
  public:
-  std::string name() const override { return std::string(kCodexId); }
-  std::string program() const override { return "codex"; }
+  std::string name() const override { return std::string(kCodex.provider); }
+  std::string program() const override { return std::string(kCodex.program); }
   bool installed() override;
   AuthStatus auth_status() override;
   std::string start_auth() override;

@@ -81,7 +81,7 @@ TEST_F(CodexTest, StatusFollowsTheCredentialsLink) {
   EXPECT_TRUE(codex.installed());
   EXPECT_EQ(codex.auth_status(), "unauthenticated");
   EXPECT_EQ(starts(), 1u) << "the default app-server, started for the question";
-  testing::write_file(dir_ / "home/.codex/auth.json", R"({"OPENAI_API_KEY":"sk-dummy"})");
+  testing::write_file(agent_ / "home/.codex/auth.json", R"({"OPENAI_API_KEY":"sk-dummy"})");
   EXPECT_EQ(codex.auth_status(), "authenticated");
   EXPECT_EQ(starts(), 1u) << "and reused";
   EXPECT_EQ(requests("account/read").back()["params"], Json::object());

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/providers/codex_app_server/appserver.h"
+#include "core/providers/codex_app_server/app_server_table.h"
 #include "core/providers/codex_app_server/codex_test_support.h"
 
 namespace parley {
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CodexTest;
-using testing::EventRecorder;
+using testing::RecordingSink;
 
 const std::vector<std::string> kDefaults = app_server_args(false, true);
 
@@ -80,7 +80,7 @@ TEST_F(CodexTest, StartBuildsTheJailAndSaysInitializeFirst) {
   EXPECT_EQ(lines[0],
             R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
             R"("clientInfo":{"name":"basalt-parley","version":"0.9.1"}}})");
-  std::string log = testing::read_file(dir_ / "codex.log");
+  std::string log = testing::read_file(agent_ / "codex.log");
   EXPECT_NE(log.find("start app-server --stdio --disable apps --disable plugins -c "
                      "agents.enabled=false -c project_doc_max_bytes=0 CODEX_HOME=" +
                      jail()),
@@ -88,8 +88,8 @@ TEST_F(CodexTest, StartBuildsTheJailAndSaysInitializeFirst) {
       << log;
 
   // The credentials link points into the home, whose .codex is made; the config is one line.
-  EXPECT_EQ(link_of(jail() + "/auth.json"), dir_ / "home/.codex/auth.json");
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "home/.codex"));
+  EXPECT_EQ(link_of(jail() + "/auth.json"), agent_ / "home/.codex/auth.json");
+  EXPECT_TRUE(std::filesystem::is_directory(agent_ / "home/.codex"));
   EXPECT_EQ(testing::read_file(jail() + "/config.toml"),
             "# written by basalt parley \xE2\x80\x94 deliberately almost empty\n");
   struct stat st;
@@ -123,7 +123,7 @@ TEST_F(CodexTest, CredentialsLinkWithoutAnAbsoluteHome) {
 
 TEST_F(CodexTest, ALinkPlantedAtTheConfigIsRefusedAndItsTargetLeftAlone) {
   std::filesystem::create_directories(jail());
-  const std::string target = dir_ / "elsewhere.toml";
+  const std::string target = agent_ / "elsewhere.toml";
   testing::write_file(target, "kept\n");
   ::chmod(target.c_str(), 0644);
   ASSERT_EQ(::symlink(target.c_str(), (jail() + "/config.toml").c_str()), 0);
@@ -288,7 +288,7 @@ TEST_F(CodexTest, FailedStarts) {
 }
 
 TEST_F(CodexTest, StateDirectoryThatIsAFile) {
-  testing::write_file(dir_ / "state", "not a directory");
+  testing::write_file(agent_ / "state", "not a directory");
   auto refused = start_app_server(kDefaults);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().rfind("could not build codex jail: cannot create " + jail(), 0), 0u)
@@ -393,12 +393,7 @@ TEST(CodexLines, SortsEveryLine) {
   context.notify = [&](std::string_view method, const Json& params) {
     notified.emplace_back(std::string(method), params);
   };
-  auto waiter = [&](uint64_t id) {
-    auto [sender, receiver] = make_channel<Json>();
-    std::lock_guard lock(pending->lock);
-    pending->entries.emplace(id, std::move(sender));
-    return std::move(receiver);
-  };
+  auto waiter = [&](uint64_t id) { return pending->expect(id); };
   Receiver<Json> one = waiter(1);
   Receiver<Json> two = waiter(2);
 
@@ -418,10 +413,7 @@ TEST(CodexLines, SortsEveryLine) {
   app_server_line(context, R"({"id":1,"result":{"ok":"again"}})");  // no waiter any more
   EXPECT_EQ(one.try_recv(), parse(R"({"id":1,"result":{"ok":true}})"));
   EXPECT_FALSE(one.try_recv());
-  {
-    std::lock_guard lock(pending->lock);
-    EXPECT_TRUE(pending->entries.empty());
-  }
+  EXPECT_TRUE(pending->empty());
 
   app_server_line(context, R"({"method":"a/b","params":{"x":1}})");
   app_server_line(context, R"({"method":"c/d"})");
@@ -454,8 +446,8 @@ TEST_F(CodexTest, RequestsOfTheAppServerAreRefused) {
 TEST_F(CodexTest, CrashTellsEveryAttachedThreadOnce) {
   auto app = start();
   ASSERT_TRUE(app);
-  EventRecorder busy;
-  EventRecorder idle;
+  RecordingSink busy;
+  RecordingSink idle;
   attach(*app, "thread-a", busy.sink());
   attach(*app, "thread-b", idle.sink());
   std::expected<Json, std::string> in_flight;
@@ -465,14 +457,15 @@ TEST_F(CodexTest, CrashTellsEveryAttachedThreadOnce) {
   EXPECT_TRUE(rpc_request(app->rpc, "turn/start", params, 10s).has_value());
   waiting.join();
   EXPECT_EQ(in_flight.error(), "turn/start: codex app-server exited with 9");
-  for (EventRecorder* r : {&busy, &idle}) {
+  for (RecordingSink* r : {&busy, &idle}) {
     ASSERT_TRUE(r->wait_for_type("error"));
     std::vector<Event> events = r->of_type("error");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, "crash");
     EXPECT_EQ(events[0].error, "codex app-server exited unexpectedly with 9");
     EXPECT_EQ(events[0].provider, "codex-app-server");
-    EXPECT_EQ(events[0].extra["_parley_generation"], app->generation);
+    EXPECT_EQ(r->noted_of_type("error")[0].note, EventNote{.generation = app->generation});
+    EXPECT_EQ(events[0].extra, Json::object()) << "nothing private inside the event";
   }
   EXPECT_FALSE(app->up());
   EXPECT_EQ(rpc_request(app->rpc, "account/read", Json::object(), 1s).error(),
@@ -489,7 +482,7 @@ TEST_F(CodexTest, ShutdownStopsEveryAppServerQuietly) {
   auto app = start();
   auto fast = start(app_server_args(true, true));
   ASSERT_TRUE(app && fast);
-  EventRecorder recorder;
+  RecordingSink recorder;
   attach(*app, "thread-a", recorder.sink());
   std::expected<Json, std::string> in_flight;
   std::thread waiting = never_answered(*app, "thread-a", in_flight);
@@ -522,7 +515,7 @@ TEST_F(CodexTest, ReaperStopsWhatNothingUses) {
   auto dead = start(app_server_args(false, false));
   auto asked = start_app_server(app_server_args(true, false));  // an open or a question
   ASSERT_TRUE(used && unused && dead && asked.has_value());
-  EventRecorder recorder;
+  RecordingSink recorder;
   attach(*used, "t1", recorder.sink());
   attach(*dead, "t2", recorder.sink());
   dead->rpc.child->close_stdin();  // the fake ends at the end of its input
@@ -535,8 +528,8 @@ TEST_F(CodexTest, ReaperStopsWhatNothingUses) {
   EXPECT_TRUE((*asked)->up()) << "in use, though no thread is attached";
   EXPECT_EQ(recorder.events().size(), 1u) << "the stopped one sent no crash";
   // An exit that came before the stop is left to be told, not quieted.
-  EXPECT_FALSE(dead->closing->load());
-  EXPECT_TRUE(unused->closing->load());
+  EXPECT_NE(dead->exit->phase(), ExitPhases::Phase::Stopping);
+  EXPECT_EQ(unused->exit->phase(), ExitPhases::Phase::Stopping);
   EXPECT_EQ(find_live_app_server().shared(), used);
   EXPECT_EQ(start(), used);
   EXPECT_EQ(stop_unused_app_servers(), 0u);

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/providers/codex_app_server/agent.h"
 #include "core/providers/driver_edge.h"
-#include "core/providers/provider_lookup.h"
 
 namespace parley {
 namespace {
@@ -110,6 +110,36 @@ void switch_skills_off(AppServer& app, const std::string& cwd, Ask& ask, GiveUp 
   app.skills_done.insert(cwd);
 }
 
+// The thread of an open: `resume` resumed when it can be (a thread that cannot be resumed is
+// replaced by a new one), else a new one started. Its id, or why there is none.
+template <class Ask>
+std::expected<std::string, std::string> open_thread(Ask& ask, const RunnerOptions& options,
+                                                    const std::string& resume,
+                                                    const EventSink& sink) {
+  if (!resume.empty()) {
+    Json params = codex_thread_params(options);
+    params["threadId"] = resume;
+    auto resumed = ask("thread/resume", std::move(params), kThreadOpenTimeout);
+    if (resumed) {
+      std::string thread = result_thread_id(*resumed).value_or(resume);
+      auto usable = check_native_id(thread);
+      if (usable) return thread;
+      sink(unusable_native_id_event(kCodex, usable.error()));
+    } else if (sink.halted()) {
+      return std::unexpected(std::move(resumed.error()));
+    }
+  }
+  auto fresh = ask("thread/start", codex_thread_params(options), kThreadOpenTimeout);
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  std::string thread = result_thread_id(*fresh).value_or("");
+  if (thread.empty()) return std::unexpected(std::string("codex started a thread with no id"));
+  if (auto usable = check_native_id(thread); !usable) {
+    sink(unusable_native_id_event(kCodex, usable.error()));
+    return std::unexpected(std::string("codex started a thread whose id parley cannot use"));
+  }
+  return thread;
+}
+
 }  // namespace
 
 Json codex_history_items(const std::vector<TranscriptLine>& lines) {
@@ -154,7 +184,7 @@ CodexRunner::~CodexRunner() {
 }
 
 std::string CodexRunner::name() const {
-  return std::string(kCodexId);
+  return std::string(kCodex.provider);
 }
 
 std::optional<uint64_t> CodexRunner::attached() const {
@@ -166,7 +196,7 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
                                                    std::vector<Event> prior) {
   if (!options_.disable_mcp) {
     Event notice = config_event("unsupported");
-    notice.provider = std::string(kCodexId);
+    notice.provider = std::string(kCodex.provider);
     notice.extra["ignored"] = Json::array({"enable_mcp"});
     notice.extra["why"] = "codex always runs in a jailed CODEX_HOME, so MCP cannot load";
     sink_(std::move(notice));
@@ -186,32 +216,9 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     return rpc_request(app->rpc, method, std::move(params), *wait, halt);
   };
 
-  std::optional<std::string> thread;
-  if (!resume.empty()) {
-    Json params = codex_thread_params(options_);
-    params["threadId"] = resume;
-    // A thread that cannot be resumed is replaced by a new one.
-    if (auto resumed = ask("thread/resume", std::move(params), kThreadOpenTimeout)) {
-      thread = result_thread_id(*resumed).value_or(resume);
-      if (auto usable = check_native_id(*thread); !usable) {
-        sink_(unusable_native_id_event(kCodexId, "codex", usable.error()));
-        thread.reset();
-      }
-    } else if (sink_.halted()) {
-      return std::unexpected(std::move(resumed.error()));
-    }
-  }
-  if (!thread) {
-    auto fresh = ask("thread/start", codex_thread_params(options_), kThreadOpenTimeout);
-    if (!fresh) return std::unexpected(std::move(fresh.error()));
-    thread = result_thread_id(*fresh).value_or("");
-    if (auto usable = check_native_id(*thread); !thread->empty() && !usable) {
-      sink_(unusable_native_id_event(kCodexId, "codex", usable.error()));
-      return std::unexpected(std::string("codex started a thread whose id parley cannot use"));
-    }
-  }
+  auto thread = open_thread(ask, options_, resume, sink_);
+  if (!thread) return std::unexpected(std::move(thread.error()));
   thread_id_ = std::move(*thread);
-  if (thread_id_.empty()) return std::unexpected(std::string("codex started a thread with no id"));
 
   if (options_.disable_subagents) {
     switch_skills_off(*app, options_.cwd, ask,
@@ -227,6 +234,10 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     }
   }
 
+  return attach(app);
+}
+
+std::expected<void, std::string> CodexRunner::attach(const AppServerUse& app) {
   if (sink_.halted()) return std::unexpected(given_up_text("opening the codex thread"));
   if (!app->up()) return std::unexpected(std::string(kExitedWhileAttaching));
   {
@@ -237,7 +248,7 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
     app->threads->entries.insert_or_assign(thread_id_,
                                            CodexThread{options_.model, "", Json(), sink_});
   }
-  // The thread entry counts from here; the use of the open ends with this scope.
+  // The thread entry counts from here; the use of the open ends with the open.
   app_server_ = app.shared();
   return {};
 }
@@ -272,7 +283,7 @@ std::expected<SendOutcome, std::string> CodexRunner::send(const std::string& tex
   const Json* turn = json_member(*started, "turn");
   std::string turn_id = turn ? json_text_member(*turn, "id").value_or("") : "";
   if (auto usable = check_native_id(turn_id); !turn_id.empty() && !usable) {
-    sink_(unusable_native_id_event(kCodexId, "codex", usable.error()));
+    sink_(unusable_native_id_event(kCodex, usable.error()));
     turn_id.clear();
   }
   // Codex may fold a message into the turn it is running: the same turn id comes back.

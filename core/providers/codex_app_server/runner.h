@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/providers/codex_app_server/appserver.h"
+#include "core/providers/codex_app_server/app_server_table.h"
 #include "core/providers/provider.h"
 #include "core/providers/transcript.h"
 
@@ -54,9 +54,13 @@ class CodexRunner final : public ProviderRunner {
   void interrupt() override;
   void close() override;
   bool up() const override;
-  bool still_up() const override { return up(); }
+  // A Codex thread keeps the prompts it was started with, also when it is resumed.
+  bool prompts_fixed_at_open() const override { return true; }
 
  private:
+  // The opened thread attached to the app-server, unless the session is being stopped or the
+  // app-server has ended meanwhile.
+  std::expected<void, std::string> attach(const AppServerUse& app);
   // A request of the attached runner on its app-server; once the session is being stopped it
   // is sent, and not waited for.
   std::expected<Json, std::string> request(std::string_view method, Json params,

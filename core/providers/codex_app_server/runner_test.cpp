@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CodexTest;
-using testing::EventRecorder;
+using testing::RecordingSink;
 
 Json parse(std::string_view text) {
   auto parsed = parse_json(text);
@@ -58,7 +58,7 @@ class CodexRunnerTest : public CodexTest {
     return out;
   }
 
-  EventRecorder recorder_;
+  RecordingSink recorder_;
 };
 
 TEST_F(CodexRunnerTest, OpensAThreadAndRunsTurns) {
@@ -330,7 +330,7 @@ TEST_F(CodexRunnerTest, CloseOnlyDetaches) {
 }
 
 TEST_F(CodexRunnerTest, CrashWithTwoSessionsAttached) {
-  EventRecorder other;
+  RecordingSink other;
   auto a = opened();
   auto b = std::make_unique<CodexRunner>(options(), other.sink());
   ASSERT_TRUE(b->open("", {}).has_value());
@@ -338,11 +338,12 @@ TEST_F(CodexRunnerTest, CrashWithTwoSessionsAttached) {
   EXPECT_EQ(b->attached(), generation);
 
   EXPECT_EQ(a->send("CRASH"), SendOutcome::NextTurn);
-  for (EventRecorder* r : {&recorder_, &other}) {
-    ASSERT_TRUE(r->wait_for([](const Event& e) { return e.kind == "crash"; }));
-    auto crashes = r->of_type(kEventError);
+  for (RecordingSink* r : {&recorder_, &other}) {
+    ASSERT_TRUE(r->wait_until([](const Event& e) { return e.kind == "crash"; }));
+    auto crashes = r->noted_of_type(kEventError);
     ASSERT_EQ(crashes.size(), 1u);
-    EXPECT_EQ(crashes[0].extra["_parley_generation"], generation);
+    EXPECT_EQ(crashes[0].note, EventNote{.generation = generation});
+    EXPECT_EQ(crashes[0].event.extra, Json::object());
   }
   EXPECT_FALSE(a->up());
   EXPECT_FALSE(b->still_up());
@@ -396,11 +397,11 @@ TEST_F(CodexRunnerTest, AnOldTurnEndingLateIsNotTheNextMessagesAnswer) {
   const std::string thread = first->native_id();
   first->close();
 
-  EventRecorder next;
+  RecordingSink next;
   CodexRunner second(options(), next.sink());
   ASSERT_TRUE(second.open(thread, {}).has_value());
   EXPECT_EQ(second.send("m2"), SendOutcome::NextTurn);
-  ASSERT_TRUE(next.wait_for([](const Event& e) { return e.text == "echo: m2"; }));
+  ASSERT_TRUE(next.wait_until([](const Event& e) { return e.text == "echo: m2"; }));
   ASSERT_TRUE(next.wait_for_type(kEventEnd));
   std::vector<std::string> said;
   for (const Event& e : next.of_type(kEventText)) said.push_back(e.text);
@@ -414,14 +415,14 @@ TEST_F(CodexRunnerTest, AnOldTurnEndingLateIsNotTheNextMessagesAnswer) {
 // Ids that parley cannot use are reported and not kept: a new thread's fails the open, a
 // resumed thread's gives a new thread, and a turn's is neither steered with nor compared.
 TEST_F(CodexRunnerTest, IdsParleyCannotUseAreReportedAndNotKept) {
-  auto reported = [](EventRecorder& r) {
+  auto reported = [](RecordingSink& r) {
     size_t n = 0;
     for (const Event& e : r.of_type(kEventError)) n += e.kind == kErrorKindParley ? 1 : 0;
     return n;
   };
   scenario("thread-bad-id");
   {
-    EventRecorder r;
+    RecordingSink r;
     CodexRunner runner(options(), r.sink());
     auto done = runner.open("", {});
     ASSERT_FALSE(done.has_value());
@@ -435,7 +436,7 @@ TEST_F(CodexRunnerTest, IdsParleyCannotUseAreReportedAndNotKept) {
   scenario("resume-bad-id");
   const size_t fresh = requests("thread/start").size();
   {
-    EventRecorder r;
+    RecordingSink r;
     CodexRunner runner(options(), r.sink());
     ASSERT_TRUE(runner.open("old-thread", {}).has_value());
     EXPECT_EQ(runner.native_id().rfind("thread-", 0), 0u) << runner.native_id();
@@ -450,7 +451,7 @@ TEST_F(CodexRunnerTest, IdsParleyCannotUseAreReportedAndNotKept) {
   auto runner = opened();
   EXPECT_EQ(runner->send("SLOW one"), SendOutcome::NextTurn);
   // The answer's turn id and the started turn's.
-  ASSERT_TRUE(recorder_.wait_for([](const Event& e) { return e.kind == kErrorKindParley; }, 2));
+  ASSERT_TRUE(recorder_.wait_until([](const Event& e) { return e.kind == kErrorKindParley; }, 2));
   EXPECT_EQ(runner->send("FOLD"), SendOutcome::NextTurn) << "the turn id was not kept";
   EXPECT_TRUE(requests("turn/steer").empty()) << "nor steered with";
   ASSERT_TRUE(recorder_.wait_for_type(kEventEnd)) << "the turn's own events still come";
@@ -472,7 +473,7 @@ TEST_F(CodexRunnerTest, AReaperPassLeavesAnAppServerBeingOpenedOrAsked) {
   runner->close();
   EXPECT_EQ(stop_unused_app_servers(), 1u);
 
-  testing::write_file(dir_ / "home/.codex/auth.json", "{}");
+  testing::write_file(agent_ / "home/.codex/auth.json", "{}");
   AuthStatus status;
   std::thread asking([&] { status = CodexAccount().auth_status(); });
   ASSERT_TRUE(testing::eventually([&] { return asked("account/read"); }));
@@ -486,7 +487,7 @@ TEST_F(CodexRunnerTest, AReaperPassLeavesAnAppServerBeingOpenedOrAsked) {
 TEST_F(CodexRunnerTest, AStoppingSessionWaitsForCodexNoLonger) {
   testing::ScopedEnv slow("FAKE_CODEX_SLOW_MS", "20000");
   auto halt = std::make_shared<std::atomic<bool>>(false);
-  EventRecorder stopping;
+  RecordingSink stopping;
   CodexRunner runner(options(), stopping.sink({nullptr, halt}));
   ASSERT_TRUE(runner.open("", {}).has_value());
   std::expected<SendOutcome, std::string> sent;
@@ -499,7 +500,7 @@ TEST_F(CodexRunnerTest, AStoppingSessionWaitsForCodexNoLonger) {
   EXPECT_EQ(requests("turn/start").size(), 1u) << "nothing sent once stopping";
 
   auto interrupted_halt = std::make_shared<std::atomic<bool>>(false);
-  EventRecorder other;
+  RecordingSink other;
   CodexRunner busy(options(), other.sink({nullptr, interrupted_halt}));
   ASSERT_TRUE(busy.open("", {}).has_value());
   EXPECT_EQ(busy.send("SLOW long"), SendOutcome::NextTurn);
@@ -512,7 +513,7 @@ TEST_F(CodexRunnerTest, AStoppingSessionWaitsForCodexNoLonger) {
   stop_every_app_server();
   fake_env("FAKE_CODEX_DELAY", "thread/start=30000");
   auto open_halt = std::make_shared<std::atomic<bool>>(false);
-  EventRecorder opening;
+  RecordingSink opening;
   CodexRunner late(options(), opening.sink({nullptr, open_halt}));
   std::expected<void, std::string> opened_late;
   std::thread open_thread([&] { opened_late = late.open("", {}); });
@@ -532,7 +533,7 @@ TEST_F(CodexRunnerTest, AStoppingSessionWaitsForCodexNoLonger) {
 TEST_F(CodexRunnerTest, AFloodIsReadOnlyAsFastAsTheSessionTakesIt) {
   fake_env("FAKE_CODEX_FLOOD", "2000");
   auto intake = std::make_shared<IntakeGauge>(20, size_t{1} << 30);
-  EventRecorder flooded;
+  RecordingSink flooded;
   CodexRunner runner(options(), flooded.sink({intake, nullptr}));
   ASSERT_TRUE(runner.open("", {}).has_value());
   EXPECT_EQ(runner.send("FLOOD"), SendOutcome::NextTurn);
@@ -555,19 +556,19 @@ TEST_F(CodexRunnerTest, AFloodIsReadOnlyAsFastAsTheSessionTakesIt) {
 // stall limit.
 TEST_F(CodexRunnerTest, AnAppServerThatStopsReadingIsEndedAsACrash) {
   auto runner = opened();
-  EventRecorder other;
+  RecordingSink other;
   CodexRunner bystander(options(), other.sink());
   ASSERT_TRUE(bystander.open("", {}).has_value());
   const uint64_t generation = *runner->attached();
   EXPECT_EQ(runner->send("DEAF"), SendOutcome::NextTurn);
   // History larger than a pipe holds: its write stalls, and fails.
   EXPECT_FALSE(runner->inject({spoken(kEventText, std::string(size_t{1} << 20, 'x'))}));
-  for (EventRecorder* r : {&recorder_, &other}) {
-    ASSERT_TRUE(r->wait_for([](const Event& e) { return e.kind == "crash"; }));
-    std::vector<Event> crashes = r->of_type(kEventError);
+  for (RecordingSink* r : {&recorder_, &other}) {
+    ASSERT_TRUE(r->wait_until([](const Event& e) { return e.kind == "crash"; }));
+    std::vector<NotedEvent> crashes = r->noted_of_type(kEventError);
     ASSERT_EQ(crashes.size(), 1u);
-    EXPECT_EQ(crashes[0].error, "codex app-server stopped taking input; parley ended it");
-    EXPECT_EQ(crashes[0].extra["_parley_generation"], generation);
+    EXPECT_EQ(crashes[0].event.error, "codex app-server stopped taking input; parley ended it");
+    EXPECT_EQ(crashes[0].note, EventNote{.generation = generation});
   }
   EXPECT_FALSE(runner->up());
   EXPECT_FALSE(bystander.still_up());
@@ -579,7 +580,7 @@ TEST_F(CodexRunnerTest, AnAppServerThatStopsReadingIsEndedAsACrash) {
   EXPECT_EQ(fresh->attached(), generation + 1);
   EXPECT_EQ(starts(), 2u);
   EXPECT_EQ(fresh->send("hello"), SendOutcome::NextTurn);
-  EXPECT_TRUE(recorder_.wait_for([](const Event& e) { return e.text == "echo: hello"; }));
+  EXPECT_TRUE(recorder_.wait_until([](const Event& e) { return e.text == "echo: hello"; }));
   EXPECT_EQ(other.of_type(kEventError).size(), 1u) << "told once";
 }
 

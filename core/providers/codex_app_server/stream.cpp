@@ -2,18 +2,11 @@
 
 #include <algorithm>
 
-#include "core/providers/driver_edge.h"
-#include "core/providers/error_classifier.h"
-#include "core/providers/provider_lookup.h"
+#include "core/providers/codex_app_server/agent.h"
+#include "core/providers/driver_events.h"
 
 namespace parley {
 namespace {
-
-// A present, non-null member.
-const Json* given_member(const Json& value, std::string_view key) {
-  const Json* found = json_member(value, key);
-  return found && !found->is_null() ? found : nullptr;
-}
 
 // The ok of a tool result: a non-zero (or non-integer) exit code fails, else the status
 // "failed" does.
@@ -138,7 +131,7 @@ void route_notification(ThreadTable& threads, LatestNotifications& latest, std::
         if (auto usable = check_native_id(*turn); usable) {
           thread.active_turn = *turn;
         } else {
-          events.push_back(unusable_native_id_event(kCodexId, "codex", usable.error()));
+          events.push_back(unusable_native_id_event(kCodex, usable.error()));
         }
       }
     } else if (method != "thread/tokenUsage/updated" && turn && check_native_id(*turn) &&
@@ -178,10 +171,7 @@ std::vector<Event> translate_notification(CodexThread& thread, std::string_view 
 }
 
 Event codex_event(std::string_view model, std::string_view type) {
-  Event e = new_event(type);
-  e.provider = std::string(kCodexId);
-  e.model = std::string(model);
-  return e;
+  return stamped_event({kCodex, model}, type);
 }
 
 std::string codex_tool_name(const Json& item) {
@@ -203,10 +193,7 @@ Event codex_error_event(std::string_view model, const Json& error, std::string_v
   std::string message = json_text_member(error, "message").value_or(std::string(fallback));
   std::string info;
   if (const Json* given = json_member(error, "codexErrorInfo")) info = dump_json(*given);
-  ProviderErrorKind kind = classify_provider_error(message + " " + info);
-  Event e = error_event(kind, std::move(message));
-  e.provider = std::string(kCodexId);
-  e.model = std::string(model);
+  Event e = classified_error({kCodex, model}, std::move(message), info);
   if (error.is_object()) e.extra = error;
   return e;
 }

@@ -194,7 +194,7 @@ class CodexRouting : public ::testing::Test {
 
   ThreadTable threads_;
   LatestNotifications latest_;
-  testing::EventRecorder recorder_;
+  testing::RecordingSink recorder_;
 };
 
 TEST_F(CodexRouting, TurnBookkeepingAndDelivery) {

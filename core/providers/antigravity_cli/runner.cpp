@@ -1,9 +1,8 @@
-#include "core/providers/antigravity_cli/antigravity_runner.h"
+#include "core/providers/antigravity_cli/runner.h"
 
 #include <algorithm>
 
-#include "core/providers/driver_edge.h"
-#include "core/providers/provider_lookup.h"
+#include "core/providers/driver_events.h"
 #include "core/providers/transcript.h"
 #include "core/shared/deadline.h"
 
@@ -23,7 +22,7 @@ std::string join_blocks(std::initializer_list<std::string_view> blocks) {
 
 Event antigravity_config(std::string_view text) {
   Event event = config_event(text);
-  event.provider = kAntigravityId;
+  event.provider = std::string(kAntigravity.provider);
   return event;
 }
 
@@ -31,7 +30,7 @@ Event antigravity_config(std::string_view text) {
 
 std::vector<std::string> antigravity_argv(const std::string& model, const std::string& effort,
                                           const std::string& resume) {
-  std::vector<std::string> argv = {"agy",
+  std::vector<std::string> argv = {std::string(kAntigravity.program),
                                    "--output-format",
                                    "stream-json",
                                    "--input-format",
@@ -40,14 +39,9 @@ std::vector<std::string> antigravity_argv(const std::string& model, const std::s
                                    "--print-timeout",
                                    "24h",
                                    "--dangerously-skip-permissions"};
-  auto optional_pair = [&](const char* flag, const std::string& value) {
-    if (value.empty()) return;
-    argv.emplace_back(flag);
-    argv.push_back(value);
-  };
-  optional_pair("--model", model);
-  optional_pair("--effort", effort);
-  optional_pair("--conversation", resume);
+  append_flag(argv, "--model", model);
+  append_flag(argv, "--effort", effort);
+  append_flag(argv, "--conversation", resume);
   // The prompt comes on standard input; the empty one here only selects print mode.
   argv.emplace_back("--print");
   argv.emplace_back();
@@ -84,16 +78,11 @@ AntigravityRunner::AntigravityRunner(const RunnerOptions& options, EventSink sin
       sink_(std::move(sink)),
       stream_(std::make_shared<AntigravityStreamState>(options.model)) {}
 
-std::string AntigravityRunner::name() const {
-  return std::string(kAntigravityId);
-}
-
 std::string AntigravityRunner::native_id() const {
   return runner_native_id(stream_->lock, conversation_id_);
 }
 
-std::expected<void, std::string> AntigravityRunner::open(const std::string& resume,
-                                                         std::vector<Event> prior) {
+std::string AntigravityRunner::prepare(const std::string& resume, std::vector<Event> prior) {
   std::vector<std::string> ignored;
   if (disable_subagents_) ignored.emplace_back("disable_subagents");
   if (disable_mcp_) ignored.emplace_back("disable_mcp");
@@ -110,56 +99,65 @@ std::expected<void, std::string> AntigravityRunner::open(const std::string& resu
 
   // A stored id that cannot go on agy's command line is not resumed: agy starts a new
   // conversation, which the session then fills with its history.
-  std::string resumed = resume;
-  if (!resumed.empty()) {
-    if (auto usable = check_native_id(resumed); !usable) {
-      sink_(unusable_native_id_event(kAntigravityId, "agy", usable.error()));
-      resumed.clear();
+  if (!resume.empty()) {
+    if (auto usable = check_native_id(resume); !usable) {
+      sink_(unusable_native_id_event(kAntigravity, usable.error()));
+      return std::string();
     }
   }
+  return resume;
+}
 
-  auto [signal_sender, startup_signal] = make_channel<bool>();
-  auto exit = std::make_shared<AntigravityExitState>();
+std::expected<void, std::string> AntigravityRunner::start_child(const std::string& resume,
+                                                                Sender<bool> started) {
+  auto exit = std::make_shared<ExitPhases>(ExitPhases::Phase::Starting);
   SpawnSpec spec;
-  spec.argv = antigravity_argv(model_, effort_, resumed);
+  spec.argv = antigravity_argv(model_, effort_, resume);
   if (!cwd_.empty()) spec.working_dir = cwd_;
-  spec.on_stdout = [stream = stream_, sink = sink_,
-                    startup = AntigravityStartupSignal{std::move(signal_sender)}](
-                       std::string_view line) mutable {
-    antigravity_stdout_line(*stream, sink, startup, line);
+  spec.on_stdout =
+      [stream = stream_, sink = sink_, startup = AntigravityStartupSignal{std::move(started)}](
+          std::string_view line) mutable { antigravity_stdout_line(*stream, sink, startup, line); };
+  spec.on_stderr = [sink = sink_](std::string_view line) {
+    forward_stderr_line(sink, kAntigravity, line);
   };
-  spec.on_stderr = [sink = sink_](std::string_view line) { antigravity_stderr_line(sink, line); };
   spec.on_exit = [exit, sink = sink_](int32_t code) {
     antigravity_exit_callback(*exit, sink, code);
   };
   bind_to_sink(spec, sink_);
   auto spawned = spawn_streaming(std::move(spec));
   if (!spawned) return std::unexpected("could not start agy: " + spawned.error());
-  if (exit_) exit_->phase.store(ChildPhase::Stopping);
+  if (exit_) exit_->stopping();
   child_ = std::move(*spawned);  // an earlier child is released here
   exit_ = std::move(exit);
+  return {};
+}
 
+bool AntigravityRunner::await_conversation_id(Receiver<bool>& started) {
   auto deadline = deadline_after(kAntigravityStartupLimit);
-  bool halted = false;
   for (;;) {
     // A session that is being stopped no longer waits for its agy.
-    if (sink_.halted()) {
-      halted = true;
-      break;
-    }
+    if (sink_.halted()) return false;
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
+    if (now >= deadline) return true;
     RecvStatus status;
-    if (startup_signal.recv_until(std::min(deadline, now + kAntigravityStartupPoll), &status)) {
-      break;
+    if (started.recv_until(std::min(deadline, now + kAntigravityStartupPoll), &status)) {
+      return true;
     }
-    if (status == RecvStatus::closed) break;  // agy's output ended without an id
+    if (status == RecvStatus::closed) return true;  // agy's output ended without an id
     if (!child_->is_running()) {
       // What agy wrote just before it ended may still be on its way through the reader.
-      startup_signal.recv_until(std::chrono::steady_clock::now() + kAntigravityStartupPoll);
-      break;
+      started.recv_until(std::chrono::steady_clock::now() + kAntigravityStartupPoll);
+      return true;
     }
   }
+}
+
+std::expected<void, std::string> AntigravityRunner::open(const std::string& resume,
+                                                         std::vector<Event> prior) {
+  std::string resumed = prepare(resume, std::move(prior));
+  auto [signal_sender, startup_signal] = make_channel<bool>();
+  if (auto started = start_child(resumed, std::move(signal_sender)); !started) return started;
+  bool waited = await_conversation_id(startup_signal);
   bool reported;
   {
     std::lock_guard guard(stream_->lock);
@@ -169,17 +167,15 @@ std::expected<void, std::string> AntigravityRunner::open(const std::string& resu
 
   if (reported) {
     // An exit during the wait is reported once, now that the conversation stands.
-    ChildPhase starting = ChildPhase::Starting;
-    if (!exit_->phase.compare_exchange_strong(starting, ChildPhase::Running)) {
-      exit_->phase.store(ChildPhase::Ended);
-      sink_(crash_event(kAntigravityId, "agy", exit_->code.load()));
+    if (std::optional<int32_t> code = exit_->started()) {
+      sink_(crash_event(kAntigravity.provider, kAntigravity.program, *code));
     }
     return {};
   }
   // Given up: this is the one report of the failed start, not a crash as well.
-  exit_->phase.store(ChildPhase::Stopping);
+  exit_->stopping();
   stop_child();
-  if (halted) {
+  if (!waited) {
     return std::unexpected(
         std::string("the session was stopped before agy reported its conversation id"));
   }
@@ -215,7 +211,7 @@ bool AntigravityRunner::inject(std::vector<Event> events) {
 }
 
 void AntigravityRunner::close() {
-  if (exit_) exit_->phase.store(ChildPhase::Stopping);
+  if (exit_) exit_->stopping();
   stop_child();
 }
 
@@ -228,15 +224,13 @@ void AntigravityRunner::input_lost() {
   // its exit.
   if (sink_.halted() || !child_->is_running()) return;
   // Alive, but deaf: nothing more can reach this agy, so the session must not count on it.
-  bool report = exit_->phase.exchange(ChildPhase::Ended) == ChildPhase::Running;
+  bool report = exit_->lost();
   // The quick stop (its group gets SIGTERM now, SIGKILL soon after): an agy that reads no
   // input would not see its input close, and the session thread does not wait on it.
   child_.reset();
   if (report) {
-    Event lost =
-        error_event(ProviderErrorKind::Crash, "agy stopped reading its input; parley ended it");
-    lost.provider = kAntigravityId;
-    sink_(std::move(lost));
+    sink_(stamped_error({kAntigravity}, ProviderErrorKind::Crash,
+                        "agy stopped reading its input; parley ended it"));
   }
 }
 

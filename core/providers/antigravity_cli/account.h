@@ -7,8 +7,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "core/providers/antigravity_cli/agent.h"
 #include "core/providers/provider.h"
-#include "core/providers/provider_lookup.h"
 
 namespace parley {
 
@@ -28,8 +28,8 @@ LimitsReport antigravity_limits_from_output(std::string_view text);
 
 class AntigravityAccount final : public ProviderAccount {
  public:
-  std::string name() const override { return std::string(kAntigravityId); }
-  std::string program() const override { return "agy"; }
+  std::string name() const override { return std::string(kAntigravity.provider); }
+  std::string program() const override { return std::string(kAntigravity.program); }
   bool installed() override;
   // "authenticated" only when `agy models` exits 0 within 60 s; its output is not read.
   AuthStatus auth_status() override;

@@ -1,4 +1,4 @@
-#include "core/providers/antigravity_cli/antigravity_account.h"
+#include "core/providers/antigravity_cli/account.h"
 
 #include <algorithm>
 #include <cmath>
@@ -80,18 +80,18 @@ LimitsReport antigravity_limits_from_output(std::string_view text) {
 }
 
 bool AntigravityAccount::installed() {
-  return resolve_program("agy").has_value();
+  return resolve_program(kAntigravity.program).has_value();
 }
 
 AuthStatus AntigravityAccount::auth_status() {
-  Command command = program_command("agy");
+  Command command = program_command(kAntigravity.program);
   command.arg("models");
   auto run = run_with_timeout(std::move(command), kAntigravityStatusTimeout);
   return AuthStatus(run && run->code == 0 ? kAuthenticated : kUnauthenticated);
 }
 
 std::string AntigravityAccount::start_auth() {
-  std::vector<std::string> argv = {"agy"};
+  std::vector<std::string> argv = {std::string(kAntigravity.program)};
   argv.insert(argv.end(), kUsageArgs.begin(), kUsageArgs.end());
   return start_login(name(), std::move(argv), kAntigravityLoginUrlWait);
 }
@@ -103,7 +103,7 @@ AuthStatus AntigravityAccount::finish_auth(const std::string& code) {
 }
 
 LimitsReport AntigravityAccount::limits() {
-  Command command = program_command("agy");
+  Command command = program_command(kAntigravity.program);
   for (const std::string& arg : kUsageArgs) command.arg(arg);
   auto run = run_with_timeout(std::move(command), kAntigravityUsageTimeout);
   if (!run) return empty_limits_report();

@@ -1,7 +1,7 @@
 // The Antigravity runner: its command line and seed, then the runner itself against the fake
 // `agy` (real child processes): start-up, turns, history carried in front of a message,
 // failures of agy and of the writes to it, and stopping it.
-#include "core/providers/antigravity_cli/antigravity_runner.h"
+#include "core/providers/antigravity_cli/runner.h"
 
 #include <signal.h>
 
@@ -11,13 +11,14 @@
 
 #include <gtest/gtest.h>
 
-#include "core/providers/antigravity_cli/antigravity_test_support.h"
+#include "core/providers/fake_agent.h"
+#include "core/providers/test_recorder.h"
 
 namespace parley {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeAgy;
+using testing::FakeAgent;
 using testing::RecordingSink;
 using testing::types_of;
 
@@ -89,25 +90,25 @@ RunnerOptions in_dir(RunnerOptions options, const std::string& cwd) {
 // hands its sink. Members are made in order: the fake first, the runner last.
 struct Conversation {
   explicit Conversation(const char* scenario = "", RunnerOptions options = {})
-      : agy(scenario), runner(in_dir(std::move(options), agy.dir()), recorder.sink()) {}
+      : agy("agy", scenario), runner(in_dir(std::move(options), agy.dir()), recorder.sink()) {}
 
   pid_t agy_pid() const { return agy.logged("pid")[0].get<int>(); }
 
-  FakeAgy agy;
+  FakeAgent agy;
   RecordingSink recorder;
   AntigravityRunner runner;
 };
 
 // The command line of the fake's first start, its program name included.
-std::vector<std::string> first_argv(const FakeAgy& agy) {
+std::vector<std::string> first_argv(const FakeAgent& agy) {
   std::vector<std::string> argv = {"agy"};
-  Json logged_argv = agy.log()[0]["argv"];
+  Json logged_argv = agy.log_records()[0]["argv"];
   for (const Json& word : logged_argv) argv.push_back(word.get<std::string>());
   return argv;
 }
 
 // What the fake read, as the contents of the user lines.
-std::vector<std::string> contents_read(const FakeAgy& agy) {
+std::vector<std::string> contents_read(const FakeAgent& agy) {
   std::vector<std::string> contents;
   for (const Json& line : agy.logged("read")) {
     Json parsed = *parse_json(line.get<std::string>());
@@ -131,7 +132,7 @@ TEST(AntigravityRunner, APlainConversation) {
   EXPECT_TRUE(id.starts_with("conv-")) << id;
 
   EXPECT_EQ(first_argv(agy), antigravity_argv("", "", ""));
-  EXPECT_EQ(agy.log()[0]["cwd"], agy.dir());
+  EXPECT_EQ(agy.log_records()[0]["cwd"], agy.dir());
 
   ASSERT_EQ(runner.send("first"), SendOutcome::NextTurn);
   auto events = recorder.wait_for(kEventEnd);
@@ -393,7 +394,7 @@ TEST(AntigravityRunner, AnAgyThatClosedItsInputIsEndedAsACrash) {
 TEST(AntigravityRunner, AStopEndsEveryWaitOnAgy) {
   auto halted = std::make_shared<std::atomic<bool>>(false);
   {
-    FakeAgy agy("no-init");
+    FakeAgent agy("agy", "no-init");
     RecordingSink recorder;
     AntigravityRunner runner(in_dir({}, agy.dir()), recorder.sink({nullptr, halted}));
     std::thread stop([&] {
@@ -411,7 +412,7 @@ TEST(AntigravityRunner, AStopEndsEveryWaitOnAgy) {
     EXPECT_TRUE(recorder.events().empty());
   }
   halted->store(false);
-  FakeAgy agy;
+  FakeAgent agy("agy");
   RecordingSink recorder;
   AntigravityRunner runner(in_dir({}, agy.dir()), recorder.sink({nullptr, halted}));
   ASSERT_TRUE(runner.open("", {}));

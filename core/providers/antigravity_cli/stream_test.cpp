@@ -1,9 +1,10 @@
 // agy's output lines through the output-line callback, its error lines and its exit.
-#include "core/providers/antigravity_cli/antigravity_stream.h"
+#include "core/providers/antigravity_cli/stream.h"
 
 #include <gtest/gtest.h>
 
-#include "core/providers/antigravity_cli/antigravity_test_support.h"
+#include "core/providers/fake_agent.h"
+#include "core/providers/test_recorder.h"
 
 namespace parley {
 namespace {
@@ -255,60 +256,19 @@ TEST(AntigravityStream, EventsBeforeAnyIdCarryNoNativeId) {
   EXPECT_EQ(events[0].provider, "antigravity-cli");
 }
 
-TEST(AntigravityStream, ErrorLines) {
-  const std::vector<std::pair<const char*, bool>> cases = {
-      {"Error: quota", true},
-      {"ERROR something", true},
-      {"error", true},
-      {"eRRor", true},
-      {"errors are fine", true},
-      {"warning: an error", false},
-      {" error: indented", false},
-      {"erro", false},
-      {"\xc3\x89rror", false},
-  };
-  for (const auto& [line, reported] : cases) {
-    RecordingSink recorder;
-    antigravity_stderr_line(recorder.sink(), line);
-    auto events = recorder.events();
-    ASSERT_EQ(events.size(), reported ? 1u : 0u) << line;
-    if (!reported) continue;
-    EXPECT_EQ(shown(events[0]), (Json{{"type", "error"},
-                                      {"ok", false},
-                                      {"kind", "stderr"},
-                                      {"error", line},
-                                      {"provider", "antigravity-cli"}}));
-  }
-}
-
 TEST(AntigravityStream, AnExitIsACrashOnlyWhileRunning) {
-  struct Case {
-    ChildPhase phase;
-    int32_t code;
-    bool crash;
-    ChildPhase after;
-  };
-  const std::vector<Case> cases = {
-      {ChildPhase::Running, 0, true, ChildPhase::Ended},
-      {ChildPhase::Running, -1, true, ChildPhase::Ended},
-      {ChildPhase::Ended, 2, false, ChildPhase::Ended},  // its loss was reported already
-      {ChildPhase::Stopping, 1, false, ChildPhase::Stopping},
-      {ChildPhase::Starting, 4, false, ChildPhase::ExitedStarting},
-  };
-  for (const Case& c : cases) {
-    AntigravityExitState exit;
-    exit.phase = c.phase;
+  for (ExitPhases::Phase phase : {ExitPhases::Phase::Running, ExitPhases::Phase::Stopping}) {
+    const bool crash = phase == ExitPhases::Phase::Running;
+    ExitPhases exit(phase);
     RecordingSink recorder;
-    antigravity_exit_callback(exit, recorder.sink(), c.code);
+    antigravity_exit_callback(exit, recorder.sink(), -1);
     auto events = recorder.events();
-    ASSERT_EQ(events.size(), c.crash ? 1u : 0u) << c.code;
-    EXPECT_EQ(exit.phase.load(), c.after);
-    EXPECT_EQ(exit.code.load(), c.code);
-    if (c.crash) {
+    ASSERT_EQ(events.size(), crash ? 1u : 0u);
+    if (crash) {
       EXPECT_EQ(shown(events[0]), (Json{{"type", "error"},
                                         {"ok", false},
                                         {"kind", "crash"},
-                                        {"error", "agy exited with " + std::to_string(c.code)},
+                                        {"error", "agy exited with -1"},
                                         {"provider", "antigravity-cli"}}));
     }
   }

@@ -1,8 +1,9 @@
-// What an `agy` child says, turned into the session's events: the three callbacks that the
+// What an `agy` child says, turned into the session's events: the callbacks that the
 // Antigravity runner gives its child. The output-line callback reads agy's JSON lines (an
 // "init", numbered "step_update" steps, a "result" per turn), keeps agy's conversation id and
-// tells the runner's start-up wait once it is known; the error-line callback reports agy's
-// error lines; the exit callback reports an end of agy that nobody asked for.
+// tells the runner's start-up wait once it is known; the exit callback reports an end of agy
+// that nobody asked for. Its error lines follow the drivers' standard-error rule
+// (driver_edge.h).
 //
 // Threads: the output callback runs on the child's stdout reader, the error callback on its
 // stderr reader, the exit callback on its exit watcher. AntigravityStreamState is shared by
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/providers/exit_phases.h"
 #include "core/providers/provider.h"
 #include "core/session/event.h"
 #include "core/shared/channel.h"
@@ -41,18 +43,6 @@ struct AntigravityStreamState {
   bool unusable_id = false;
   std::map<int64_t, std::string> step_texts;  // agent_response text gathered per step index
   std::set<int64_t> called_steps;             // tool steps whose call is out, result still due
-};
-
-// Who decides whether an end of the child is news. Starting: `open` waits for the
-// conversation id and reports an exit itself (or not at all, when it gives up on the child);
-// Running: whoever first sees the child lost (its exit, or input it no longer takes) reports a
-// crash and moves on to Ended; Stopping: the runner is stopping the child.
-enum class ChildPhase : uint8_t { Starting, ExitedStarting, Running, Ended, Stopping };
-
-// What the exit callback and the runner share about the child's end.
-struct AntigravityExitState {
-  std::atomic<ChildPhase> phase{ChildPhase::Starting};
-  std::atomic<int32_t> code{-1};  // the exit status, stored before `phase` says ExitedStarting
 };
 
 // The output callback's way to wake the runner's start-up wait: fired at most once.
@@ -87,13 +77,9 @@ std::vector<Event> antigravity_turn_end(AntigravityStreamState& state, const Jso
 void antigravity_stdout_line(AntigravityStreamState& state, const EventSink& sink,
                              AntigravityStartupSignal& startup, std::string_view line);
 
-// The error-line callback: a line that begins with "error" (in any case) becomes an "error"
-// event of kind "stderr" carrying the line; every other line is dropped.
-void antigravity_stderr_line(const EventSink& sink, std::string_view line);
-
 // The exit callback: a "crash" event "agy exited with {code}" when the child was running and
 // its loss was not reported yet; nothing while the runner stops it; during start-up only the
-// code is noted, for `open`.
-void antigravity_exit_callback(AntigravityExitState& exit, const EventSink& sink, int32_t code);
+// code is noted, for `open` (which starts the child's phases at Starting).
+void antigravity_exit_callback(ExitPhases& exit, const EventSink& sink, int32_t code);
 
 }  // namespace parley

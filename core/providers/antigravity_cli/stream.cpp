@@ -1,24 +1,17 @@
-#include "core/providers/antigravity_cli/antigravity_stream.h"
+#include "core/providers/antigravity_cli/stream.h"
 
 #include <fmt/format.h>
 
-#include "core/providers/driver_edge.h"
-#include "core/providers/error_classifier.h"
-#include "core/providers/provider_lookup.h"
+#include "core/providers/antigravity_cli/agent.h"
+#include "core/providers/driver_events.h"
 #include "core/shared/json.h"
 #include "core/shared/text.h"
 
 namespace parley {
 namespace {
 
-// agy's members are read only with the type the stream gives them; anything else is absent.
-const std::string* text_member(const Json& value, std::string_view key) {
-  const Json* found = json_member(value, key);
-  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 bool is_active(const Json& step) {
-  const std::string* state = text_member(step, "state");
+  const std::string* state = string_member(step, "state");
   return state && *state == "ACTIVE";
 }
 
@@ -31,7 +24,7 @@ int64_t step_index(const Json& step) {
 void agent_response_step(AntigravityStreamState& state, const Json& step, std::vector<Event>& out) {
   int64_t index = step_index(step);
   std::string& text = state.step_texts[index];
-  if (const std::string* delta = text_member(step, "text_delta")) text += *delta;
+  if (const std::string* delta = string_member(step, "text_delta")) text += *delta;
   if (is_active(step)) return;
 
   const Json* usage = json_member(step, "usage");
@@ -53,9 +46,9 @@ void tool_step(AntigravityStreamState& state, const Json& step, std::vector<Even
   int64_t index = step_index(step);
   Json info = json_member_or_null(step, "tool_info");
   std::string name = "tool";
-  if (const std::string* own = text_member(step, "tool_name")) {
+  if (const std::string* own = string_member(step, "tool_name")) {
     name = *own;
-  } else if (const std::string* named = text_member(info, "name")) {
+  } else if (const std::string* named = string_member(info, "name")) {
     name = *named;
   }
   std::string id = std::to_string(index);
@@ -80,7 +73,7 @@ void tool_step(AntigravityStreamState& state, const Json& step, std::vector<Even
     result.ok = false;
   } else {
     result.result = json_member_or_null(info, "output");
-    const std::string* status = text_member(step, "state");
+    const std::string* status = string_member(step, "state");
     result.ok = !(status && *status == "ERROR");
   }
   out.push_back(std::move(result));
@@ -91,14 +84,14 @@ std::vector<Event> translate_line(AntigravityStreamState& state, std::string_vie
   std::vector<Event> out;
   auto parsed = parse_json(line);
   if (!parsed) return out;
-  const std::string* kind = text_member(*parsed, "event");
+  const std::string* kind = string_member(*parsed, "event");
   if (!kind) return out;
   if (*kind == "init") {
     antigravity_conversation_id(state, *parsed, out);
   } else if (*kind == "step_update") {
     Json step = json_member_or_null(*parsed, "step_update");
     antigravity_conversation_id(state, step, out);
-    const std::string* type = text_member(step, "step_type");
+    const std::string* type = string_member(step, "step_type");
     if (type && *type == "agent_response") {
       agent_response_step(state, step, out);
     } else if (type && *type == "tool") {
@@ -114,12 +107,16 @@ std::vector<Event> translate_line(AntigravityStreamState& state, std::string_vie
 
 }  // namespace
 
+namespace {
+
+EventStamp stamp_of(const AntigravityStreamState& state) {
+  return {kAntigravity, state.model, "conversation_id", state.conversation_id};
+}
+
+}  // namespace
+
 Event antigravity_event(const AntigravityStreamState& state, std::string_view type) {
-  Event event = new_event(type);
-  event.provider = kAntigravityId;
-  event.model = state.model;
-  if (!state.conversation_id.empty()) event.native["conversation_id"] = state.conversation_id;
-  return event;
+  return stamped_event(stamp_of(state), type);
 }
 
 Event antigravity_step_event(const AntigravityStreamState& state, std::string_view type,
@@ -131,7 +128,7 @@ Event antigravity_step_event(const AntigravityStreamState& state, std::string_vi
 
 void antigravity_conversation_id(AntigravityStreamState& state, const Json& value,
                                  std::vector<Event>& out) {
-  const std::string* id = text_member(value, "conversation_id");
+  const std::string* id = string_member(value, "conversation_id");
   if (!id) return;
   if (id->empty()) {
     state.conversation_id.clear();
@@ -140,7 +137,7 @@ void antigravity_conversation_id(AntigravityStreamState& state, const Json& valu
   if (auto usable = check_native_id(*id); !usable) {
     // Every line of the conversation carries the id again: one report is enough.
     if (!state.unusable_id) {
-      out.push_back(unusable_native_id_event(kAntigravityId, "agy", usable.error()));
+      out.push_back(unusable_native_id_event(kAntigravity, usable.error()));
       state.unusable_id = true;
     }
     return;
@@ -156,7 +153,7 @@ std::vector<Event> antigravity_turn_end(AntigravityStreamState& state, const Jso
   state.step_texts.clear();
   state.called_steps.clear();
   std::vector<Event> out;
-  const std::string* status = text_member(result, "status");
+  const std::string* status = string_member(result, "status");
   if (status && *status == "ERROR") {
     Json error = json_member_or_null(result, "error");
     std::string message;
@@ -167,12 +164,7 @@ std::vector<Event> antigravity_turn_end(AntigravityStreamState& state, const Jso
     } else {
       message = dump_json(error);
     }
-    Event failed = error_event(classify_provider_error(message), message);
-    Event stamped = antigravity_event(state, kEventError);
-    failed.provider = std::move(stamped.provider);
-    failed.model = std::move(stamped.model);
-    failed.native = std::move(stamped.native);
-    out.push_back(std::move(failed));
+    out.push_back(classified_error(stamp_of(state), std::move(message)));
   }
   Event end = antigravity_event(state, kEventEnd);
   end.extra["status"] = json_member_or_null(result, "status");
@@ -203,31 +195,9 @@ void antigravity_stdout_line(AntigravityStreamState& state, const EventSink& sin
   }
 }
 
-void antigravity_stderr_line(const EventSink& sink, std::string_view line) {
-  constexpr std::string_view kWord = "error";
-  if (line.size() < kWord.size()) return;
-  // Only ASCII letters lower-case to "error", so a byte-wise comparison is the full test.
-  for (size_t i = 0; i < kWord.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWord[i]) return;
-  }
-  Event event = error_event_from_strs("stderr", line);
-  event.provider = kAntigravityId;
-  sink(std::move(event));
-}
-
-void antigravity_exit_callback(AntigravityExitState& exit, const EventSink& sink, int32_t code) {
-  exit.code.store(code);
-  ChildPhase phase = exit.phase.load();
-  for (;;) {
-    if (phase != ChildPhase::Starting && phase != ChildPhase::Running) return;
-    // Starting: `open` decides, from the phase it finds when its wait ends.
-    ChildPhase next =
-        phase == ChildPhase::Starting ? ChildPhase::ExitedStarting : ChildPhase::Ended;
-    if (exit.phase.compare_exchange_weak(phase, next)) break;
-  }
-  if (phase == ChildPhase::Running) sink(crash_event(kAntigravityId, "agy", code));
+void antigravity_exit_callback(ExitPhases& exit, const EventSink& sink, int32_t code) {
+  // While starting, `open` decides from the phase it finds when its wait ends.
+  if (exit.exited(code)) sink(crash_event(kAntigravity.provider, kAntigravity.program, code));
 }
 
 }  // namespace parley

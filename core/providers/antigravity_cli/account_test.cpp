@@ -1,16 +1,17 @@
 // The Antigravity account: the usage report read from agy's `/usage` output, then the
 // account's slots against the fake `agy`.
-#include "core/providers/antigravity_cli/antigravity_account.h"
+#include "core/providers/antigravity_cli/account.h"
 
 #include <gtest/gtest.h>
 
-#include "core/providers/antigravity_cli/antigravity_test_support.h"
 #include "core/providers/auth_cache.h"
+#include "core/providers/fake_agent.h"
+#include "core/providers/test_recorder.h"
 
 namespace parley {
 namespace {
 
-using testing::FakeAgy;
+using testing::FakeAgent;
 
 TEST(AntigravityAccount, UsedFractionRounding) {
   const std::vector<std::pair<double, double>> cases = {
@@ -80,7 +81,7 @@ TEST(AntigravityAccount, UsageReport) {
 }
 
 TEST(AntigravityAccount, SlotsAgainstAgy) {
-  FakeAgy agy;
+  FakeAgent agy("agy");
   AntigravityAccount account;
   EXPECT_TRUE(account.installed());
   EXPECT_EQ(account.auth_status(), "authenticated");
@@ -95,7 +96,7 @@ TEST(AntigravityAccount, SlotsAgainstAgy) {
 }
 
 TEST(AntigravityAccount, LoginThroughTheUsageCommand) {
-  FakeAgy agy("logged-out");
+  FakeAgent agy("agy", "logged-out");
   AntigravityAccount account;
   EXPECT_EQ(account.auth_status(), "unauthenticated");
   EXPECT_EQ(account.start_auth(), "https://fake-agy.test/auth?state=xyz");
@@ -105,7 +106,7 @@ TEST(AntigravityAccount, LoginThroughTheUsageCommand) {
 }
 
 TEST(AntigravityAccount, WithoutAgyNothingFails) {
-  FakeAgy agy;
+  FakeAgent agy("agy");
   ::unlink((agy.dir() + "/bin/agy").c_str());
   AntigravityAccount account;
   EXPECT_FALSE(account.installed());
@@ -115,7 +116,7 @@ TEST(AntigravityAccount, WithoutAgyNothingFails) {
 
 // `agy models` that never ends counts as logged out at the limit. Sits through 60 s.
 TEST(AntigravityAccount, AHangingStatusIsUnauthenticated) {
-  FakeAgy agy("models-hang");
+  FakeAgent agy("agy", "models-hang");
   AntigravityAccount account;
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(account.auth_status(), "unauthenticated");

@@ -19,8 +19,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/providers/antigravity_cli/antigravity_stream.h"
+#include "core/providers/antigravity_cli/agent.h"
+#include "core/providers/antigravity_cli/stream.h"
+#include "core/providers/exit_phases.h"
 #include "core/providers/provider.h"
+#include "core/shared/channel.h"
 #include "core/shared/process.h"
 
 namespace parley {
@@ -67,23 +70,28 @@ class AntigravityRunner final : public ProviderRunner {
   AntigravityRunner(const AntigravityRunner&) = delete;
   AntigravityRunner& operator=(const AntigravityRunner&) = delete;
 
-  std::string name() const override;
+  std::string name() const override { return std::string(kAntigravity.provider); }
   std::string native_id() const override;
-  std::optional<uint64_t> attached() const override { return runner_not_attached(); }
   std::expected<void, std::string> open(const std::string& resume,
                                         std::vector<Event> prior) override;
   bool native_launch() const override { return pending_seed_.empty(); }
   std::expected<SendOutcome, std::string> send(const std::string& text) override;
-  std::expected<bool, std::string> compact() override { return compact_unsupported(); }
   // agy cannot change the model or effort of a running conversation.
   bool retune(const std::string&, const std::string&) override { return false; }
   bool inject(std::vector<Event> events) override;
-  void interrupt() override { interrupt_ignored(); }
   void close() override;
   bool up() const override;
-  bool still_up() const override { return up(); }
 
  private:
+  // The notices of what agy lacks and the pending seed; the resume id agy may be given (none
+  // when the stored one is unusable).
+  std::string prepare(const std::string& resume, std::vector<Event> prior);
+  // Spawns agy on `resume` with its callbacks; `started` fires once its conversation id is
+  // known. An earlier child is let go.
+  std::expected<void, std::string> start_child(const std::string& resume, Sender<bool> started);
+  // Waits until agy reported its conversation id, ended, or took too long: false when the
+  // session is being stopped instead.
+  bool await_conversation_id(Receiver<bool>& started);
   // Stops the child (if any) with the stop grace and lets go of it.
   void stop_child();
   // After a failed write: a child that still runs but takes no more input is ended and
@@ -103,7 +111,7 @@ class AntigravityRunner final : public ProviderRunner {
   std::string pending_seed_;     // goes in front of the next message; empty: none
   const EventSink sink_;
   const std::shared_ptr<AntigravityStreamState> stream_;
-  std::shared_ptr<AntigravityExitState> exit_;  // fresh for every start of the child
+  std::shared_ptr<ExitPhases> exit_;  // fresh for every start of the child
   std::shared_ptr<ProcessHandle> child_;
 };
 
