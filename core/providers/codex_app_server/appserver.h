@@ -7,11 +7,13 @@
 // Threads: a start runs on a thread of its own (the table's). Each child has an output-reader
 // thread (the line handler and the notification router), an exit-watcher thread (the exit
 // callback) and the writer thread: no caller ever waits on a write. The locks of an app-server
-// (`skills_lock`, `threads`, `pending`, `latest`) are each taken alone.
+// (`skills.lock`, `threads`, `pending`, `latest`) are each taken alone, and none of them
+// through a request to the child.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -50,8 +52,14 @@ struct AppServer {
   // input gone; nobody once the daemon stops it.
   std::shared_ptr<ExitPhases> exit = std::make_shared<ExitPhases>();
   uint64_t generation = 0;
-  std::timed_mutex skills_lock;       // held through the whole skills step of a runner's open
-  std::set<std::string> skills_done;  // working directories whose skills are switched off
+  // The skills step of runners' opens, once per working directory: an open that finds the
+  // step of its directory under way waits for it; opens in other directories do not.
+  struct Skills {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> running;  // working directories whose step is under way
+    std::set<std::string> done;     // working directories whose skills are switched off
+  } skills;
   // The uses besides the attached threads (see AppServerUse); changed only under the table
   // lock, where the idle reaper reads it.
   std::atomic<size_t> uses{0};

@@ -25,7 +25,7 @@ constexpr seconds kInterruptTimeout{10};
 // for the daemon's answer to its open, which a runner's open is only a part of.
 constexpr seconds kOpenLimit{100};
 // How often an open that waits for another open's skills step looks whether to give up.
-constexpr auto kSkillsLockPoll = std::chrono::milliseconds(20);
+constexpr auto kSkillsWaitPoll = std::chrono::milliseconds(20);
 
 constexpr std::string_view kNotRunning = "codex is not running";
 constexpr std::string_view kExitedWhileAttaching =
@@ -76,38 +76,56 @@ class OpenBudget {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// Switches the app-server's enabled skills off for `cwd`, once per app-server and directory;
-// a broken answer leaves it to the next open. Another open of this app-server may be in the
-// step: it is waited for until `give_up` says so, and then the step is skipped, as it is only
-// ever an improvement.
-template <class Ask, class GiveUp>
-void switch_skills_off(AppServer& app, const std::string& cwd, Ask& ask, GiveUp give_up) {
-  std::unique_lock lock(app.skills_lock, std::defer_lock);
-  while (!lock.try_lock_for(kSkillsLockPoll)) {
-    if (give_up()) return;
-  }
-  if (app.skills_done.contains(cwd)) return;
+// Asks the app-server for the skills enabled in `cwd` and switches each off; false when an
+// answer is missing or broken.
+template <class Ask>
+bool ask_skills_off(const std::string& cwd, Ask& ask) {
   Json params = Json::object();
   params["cwds"] = Json::array({cwd});
   auto listed = ask("skills/list", std::move(params), kSkillsListTimeout);
-  if (!listed) return;
+  if (!listed) return false;
   const Json* data = json_member(*listed, "data");
-  if (!data || !data->is_array()) return;
+  if (!data || !data->is_array()) return false;
   for (const Json& entry : *data) {
     const Json* skills = json_member(entry, "skills");
-    if (!skills || !skills->is_array()) return;
+    if (!skills || !skills->is_array()) return false;
     for (const Json& skill : *skills) {
       const Json* enabled = json_member(skill, "enabled");
       if (!enabled || *enabled != true) continue;
       std::optional<std::string> name = json_text_member(skill, "name");
-      if (!name) return;
+      if (!name) return false;
       Json write = Json::object();
       write["name"] = std::move(*name);
       write["enabled"] = false;
-      if (!ask("skills/config/write", std::move(write), kSkillWriteTimeout)) return;
+      if (!ask("skills/config/write", std::move(write), kSkillWriteTimeout)) return false;
     }
   }
-  app.skills_done.insert(cwd);
+  return true;
+}
+
+// Switches the app-server's enabled skills off for `cwd`, once per app-server and directory;
+// a broken answer leaves it to the next open. Another open of this app-server may be in the
+// step for the same directory: it is waited for until `give_up` says so, and then the step is
+// skipped, as it is only ever an improvement. No lock is held while the child is asked.
+template <class Ask, class GiveUp>
+void switch_skills_off(AppServer& app, const std::string& cwd, Ask& ask, GiveUp give_up) {
+  AppServer::Skills& skills = app.skills;
+  {
+    std::unique_lock lock(skills.lock);
+    while (skills.running.contains(cwd)) {
+      if (give_up()) return;
+      skills.changed.wait_for(lock, kSkillsWaitPoll);
+    }
+    if (skills.done.contains(cwd)) return;
+    skills.running.insert(cwd);
+  }
+  const bool switched = ask_skills_off(cwd, ask);
+  {
+    std::lock_guard lock(skills.lock);
+    skills.running.erase(cwd);
+    if (switched) skills.done.insert(cwd);
+  }
+  skills.changed.notify_all();
 }
 
 // The thread of an open: `resume` resumed when it can be (a thread that cannot be resumed is
@@ -195,10 +213,10 @@ std::optional<uint64_t> CodexRunner::attached() const {
 std::expected<void, std::string> CodexRunner::open(const std::string& resume,
                                                    std::vector<Event> prior) {
   if (!options_.disable_mcp) {
-    Event notice = config_event("unsupported");
+    Event notice = config_event(kConfigUnsupported);
     notice.provider = std::string(kCodex.provider);
-    notice.extra["ignored"] = Json::array({"enable_mcp"});
-    notice.extra["why"] = "codex always runs in a jailed CODEX_HOME, so MCP cannot load";
+    notice.extra[kExtraIgnored] = Json::array({"enable_mcp"});
+    notice.extra[kExtraWhy] = "codex always runs in a jailed CODEX_HOME, so MCP cannot load";
     sink_(std::move(notice));
   }
   const OpenBudget budget;
