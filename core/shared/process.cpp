@@ -297,10 +297,12 @@ bool ProcessHandle::write_all(std::string_view bytes, std::chrono::milliseconds 
   return true;
 }
 
-bool ProcessHandle::write_line(std::string_view text, std::chrono::milliseconds stall_limit) {
+bool ProcessHandle::write_line(std::string_view text, std::chrono::milliseconds stall_limit,
+                               const std::function<void()>& before_close) {
   std::lock_guard lock(stdin_lock_);
   if (!stdin_) return false;
   if (write_all(text, stall_limit) && write_all("\n", stall_limit)) return true;
+  if (before_close) before_close();
   stdin_.reset();
   return false;
 }

@@ -83,8 +83,11 @@ class ProcessHandle {
   // Writes `text` and a newline to the child's input; whole lines never interleave. False
   // when the input is closed, a write fails, the input is closed meanwhile, or the child
   // stops reading for `stall_limit` (or has exited) while the pipe is full; a failure
-  // closes the input for good.
-  bool write_line(std::string_view text, std::chrono::milliseconds stall_limit = kStdinStallLimit);
+  // closes the input for good. `before_close` runs on a failure while the input is still
+  // open: a child that leaves when its input closes has not ended yet, so its owner can
+  // claim that end as its own doing first.
+  bool write_line(std::string_view text, std::chrono::milliseconds stall_limit = kStdinStallLimit,
+                  const std::function<void()>& before_close = {});
 
   // The child sees end of file on its input. Cuts short a write that is blocked on a full
   // pipe. Repeating it does nothing.

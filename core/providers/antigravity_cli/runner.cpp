@@ -87,12 +87,12 @@ std::string AntigravityRunner::prepare(const std::string& resume, std::vector<Ev
   if (disable_subagents_) ignored.emplace_back("disable_subagents");
   if (disable_mcp_) ignored.emplace_back("disable_mcp");
   if (!ignored.empty()) {
-    Event unsupported = event_with_extra(antigravity_config("unsupported"), "ignored", ignored);
-    sink_(set_extra_text(std::move(unsupported), "why", "agy has no switch for these"));
+    Event unsupported = event_with_extra(antigravity_config(kConfigUnsupported), kExtraIgnored, ignored);
+    sink_(set_extra_text(std::move(unsupported), kExtraWhy, "agy has no switch for these"));
   }
   std::string preamble = antigravity_preamble(system_prompt_, append_system_prompt_);
   if (!preamble.empty()) {
-    sink_(set_extra_text(antigravity_config("approximated"), "system_prompt",
+    sink_(set_extra_text(antigravity_config(kConfigApproximated), kConfigSystemPrompt,
                          "sent as text; agy has no system prompt flag"));
   }
   pending_seed_ = join_blocks({preamble, antigravity_history(prior)});
@@ -195,11 +195,15 @@ std::expected<SendOutcome, std::string> AntigravityRunner::send(const std::strin
     content += text;
     line = antigravity_user_line(content);
   }
-  if (!child_->write_line(line)) {
+  // An agy that leaves once its input closes must not have its end taken for a crash of its
+  // own: the failed write is the news, claimed before the input is closed.
+  bool claimed = false;
+  if (!child_->write_line(line, kStdinStallLimit,
+                          [&] { claimed = !sink_.halted() && exit_->lost(); })) {
     // A failed write closes agy's input for good: the seed never reached agy, so it stays
     // pending and native_launch() keeps saying that agy lacks the history.
     pending_seed_ = std::move(seed);
-    input_lost();
+    input_lost(claimed);
     return std::unexpected(std::string("agy would not take the message"));
   }
   return SendOutcome::NextTurn;
@@ -219,12 +223,12 @@ bool AntigravityRunner::up() const {
   return child_ && child_->is_running();
 }
 
-void AntigravityRunner::input_lost() {
-  // A stop made the write give up, and the stop ends agy; an agy that exited is reported by
-  // its exit.
-  if (sink_.halted() || !child_->is_running()) return;
+void AntigravityRunner::input_lost(bool claimed) {
+  // A stop made the write give up, and the stop ends agy; an agy that exited by itself is
+  // reported by its exit.
+  if (sink_.halted() || (!claimed && !child_->is_running())) return;
   // Alive, but deaf: nothing more can reach this agy, so the session must not count on it.
-  bool report = exit_->lost();
+  bool report = claimed || exit_->lost();
   // The quick stop (its group gets SIGTERM now, SIGKILL soon after): an agy that reads no
   // input would not see its input close, and the session thread does not wait on it.
   child_.reset();

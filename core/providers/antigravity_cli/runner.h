@@ -96,7 +96,7 @@ class AntigravityRunner final : public ProviderRunner {
   void stop_child();
   // After a failed write: a child that still runs but takes no more input is ended and
   // reported as a crash.
-  void input_lost();
+  void input_lost(bool claimed);
 
   const std::string model_;
   const std::string effort_;

@@ -140,7 +140,13 @@ std::expected<SendOutcome, std::string> ClaudeCodeRunner::send(const std::string
     shared_->pending_echoes.push_back(text);
     await_take(*shared_);
   }
-  if (child_->write_line(user_line(text))) return SendOutcome::AwaitConfirmation;
+  // A claude that leaves once its input closes must not have its end taken for a crash of
+  // its own: the failed write is the news, claimed before the input is closed.
+  bool claimed = false;
+  if (child_->write_line(user_line(text), kStdinStallLimit,
+                         [&] { claimed = watch_ && !sink_.halted() && exit_->lost(); })) {
+    return SendOutcome::AwaitConfirmation;
+  }
   {
     // Claude never had the whole line: the last queued copy of the text is this one.
     std::lock_guard guard(shared_->lock);
@@ -152,7 +158,7 @@ std::expected<SendOutcome, std::string> ClaudeCodeRunner::send(const std::string
     }
     if (queue.empty()) shared_->take_by.reset();
   }
-  writing_failed();
+  writing_failed(claimed);
   return std::unexpected(std::string(kClaudeWouldNotTake));
 }
 
@@ -161,9 +167,9 @@ void ClaudeCodeRunner::set_take_limit_for_testing(std::chrono::milliseconds limi
   shared_->take_limit = limit;
 }
 
-void ClaudeCodeRunner::writing_failed() const {
-  if (!watch_ || sink_.halted() || !child_->is_running()) return;
-  watch_->fail(std::string(kInputNotRead));
+void ClaudeCodeRunner::writing_failed(bool claimed) const {
+  if (!watch_ || sink_.halted() || (!claimed && !child_->is_running())) return;
+  watch_->fail(std::string(kInputNotRead), claimed);
 }
 
 bool ClaudeCodeRunner::retune(const std::string& model, const std::string& effort) {

@@ -78,8 +78,9 @@ class ClaudeCodeRunner final : public ProviderRunner {
   std::vector<std::string> command_line(bool resume) const;
   void write_interrupt(ProcessHandle& child);
   // A write to claude failed: unless the session is being stopped (which gives writes up on
-  // purpose) or claude has ended (its exit is reported), claude can take no more input.
-  void writing_failed() const;
+  // purpose) or claude has ended by itself (its exit is reported), claude can take no more
+  // input. `claimed`: the writer took claude's end as its own before closing the input.
+  void writing_failed(bool claimed = false) const;
 
   std::string model_;
   std::string effort_;

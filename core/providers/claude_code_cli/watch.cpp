@@ -42,7 +42,7 @@ ClaudeWatch::~ClaudeWatch() {
   thread_.join();
 }
 
-void ClaudeWatch::fail(const std::string& why) {
+void ClaudeWatch::fail(const std::string& why, bool claimed) {
   {
     std::lock_guard guard(shared_->lock);
     if (failed_ || done_) return;
@@ -50,7 +50,7 @@ void ClaudeWatch::fail(const std::string& why) {
     shared_->take_by.reset();
   }
   // From here on the child's end is this watch's doing, not a crash of its own.
-  if (exit_->lost() && !sink_.halted()) {
+  if ((claimed || exit_->lost()) && !sink_.halted()) {
     sink_(stamped_error({kClaudeCode}, ProviderErrorKind::Crash, why));
   }
   shared_->watch_wake.notify_all();

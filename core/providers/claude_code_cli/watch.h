@@ -33,8 +33,9 @@ class ClaudeWatch {
 
   // The child can no longer be used: `why` becomes a "crash" error (unless the runner is
   // stopping it anyway, or the session is being stopped), the child's exit reports nothing
-  // more, and the watch ends the child. Only the first call counts.
-  void fail(const std::string& why);
+  // more, and the watch ends the child. Only the first call counts. `claimed`: the caller
+  // already took the child's end as its own (ExitPhases::lost() said so).
+  void fail(const std::string& why, bool claimed = false);
 
   // Whether `fail` was called.
   bool failed() const;
