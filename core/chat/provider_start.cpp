@@ -58,7 +58,7 @@ bool release_fixed_prompt_session(SessionState& state, std::unique_ptr<ProviderR
   }
   // Discarded without close: a runner parked for the provider belongs to the same session.
   state.slot.parked_runners.erase(name);
-  Event reopening = config_event("reopening");
+  Event reopening = config_event(kConfigReopening);
   reopening.provider = name;
   reopening.extra =
       Json{{"was", native}, {"why", "its system prompt is fixed when the session is opened"}};

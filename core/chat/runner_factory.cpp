@@ -168,7 +168,7 @@ std::expected<void, std::string> record_launch(SessionState& state,
   if (native_launch && !store_watermark(state, pick.provider, last_logged_seq(state))) {
     return std::unexpected(failed);
   }
-  Event launch = config_event("launch");
+  Event launch = config_event(kConfigLaunch);
   launch.provider = pick.provider;
   launch.model = pick.model;
   launch.extra = Json{{"effort", pick.effort}, {"fast", pick.fast}, {"native", native}};

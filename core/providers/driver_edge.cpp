@@ -52,7 +52,7 @@ std::optional<Event> stderr_error(const AgentName& agent, std::string_view line)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c != kWord[i]) return std::nullopt;
   }
-  Event event = error_event_from_strs("stderr", line);
+  Event event = error_event_from_strs(kErrorKindStderr, line);
   event.provider = std::string(agent.provider);
   return event;
 }

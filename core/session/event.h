@@ -137,6 +137,8 @@ inline constexpr std::string_view kExtraAsk = "ask";
 inline constexpr std::string_view kExtraChars = "chars";
 inline constexpr std::string_view kExtraOn = "on";
 inline constexpr std::string_view kExtraCwd = "cwd";
+// kConfigUnsupported: the settings a driver had to ignore.
+inline constexpr std::string_view kExtraIgnored = "ignored";
 // Why a provider was removed (kExtraWhy of kConfigProviderRemoved), when it is not the name of
 // the failure class that removed it.
 inline constexpr std::string_view kRemovedUnauthenticated = "unauthenticated";

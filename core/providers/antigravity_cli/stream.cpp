@@ -167,7 +167,7 @@ std::vector<Event> antigravity_turn_end(AntigravityStreamState& state, const Jso
     out.push_back(classified_error(stamp_of(state), std::move(message)));
   }
   Event end = antigravity_event(state, kEventEnd);
-  end.extra["status"] = json_member_or_null(result, "status");
+  end.extra[kExtraStatus] = json_member_or_null(result, "status");
   end.extra["seconds"] = json_member_or_null(result, "duration_seconds");
   end.extra["usage"] = json_member_or_null(result, "usage");
   out.push_back(std::move(end));

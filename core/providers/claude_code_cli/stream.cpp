@@ -299,7 +299,7 @@ Events claude_result(ClaudeShared& shared, const Json& line) {
   end = event_with_extra(std::move(end), "cost_usd", json_member_or_null(line, "total_cost_usd"));
   end = event_with_extra(std::move(end), "usage", json_member_or_null(line, "usage"));
   end = event_with_extra(std::move(end), "turns", json_member_or_null(line, "num_turns"));
-  if (stopped) end = event_with_extra(std::move(end), "interrupted", true);
+  if (stopped) end = event_with_extra(std::move(end), kExtraInterrupted, true);
   out.push_back(std::move(end));
   shared.turn_in_flight = false;
   shared.interrupting = false;

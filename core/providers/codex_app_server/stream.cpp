@@ -67,7 +67,7 @@ void turn_end_events(const CodexThread& thread, const Json& params, std::vector<
         codex_error_event(thread.model, json_member_or_null(turn, "error"), "turn failed"));
   }
   Event end = codex_event(thread.model, kEventEnd);
-  end.extra["status"] = json_member_or_null(turn, "status");
+  end.extra[kExtraStatus] = json_member_or_null(turn, "status");
   end.extra["ms"] = json_member_or_null(turn, "durationMs");
   end.extra["usage"] = thread.usage;
   out.push_back(std::move(end));
@@ -157,7 +157,7 @@ std::vector<Event> translate_notification(CodexThread& thread, std::string_view 
     const Json* error = json_member(params, "error");
     const Json& object = error && error->is_object() ? *error : params;
     Event e = codex_error_event(thread.model, object, "codex error");
-    e.extra["willRetry"] = json_member_or_null(params, "willRetry");
+    e.extra[kExtraWillRetry] = json_member_or_null(params, "willRetry");
     events.push_back(std::move(e));
   } else if (method == "item/started" || method == "item/completed") {
     item_events(thread, method == "item/started", json_member_or_null(params, "item"), events);
