@@ -87,7 +87,8 @@ std::string AntigravityRunner::prepare(const std::string& resume, std::vector<Ev
   if (disable_subagents_) ignored.emplace_back("disable_subagents");
   if (disable_mcp_) ignored.emplace_back("disable_mcp");
   if (!ignored.empty()) {
-    Event unsupported = event_with_extra(antigravity_config(kConfigUnsupported), kExtraIgnored, ignored);
+    Event unsupported =
+        event_with_extra(antigravity_config(kConfigUnsupported), kExtraIgnored, ignored);
     sink_(set_extra_text(std::move(unsupported), kExtraWhy, "agy has no switch for these"));
   }
   std::string preamble = antigravity_preamble(system_prompt_, append_system_prompt_);
