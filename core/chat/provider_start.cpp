@@ -49,19 +49,13 @@ bool release_fixed_prompt_session(SessionState& state, std::unique_ptr<ProviderR
   const std::string name = runner->name();
   runner->close();
   runner.reset();
-  auto id_saved = set_provider_session_id(state.meta, name, "");
-  auto synced_saved = set_provider_synced(state.meta, name, -1);
-  if (!id_saved || !synced_saved) {
-    persistence_failed(state, "releasing a provider session whose prompt changed",
-                       !id_saved ? id_saved.error() : synced_saved.error());
-    return false;
-  }
+  if (!store_native_id(state, name, "") || !store_watermark(state, name, -1)) return false;
   // Discarded without close: a runner parked for the provider belongs to the same session.
   state.slot.parked_runners.erase(name);
   Event reopening = config_event(kConfigReopening);
   reopening.provider = name;
-  reopening.extra =
-      Json{{"was", native}, {"why", "its system prompt is fixed when the session is opened"}};
+  reopening.extra = Json{{kExtraWas, native},
+                         {kExtraWhy, "its system prompt is fixed when the session is opened"}};
   return append_event(state, std::move(reopening)).has_value();
 }
 

@@ -171,13 +171,13 @@ std::expected<void, std::string> record_launch(SessionState& state,
   Event launch = config_event(kConfigLaunch);
   launch.provider = pick.provider;
   launch.model = pick.model;
-  launch.extra = Json{{"effort", pick.effort}, {"fast", pick.fast}, {"native", native}};
+  launch.extra = Json{{kExtraEffort, pick.effort}, {kExtraFast, pick.fast}, {kExtraNative, native}};
   if (!append_event(state, std::move(launch))) return std::unexpected(failed);
   if (new_session) {
     Event fresh = new_event(kEventNewSession);
     fresh.provider = pick.provider;
     fresh.model = pick.model;
-    fresh.extra = Json{{"native", native}};
+    fresh.extra = Json{{kExtraNative, native}};
     if (!append_event(state, std::move(fresh))) return std::unexpected(failed);
   }
   publish_status(state);
