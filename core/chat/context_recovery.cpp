@@ -42,7 +42,7 @@ enum class Ended { Completed, Failed, Interrupted, StatusFailed, StatusInterrupt
 Ended classify_end(const std::optional<ProviderErrorKind>& failure, const Event& end) {
   if (failure) return Ended::Failed;
   if (extra_flag(end.extra, kExtraInterrupted)) return Ended::Interrupted;
-  std::optional<std::string> status = extra_text(end.extra, kExtraStatus);
+  std::optional<std::string> status = json_text_member(end.extra, kExtraStatus);
   if (status == kEndStatusFailed) return Ended::StatusFailed;
   if (status == kEndStatusInterrupted) return Ended::StatusInterrupted;
   return Ended::Completed;

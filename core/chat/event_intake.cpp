@@ -124,13 +124,6 @@ bool extra_flag(const Json& extra, std::string_view key) {
   return it != extra.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::optional<std::string> extra_text(const Json& extra, std::string_view key) {
-  if (!extra.is_object()) return std::nullopt;
-  auto it = extra.find(key);
-  if (it == extra.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 namespace {
 
 // An event past its lateness test, on its way to the log, with what a confirmation confirms.

@@ -42,7 +42,4 @@ bool is_turn_content(std::string_view type);
 // Whether `key` holds the JSON boolean true (a missing key or another value does not count).
 bool extra_flag(const Json& extra, std::string_view key);
 
-// The text `key` holds; none when the key is missing or holds something else.
-std::optional<std::string> extra_text(const Json& extra, std::string_view key);
-
 }  // namespace parley

@@ -69,7 +69,7 @@ std::set<std::string> delivered_message_ids(const std::vector<Event>& events) {
   std::set<std::string> ids;
   for (const Event& e : events) {
     if (e.type != kEventStart && e.type != kEventInjected) continue;
-    if (auto id = extra_text(e.extra, kExtraMessageId)) ids.insert(std::move(*id));
+    if (auto id = json_text_member(e.extra, kExtraMessageId)) ids.insert(std::move(*id));
   }
   return ids;
 }

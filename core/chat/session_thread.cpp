@@ -329,7 +329,7 @@ void startup_scan(SessionState& state) {
   size_t first = 0;
   size_t start = events.size();
   for (size_t i = first; i < events.size(); ++i) {
-    if (extra_text(events[i].extra, kExtraMessageId) == message_id) {
+    if (json_text_member(events[i].extra, kExtraMessageId) == message_id) {
       start = i;
       break;
     }

@@ -11,6 +11,14 @@ void bind_to_sink(SpawnSpec& spec, const EventSink& sink) {
   spec.abandon_writes = sink.halt_flag();
 }
 
+AgentWrite write_to_agent(ProcessHandle& child, std::string_view line, ExitPhases& exit,
+                          const EventSink& sink) {
+  AgentWrite write;
+  write.written = child.write_line(line, kStdinStallLimit,
+                                   [&] { write.claimed = !sink.halted() && exit.lost(); });
+  return write;
+}
+
 void append_flag(std::vector<std::string>& argv, std::string_view flag, std::string_view value) {
   if (value.empty()) return;
   argv.emplace_back(flag);

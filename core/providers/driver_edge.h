@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/providers/exit_phases.h"
 #include "core/providers/provider.h"
 #include "core/session/event.h"
 #include "core/shared/process.h"
@@ -31,6 +32,18 @@ inline constexpr size_t kNativeIdMaxBytes = 256;
 // intake is full, and a write held up by a child that does not read gives up once the session
 // is being stopped.
 void bind_to_sink(SpawnSpec& spec, const EventSink& sink);
+
+// How a line written to an agent's input went: whether it was written, and, when it was not,
+// whether the writer took the agent's end as its own (`exit` said lost) before the input
+// closed. An agent that leaves as soon as its input closes must not have that end taken for a
+// crash of its own: the failed write is the news. Nothing is claimed while the session is
+// being stopped, whose stop ends the agent anyway.
+struct AgentWrite {
+  bool written = false;
+  bool claimed = false;
+};
+AgentWrite write_to_agent(ProcessHandle& child, std::string_view line, ExitPhases& exit,
+                          const EventSink& sink);
 
 // Appends `flag` and `value` as two words of a command line, when `value` is not empty. The
 // value stays one word whatever it holds.

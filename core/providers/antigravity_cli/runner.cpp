@@ -196,15 +196,11 @@ std::expected<SendOutcome, std::string> AntigravityRunner::send(const std::strin
     content += text;
     line = antigravity_user_line(content);
   }
-  // An agy that leaves once its input closes must not have its end taken for a crash of its
-  // own: the failed write is the news, claimed before the input is closed.
-  bool claimed = false;
-  if (!child_->write_line(line, kStdinStallLimit,
-                          [&] { claimed = !sink_.halted() && exit_->lost(); })) {
+  if (const AgentWrite write = write_to_agent(*child_, line, *exit_, sink_); !write.written) {
     // A failed write closes agy's input for good: the seed never reached agy, so it stays
     // pending and native_launch() keeps saying that agy lacks the history.
     pending_seed_ = std::move(seed);
-    input_lost(claimed);
+    input_lost(write.claimed);
     return std::unexpected(std::string("agy would not take the message"));
   }
   return SendOutcome::NextTurn;

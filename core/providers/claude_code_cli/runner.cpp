@@ -140,13 +140,8 @@ std::expected<SendOutcome, std::string> ClaudeCodeRunner::send(const std::string
     shared_->pending_echoes.push_back(text);
     await_take(*shared_);
   }
-  // A claude that leaves once its input closes must not have its end taken for a crash of
-  // its own: the failed write is the news, claimed before the input is closed.
-  bool claimed = false;
-  if (child_->write_line(user_line(text), kStdinStallLimit,
-                         [&] { claimed = watch_ && !sink_.halted() && exit_->lost(); })) {
-    return SendOutcome::AwaitConfirmation;
-  }
+  const AgentWrite write = write_to_agent(*child_, user_line(text), *exit_, sink_);
+  if (write.written) return SendOutcome::AwaitConfirmation;
   {
     // Claude never had the whole line: the last queued copy of the text is this one.
     std::lock_guard guard(shared_->lock);
@@ -158,7 +153,7 @@ std::expected<SendOutcome, std::string> ClaudeCodeRunner::send(const std::string
     }
     if (queue.empty()) shared_->take_by.reset();
   }
-  writing_failed(claimed);
+  writing_failed(write.claimed);
   return std::unexpected(std::string(kClaudeWouldNotTake));
 }
 
