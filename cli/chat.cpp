@@ -174,7 +174,8 @@ CommandResult send_and_wait(LiveSessionHandle& session, const std::string& messa
       remembered.reset();  // recovered: the error stays on the screen, not in the outcome
     }
     bool failed = false;
-    if (event && event->type == keys::kEventError) {
+    // A notice is shown like any error and says nothing of how the message fared.
+    if (event && event->type == keys::kEventError && !flag_set(event->extra, keys::kExtraNotice)) {
       if (event->kind != keys::kErrorKindStderr && !flag_set(event->extra, keys::kExtraWillRetry)) {
         remembered = RememberedError{event->error.empty() ? "inference failed" : event->error,
                                      event->kind == keys::kErrorKindContextLimit &&

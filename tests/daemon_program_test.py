@@ -294,7 +294,7 @@ class DaemonTest(unittest.TestCase):
                    for e in logged[start + 1:start + 3]]
         turn = logged[start]["turn"]
         self.assertEqual(closing, [
-            ("error", "crash", "parley stopped during this turn; its message was not answered",
+            ("error", "crash", "the session stopped during this turn; its message was not answered",
              None, turn),
             ("end", None, None, {"interrupted": True}, turn)])
         replayed = [f["event"]["seq"] for f in client.frames]

@@ -69,25 +69,35 @@ class RawListener:
 class FloodWorld:
     """A daemon whose login shell finds the flooding fake as claude; `events` is how many text
     events it answers each message with (0: without end), `rate` how many a second (0: as fast
-    as it can)."""
+    as it can); `last_words`, when given, what the agent writes once its input ends before it
+    leaves; `sync_ms`, when given, how much slower than this disk's each sync of a session log
+    is made (by the preloaded shim of tests/shims/slow_sync.cpp)."""
 
-    def __init__(self, events, rate=0):
+    def __init__(self, events, rate=0, last_words=None, sync_ms=0):
         self.dir = claim(tempfile.mkdtemp(prefix="fl", dir="/tmp"))
         self.home = os.path.join(self.dir, "s")
         bin_dir = os.path.join(self.dir, "bin")
         os.makedirs(bin_dir)
         os.symlink(os.path.join(BUILD, "fakes", "flood"), os.path.join(bin_dir, "claude"))
         self.agent_pid_file = os.path.join(self.dir, "agent.pid")
-        self.shell = write_login_shell(
-            os.path.join(self.dir, "login-shell"),
-            env={"FAKE_FLOOD_EVENTS": str(events), "FAKE_FLOOD_RATE": str(rate),
-                 "FAKE_FLOOD_PID": self.agent_pid_file},
-            path_first=[bin_dir])
+        agent_env = {"FAKE_FLOOD_EVENTS": str(events), "FAKE_FLOOD_RATE": str(rate),
+                     "FAKE_FLOOD_PID": self.agent_pid_file}
+        if last_words is not None:
+            agent_env["FAKE_FLOOD_LAST_WORDS"] = last_words
+        self.shell = write_login_shell(os.path.join(self.dir, "login-shell"), env=agent_env,
+                                       path_first=[bin_dir])
+        self.daemon_env = {}
+        if sync_ms:
+            control = os.path.join(self.dir, "sync")
+            with open(control, "w") as f:
+                f.write(str(sync_ms))
+            self.daemon_env = {"LD_PRELOAD": os.path.join(BUILD, "fakes", "libslow_sync.so"),
+                               "PARLEY_SLOW_SYNC": control}
         self.daemons = []
         self.listeners = []
 
     def daemon(self):
-        daemon = Daemon(self.home)
+        daemon = Daemon(self.home, **self.daemon_env)
         daemon.env["SHELL"] = self.shell
         self.daemons.append(daemon)
         return daemon.start()
@@ -135,6 +145,22 @@ def resident_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def blocked_writing(pid):
+    """Whether a thread of process `pid` waits to write into a full pipe."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/wchan" % (pid, task)) as f:
+                if f.read().strip().endswith("pipe_write"):
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 def gone(pid):

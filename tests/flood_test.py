@@ -13,13 +13,13 @@ import threading
 import time
 import unittest
 
-from flood_support import OPEN, FloodWorld, gone, resident_kib, wait_until
+from flood_support import OPEN, FloodWorld, blocked_writing, gone, resident_kib, wait_until
 from program_support import BP, main
 
 
 class FloodTest(unittest.TestCase):
-    def world(self, events, rate=0):
-        world = FloodWorld(events, rate)
+    def world(self, events, rate=0, **options):
+        world = FloodWorld(events, rate, **options)
         self.addCleanup(world.close)
         return world
 
@@ -121,6 +121,47 @@ class FloodTest(unittest.TestCase):
         logged = world.logged("g")
         self.assert_gap_free(logged)
         self.assertEqual(logged[-1]["text"], "stop")
+
+    def test_an_agent_that_leaves_when_its_input_closes_is_gone_with_its_last_words(self):
+        # Each sync of the log slower than this disk's, as on a laptop: the endless flood keeps
+        # the session's intake full, so that the agent waits on its full output.
+        world = self.world(0, last_words="my last words", sync_ms=20)
+        daemon = world.daemon()
+        control = daemon.client()
+
+        def flooding(session):
+            listener = world.listener(daemon, session=session, **OPEN)
+            self.assertTrue(control.request("send", session=session, text="go")["ok"])
+            agent = world.agent_pid()
+            wait_until(lambda: world.logged_lines(session) > 5000, 60, "the flood was logged")
+            wait_until(lambda: blocked_writing(agent), 60, "the agent waited on its output")
+            return listener, agent
+
+        def assert_left_with_last_words(session, agent):
+            wait_until(lambda: gone(agent), 30, "the agent was gone")
+            logged = world.logged(session)
+            self.assert_gap_free(logged)
+            # Its last words were read and logged before the turn's end: it left by itself,
+            # once its input closed, instead of being killed.
+            self.assertEqual([(e["type"], e.get("text")) for e in logged[-3:]],
+                             [("text", "my last words"), ("end", None), ("config", "stop")])
+            return logged
+
+        listener, agent = flooding("f")
+        reply = control.request("stop", session="f")
+        self.assertTrue(reply and reply["ok"], reply)
+        self.assertTrue(listener.ended.wait(30))
+        logged = assert_left_with_last_words("f", agent)
+        self.assert_shown_as_logged(listener.events(), logged)
+
+        # The daemon's own stop, the same way.
+        os.remove(world.agent_pid_file)
+        listener, agent = flooding("g")
+        done = subprocess.run([BP, "daemon", "stop"], env=daemon.env, capture_output=True,
+                              text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(daemon.wait(30), 0)
+        assert_left_with_last_words("g", agent)
 
     def test_a_daemon_killed_in_a_flood_leaves_a_gap_free_log_of_all_it_showed(self):
         world = self.world(0)

@@ -65,8 +65,11 @@ struct SessionCommand {
   };
   // Leave the command loop and shut the session down.
   struct Stop {};
+  // Sent by the thread that closes a stopping session's runners once they are closed: the
+  // session thread takes their events until then.
+  struct RunnersClosed {};
 
-  std::variant<Startup, Open, Send, ProviderEvent, Settings, Stop> kind;
+  std::variant<Startup, Open, Send, ProviderEvent, Settings, Stop, RunnersClosed> kind;
 };
 
 using CommandSender = Sender<SessionCommand>;

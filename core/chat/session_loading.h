@@ -18,9 +18,10 @@
 
 namespace parley {
 
-// The error that closes a turn the session stopped in, of kind "crash".
+// The error that closes a turn the session stopped in, of kind "crash": the daemon was killed,
+// or a failed write stopped the session while the daemon went on.
 inline constexpr std::string_view kTurnCutShort =
-    "parley stopped during this turn; its message was not answered";
+    "the session stopped during this turn; its message was not answered";
 
 // Reads, validates and normalizes the session's log and metadata, closes a last turn that has
 // no "end" (kTurnCutShort, then the "end"), drops pending messages the log shows delivered,

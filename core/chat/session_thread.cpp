@@ -4,7 +4,11 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,19 +113,101 @@ void run_send(SessionState& state, SessionCommand::Send& command) {
   }
 }
 
+// Answers a command that reached a stopping session with what it will not get. Provider
+// events are the caller's to take in; the other commands are dropped.
+void refuse_while_stopping(SessionCommand& command) {
+  std::visit(Overloaded{
+                 [](SessionCommand::Open& c) {
+                   answer(c.reply, std::unexpected("session stopped before provider launch"));
+                 },
+                 [](SessionCommand::Send& c) {
+                   answer(c.reply, std::unexpected("session stopped before accepting the message"));
+                 },
+                 [](SessionCommand::Settings& c) {
+                   answer(c.reply, std::unexpected("session stopped before saving settings"));
+                 },
+                 [](auto&) {},
+             },
+             command.kind);
+}
+
+// What a stopping session keeps of the runner it had installed.
+struct ClosedRunner {
+  std::string name;
+  std::string native;  // asked before it closed
+};
+
+// Closes the session's runners, the installed one first (interrupted when a turn runs) and then
+// the parked ones, on a thread of their own, while this thread goes on taking what they still
+// send, a batch at a time, each batch handed over as after a command. The output readers of an
+// agent read nothing while the intake is full: were nobody taking events during the close, an
+// agent blocked on its full output could not see its input close, would never leave by itself
+// and would have its last words cut off at the end of every grace. After a failed write what
+// arrives is only counted out of the intake.
+std::optional<ClosedRunner> close_runners_taking_events(SessionState& state) {
+  std::unique_ptr<ProviderRunner> runner = std::move(state.slot.runner);
+  std::vector<std::unique_ptr<ProviderRunner>> parked;
+  for (auto& [name, entry] : state.slot.parked_runners) {
+    if (entry.runner) parked.push_back(std::move(entry.runner));
+  }
+  state.slot.parked_runners.clear();
+  if (!runner && parked.empty()) return std::nullopt;
+
+  const bool interrupt = state.turns.in_turn;
+  std::optional<ClosedRunner> closed;
+  std::exception_ptr fault;
+  auto close_all = [&, wake = state.command_sender] {
+    try {
+      if (runner) {
+        if (interrupt) runner->interrupt();
+        closed = ClosedRunner{runner->name(), runner->native_id()};
+        runner->close();
+        runner.reset();
+      }
+      for (auto& r : parked) {
+        r->close();
+        r.reset();
+      }
+    } catch (...) {
+      fault = std::current_exception();
+    }
+    wake.send(SessionCommand{SessionCommand::RunnersClosed{}});
+  };
+  std::thread closer;
+  try {
+    closer = std::thread(close_all);
+  } catch (const std::system_error&) {
+    close_all();  // no thread to spare: the close waits here, and what it left is taken after
+  }
+
+  for (;;) {
+    // The state holds a sender of its own, so the channel never reads as closed.
+    std::optional<SessionCommand> command = state.commands.recv();
+    if (!command) break;
+    took(state, *command);
+    if (std::holds_alternative<SessionCommand::RunnersClosed>(command->kind)) break;
+    if (auto* event = std::get_if<SessionCommand::ProviderEvent>(&command->kind)) {
+      auto batch = provider_event_batch(state, std::move(*event));
+      if (!state.failed) intake_provider_events(state, std::move(batch));
+      hand_over_outbox(state);
+    } else if (!state.failed) {
+      refuse_while_stopping(*command);
+    }
+  }
+  if (closer.joinable()) closer.join();
+  if (fault) std::rethrow_exception(fault);
+  return closed;
+}
+
 // The stop sequence. Commands that arrive after the queue was drained are released
 // unanswered with the channel when the state goes.
 void stop_sequence(SessionState& state) {
   state.stopping = true;
-  if (auto runner = std::move(state.slot.runner)) {
-    if (state.turns.in_turn) runner->interrupt();
-    std::string name = runner->name();
-    std::string native = runner->native_id();
-    runner->close();
-    runner.reset();
-    if (!native.empty() && !store_native_id(state, name, native)) return;
+  std::optional<ClosedRunner> closed = close_runners_taking_events(state);
+  if (state.failed) return;
+  if (closed && !closed->native.empty() && !store_native_id(state, closed->name, closed->native)) {
+    return;
   }
-  close_parked_runners(state);
 
   // Provider events still queued are taken in, consecutive ones together a batch at a time,
   // each batch handed over as after a command.
@@ -140,20 +226,7 @@ void stop_sequence(SessionState& state) {
     take_events();
     // The remaining drained commands are released unanswered once a failure stops the stop.
     if (state.failed) return;
-    std::visit(Overloaded{
-                   [](SessionCommand::Open& c) {
-                     answer(c.reply, std::unexpected("session stopped before provider launch"));
-                   },
-                   [](SessionCommand::Send& c) {
-                     answer(c.reply,
-                            std::unexpected("session stopped before accepting the message"));
-                   },
-                   [](SessionCommand::Settings& c) {
-                     answer(c.reply, std::unexpected("session stopped before saving settings"));
-                   },
-                   [](auto&) {},
-               },
-               command.kind);
+    refuse_while_stopping(command);
   }
   take_events();
   if (state.failed) return;
@@ -204,6 +277,7 @@ bool run_command(SessionState& state, SessionCommand& command) {
                           stop_sequence(state);
                           return true;
                         },
+                        [](SessionCommand::RunnersClosed&) { return false; },
                     },
                     command.kind);
 }

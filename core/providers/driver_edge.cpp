@@ -47,6 +47,8 @@ Event unusable_native_id_event(const AgentName& agent, std::string_view why) {
                   fmt::format("{} gave a session id that parley cannot use ({}); it was not kept",
                               agent.program, why));
   event.provider = std::string(agent.provider);
+  // The session goes on without the id: the message of the turn is answered all the same.
+  event.extra = Json{{kExtraNotice, true}};
   return event;
 }
 

@@ -75,6 +75,7 @@ TEST(DriverEdge, NativeIds) {
   EXPECT_EQ(refusal.kind, "parley");
   EXPECT_EQ(refusal.error,
             "some gave a session id that parley cannot use (it is empty); it was not kept");
+  EXPECT_EQ(refusal.extra, (Json{{"notice", true}})) << "no outcome of the turn";
 }
 
 }  // namespace

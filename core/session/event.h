@@ -117,6 +117,7 @@ inline constexpr std::string_view kExtraContextLimit = "context_limit";
 inline constexpr std::string_view kExtraContextRecoveryFailed = "context_recovery_failed";
 // "error": the provider retries on its own (true); the context recovery gave up (true); how
 // many standard-error lines of the turn were not logged.
+using wire_keys::kExtraNotice;
 using wire_keys::kExtraRecoveryFailed;
 using wire_keys::kExtraWillRetry;
 inline constexpr std::string_view kExtraUnlogged = "unlogged";

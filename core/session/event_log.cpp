@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -22,15 +23,28 @@ namespace {
 // The log is read, and its end searched, in blocks of this size.
 constexpr size_t kBlock = 8192;
 
+// Every DurableMark of the process by path; its lock is taken alone.
+struct DurableTable {
+  std::mutex lock;
+  std::multimap<std::string, const DurableMark*, std::less<>> marks;
+};
+
+DurableTable& durable_table() {
+  static DurableTable* table = new DurableTable;  // never destroyed: marks may outlive main
+  return *table;
+}
+
 // Validates the log line by line into `log`; stops at the first problem.
 class LineChecker {
  public:
-  explicit LineChecker(EventLog& log) : log_(log) {}
+  LineChecker(EventLog& log, std::optional<int64_t> durable) : log_(log), durable_(durable) {}
 
   int64_t next_line() const { return line_ + 1; }
 
   // Takes one whole line (its line feed included when `terminated`); false ends the reading.
   bool take(std::string_view line, bool terminated) {
+    // Past the last durable event: a commit under way, or one that failed.
+    if (durable_ && log_.last_seq >= *durable_) return false;
     ++line_;
     auto event = read_event_line(line);
     if (!event && event.error().malformed) {
@@ -72,6 +86,7 @@ class LineChecker {
 
  private:
   EventLog& log_;
+  const std::optional<int64_t> durable_;
   int64_t line_ = 0;
 };
 
@@ -151,6 +166,8 @@ EventLog read_event_log(std::string_view session) {
     return log;
   }
   log.path = std::move(*path);
+  // Asked before the file is read: everything up to it is in the file by then.
+  std::optional<int64_t> durable = durable_seq(log.path);
   auto opened = open_regular_file(log.path, O_RDONLY);
   if (!opened) log.corrupt = "could not open JSONL file: " + opened.error();
   if (!opened || !*opened) return log;
@@ -158,9 +175,44 @@ EventLog read_event_log(std::string_view session) {
   // Holding a long log is dominated by touching fresh memory; counting its lines first lets
   // the event list be allocated once instead of growing through doublings.
   log.events.reserve(count_lines(fd.get()));
-  LineChecker checker(log);
+  LineChecker checker(log, durable);
   read_lines(fd.get(), checker);
   return log;
+}
+
+DurableMark::DurableMark(std::string path, int64_t seq) : path_(std::move(path)), seq_(seq) {
+  DurableTable& table = durable_table();
+  std::lock_guard lock(table.lock);
+  table.marks.emplace(path_, this);
+}
+
+DurableMark::~DurableMark() {
+  DurableTable& table = durable_table();
+  std::lock_guard lock(table.lock);
+  auto [first, last] = table.marks.equal_range(path_);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == this) {
+      table.marks.erase(it);
+      break;
+    }
+  }
+}
+
+void DurableMark::advance(int64_t seq) {
+  DurableTable& table = durable_table();
+  std::lock_guard lock(table.lock);
+  seq_ = seq;
+}
+
+std::optional<int64_t> durable_seq(std::string_view path) {
+  DurableTable& table = durable_table();
+  std::lock_guard lock(table.lock);
+  std::optional<int64_t> lowest;
+  auto [first, last] = table.marks.equal_range(path);
+  for (auto it = first; it != last; ++it) {
+    lowest = std::min(it->second->seq_, lowest.value_or(it->second->seq_));
+  }
+  return lowest;
 }
 
 std::vector<Event> events_since(const std::vector<Event>& events, int64_t from) {
@@ -200,6 +252,10 @@ std::expected<std::vector<Event>, std::string> commit_log(EventLog& log) {
     auto opened = open_jsonl_append(log.path);
     if (!opened) return std::unexpected(std::move(opened.error()));
     log.appender = std::move(*opened);
+    struct stat st;
+    if (::fstat(log.appender->fd.get(), &st) == 0) log.appender->size = st.st_size;
+    // What the file held when it was read (and its torn tail repaired) is durable.
+    log.durable = std::make_unique<DurableMark>(log.path, log.last_seq);
   }
   JsonlAppender& out = *log.appender;
   if (!out.fd) return std::unexpected("JSONL appender is no longer writable");
@@ -208,11 +264,18 @@ std::expected<std::vector<Event>, std::string> commit_log(EventLog& log) {
   auto written = write_all(out.fd.get(), lines);
   if (written) written = full_sync(out.fd.get());
   if (!written) {
-    // Part of the lines may be on disk; the next opening of the file repairs a torn one.
+    // The lines were never logged: as far as the file lets us, they are not left in it for
+    // the next reading to find. What stays is a prefix; the next opening repairs a torn line.
+    if (out.size >= 0) {
+      while (::ftruncate(out.fd.get(), out.size) != 0 && errno == EINTR) {
+      }
+    }
     out.fd.reset();
     return std::unexpected(std::move(written.error()));
   }
+  if (out.size >= 0) out.size += static_cast<int64_t>(lines.size());
   log.last_seq = staged.back().seq;
+  if (log.durable) log.durable->advance(log.last_seq);
   return staged;
 }
 

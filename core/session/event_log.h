@@ -7,12 +7,15 @@
 //
 // Threads: a session's log is appended only on that session's thread (append_to_log), and
 // the write takes no lock. Daemon workers read the file at the same time with read_event_log and
-// always see a prefix of the log, since an unterminated tail that does not parse is ignored.
-// jsonl_lock serializes the preparation of JSONL files for appending; it is taken alone.
+// always see a prefix of the log that is durable: it stops at the last event whose sync has
+// returned (DurableMark), so a line written but not yet synced, or whose sync failed, is never
+// shown. jsonl_lock serializes the preparation of JSONL files for appending; the durable marks'
+// table has a lock of its own; each is taken alone.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,7 +32,31 @@ struct JsonlAppender {
   std::string path;            // the path it was opened for
   UniqueFd fd;                 // read and append; closed (invalid) after a failed write or sync
   bool needs_newline = false;  // the file ends in a complete record without its line feed
+  int64_t size = -1;           // the file's length after the last good write; -1: not known
 };
+
+// How far this process has made a log durable, for as long as it appends to it: registered in
+// a process-wide table under the log's path when its appender opens, advanced after every
+// sync that returns, gone with its EventLog. Readers stop at it (read_event_log).
+class DurableMark {
+ public:
+  DurableMark(std::string path, int64_t seq);
+  ~DurableMark();
+  DurableMark(const DurableMark&) = delete;
+  DurableMark& operator=(const DurableMark&) = delete;
+
+  // Every event up to `seq` is durable now.
+  void advance(int64_t seq);
+
+ private:
+  friend std::optional<int64_t> durable_seq(std::string_view path);
+  const std::string path_;
+  int64_t seq_;  // under the table's lock
+};
+
+// The last durable seq of the log at `path` while this process appends to it; none when it
+// does not (everything in the file counts). With several marks on one path, the lowest.
+std::optional<int64_t> durable_seq(std::string_view path);
 
 // One log as it was read, and the handle that appends to it. A corrupt log (a problem met
 // while reading) keeps the valid events before the problem line and refuses every append;
@@ -47,10 +74,13 @@ struct EventLog {
   // has made them durable.
   std::vector<Event> staged;
   std::string staged_lines;
+  // Made with the appender; what readers of the file may be shown.
+  std::unique_ptr<DurableMark> durable;
 };
 
 // Reads and validates a session's log. Never fails: a missing file is an empty, healthy log,
-// and every problem ends in the corrupt text.
+// and every problem ends in the corrupt text. While this process appends to the log it reads
+// no further than the last event made durable (durable_seq, asked before the file is read).
 EventLog read_event_log(std::string_view session);
 
 // Copies, in log order, of the events whose seq is at least `from` (negative: all).
@@ -68,9 +98,10 @@ std::expected<Event, std::string> append_to_log(EventLog& log, Event event);
 // event its seq and session as append_to_log does and keeps its line in memory; commit_log
 // writes every staged line at once, syncs, and only then counts them: it gives the staged
 // events back, in order, and moves `last_seq` past them. A failed commit drops what was staged
-// (part of it may be on disk: the next opening repairs a torn line, and the whole lines
-// written are a prefix of what was staged). The staged event is readable in `staged` until the
-// commit.
+// and cuts the file back to its length before the write, as far as the failing file lets it
+// (what may be left is a prefix of what was staged: the next opening repairs a torn line).
+// Nobody is shown a line of a commit before its sync returns. The staged event is readable in
+// `staged` until the commit.
 const Event& stage_to_log(EventLog& log, Event event);
 std::expected<std::vector<Event>, std::string> commit_log(EventLog& log);
 

@@ -1,7 +1,10 @@
 #include "core/session/event_log.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <sstream>
@@ -205,6 +208,43 @@ TEST_F(EventLogTest, AFailedWriteClosesTheAppenderForGood) {
   auto again = append_to_log(log, new_event(kEventText));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "JSONL appender is no longer writable");
+}
+
+TEST_F(EventLogTest, AReaderStopsAtTheLastDurableEvent) {
+  EventLog log = read_event_log("s1");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(append_to_log(log, new_event(kEventText)));
+  ASSERT_EQ(durable_seq(log.path), std::optional<int64_t>(1));
+  // A commit whose line is written and whose sync has not returned: not shown yet.
+  std::ofstream(log_path(), std::ios::app | std::ios::binary) << line_of(2, "s1") << "\n";
+  EXPECT_EQ(read_event_log("s1").events.size(), 2u);
+  log.durable->advance(2);
+  EXPECT_EQ(read_event_log("s1").events.size(), 3u);
+  // Nobody appends any more: the file is all there is.
+  std::ofstream(log_path(), std::ios::app | std::ios::binary) << line_of(3, "s1") << "\n";
+  log = EventLog{};
+  EXPECT_EQ(durable_seq(log_path().string()), std::nullopt);
+  EXPECT_EQ(read_event_log("s1").events.size(), 4u);
+}
+
+TEST_F(EventLogTest, AFailedCommitLeavesNoneOfItsLinesInTheFile) {
+  EventLog log = read_event_log("s1");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(append_to_log(log, new_event(kEventText)));
+  const std::string before = read_file(log_path());
+  for (int i = 0; i < 3; ++i) stage_to_log(log, new_event(kEventText));
+  // A file that may grow by one line and a half: the write stops in the middle of the batch.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = before.size() + line_of(2, "s1").size() * 3 / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto failed = commit_log(log);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(read_file(log_path()), before);
+  EXPECT_EQ(log.last_seq, 1);
+  EXPECT_EQ(read_event_log("s1").events.size(), 2u);
 }
 
 TEST_F(EventLogTest, EventsSince) {

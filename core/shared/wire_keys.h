@@ -177,9 +177,12 @@ inline constexpr std::string_view kErrorKindContextLimit = "context_limit";
 inline constexpr std::string_view kErrorKindStderr = "stderr";
 
 // The keys of an event's `extra` that the client reads: an error the provider retries on its
-// own, and the error with which a context recovery gives up.
+// own, the error with which a context recovery gives up, and an error that only reports what
+// the session carried on past (an agent's session id it could not keep), which is no outcome
+// of a message.
 inline constexpr std::string_view kExtraWillRetry = "willRetry";
 inline constexpr std::string_view kExtraRecoveryFailed = "recovery_failed";
+inline constexpr std::string_view kExtraNotice = "notice";
 
 // Whether a reader's table of fields (anything with a `name` member per row, or a plain list
 // of names) lists exactly the record's keys, in its order.

@@ -6,7 +6,10 @@
 // "stderr" gets the lines on standard error instead, each beginning "error"; one holding "deep"
 // gets one text and a result whose usage is nested 127 levels deep (as deep as a line may be read).
 // An interrupt ends the flood as claude ends an interrupted turn; the end of its input ends the
-// program at once, wherever the flood is, as an agent that leaves when its input closes.
+// program at once, wherever the flood is, as an agent that leaves when its input closes. With
+// FAKE_FLOOD_LAST_WORDS set, the end of its input instead stops the flood and the program
+// writes one more text event, those words, before it leaves: an agent whose output is written
+// synchronously, which can leave only once what it writes is read.
 // FAKE_FLOOD_PID names a file that gets its process id.
 //
 // Linked into a directory as `claude`, it is found on the PATH of the daemon's login shell.
@@ -31,6 +34,7 @@ namespace {
 
 std::mutex out_lock;  // held for a whole line: lines never interleave
 std::atomic<bool> interrupted{false};
+std::atomic<bool> leaving{false};  // the input has ended: write no more of the flood
 std::string session_id = "flood-session";
 
 void emit(const Json& value) {
@@ -83,6 +87,7 @@ void flood(long count) {
   std::string line;
   auto began = std::chrono::steady_clock::now();
   for (long i = 0; count == 0 || i < count; ++i) {
+    if (leaving.load()) return;
     if (interrupted.load()) {
       emit(result("error_during_execution"));
       flush();
@@ -182,6 +187,16 @@ int main(int argc, char** argv) {
       inbox.push_back(std::move(value));
       queued.notify_all();
     }
+  }
+  if (const char* words = std::getenv("FAKE_FLOOD_LAST_WORDS")) {
+    // Waits, as the flood does, until the output takes the line.
+    leaving = true;
+    emit(Json{
+        {"type", "assistant"},
+        {"message",
+         {{"content", Json::array({{{"type", "text"}, {"text", words}}})}, {"role", "assistant"}}},
+        {"session_id", session_id}});
+    flush();
   }
   // The input is gone: leave at once, as an agent does, whatever is still being written.
   std::_Exit(0);

@@ -226,6 +226,7 @@ TEST(AntigravityStream, AnIdParleyCannotUseIsNotKept) {
                                       {"kind", "parley"},
                                       {"error", "agy gave a session id that parley cannot use (" +
                                                     why + "); it was not kept"},
+                                      {"extra", {{"notice", true}}},
                                       {"provider", "antigravity-cli"}}));
     EXPECT_EQ(events[1].type, "text") << "said once, not for every line that carries it";
     EXPECT_EQ(events[1].native, (Json{{"step_index", 0}}));
