@@ -5,7 +5,10 @@
 // floods against its idle size, and the same events written by a plain loop of one write and
 // one full sync per event on the same disk (the rate of logging them one at a time, from a
 // sample of them). Then an agent that floods without end: how long a `stop` of its session
-// takes to be answered and the agent to be gone. Nothing reaches an outside service.
+// takes to be answered and the agent to be gone; and the same for an agent that, once its input
+// closes, writes its last words and leaves, with every sync of the log made 20 ms slower (the
+// tests' preloaded fakes/libslow_sync.so), as on a laptop's disk, so that the intake is full
+// when the stop comes. Nothing reaches an outside service.
 // Usage: intake_bench [events=200000] [dir=/tmp]
 #include <fcntl.h>
 #include <signal.h>
@@ -47,22 +50,38 @@ struct FloodDaemon {
   std::string agent_pid_file;
 };
 
-FloodDaemon start_daemon(const std::string& build, const std::string& dir, long events) {
+// An endless flood's agent that leaves with these words, each sync this much slower.
+constexpr const char* kLastWords = "my last words";
+constexpr int kSlowSyncMs = 20;
+
+FloodDaemon start_daemon(const std::string& build, const std::string& dir, long events,
+                         bool last_words = false) {
   FloodDaemon d;
   d.home = dir + "/h";
   d.agent_pid_file = dir + "/agent.pid";
   std::filesystem::create_directories(dir + "/bin");
   std::filesystem::create_symlink(build + "/fakes/flood", dir + "/bin/claude");
   std::string shell = dir + "/login-shell";
-  std::ofstream(shell) << "#!/bin/sh\nPATH=" << dir << "/bin:$PATH; export PATH\n"
-                       << "FAKE_FLOOD_EVENTS=" << events << "; export FAKE_FLOOD_EVENTS\n"
-                       << "FAKE_FLOOD_PID=" << d.agent_pid_file << "; export FAKE_FLOOD_PID\n"
-                       << "while [ $# -gt 0 ]; do case \"$1\" in -l|-i) shift;; *) break;; esac; "
-                          "done\nexec /bin/sh \"$@\"\n";
+  {
+    std::ofstream out(shell);
+    out << "#!/bin/sh\nPATH=" << dir << "/bin:$PATH; export PATH\n"
+        << "FAKE_FLOOD_EVENTS=" << events << "; export FAKE_FLOOD_EVENTS\n"
+        << "FAKE_FLOOD_PID=" << d.agent_pid_file << "; export FAKE_FLOOD_PID\n";
+    if (last_words)
+      out << "FAKE_FLOOD_LAST_WORDS='" << kLastWords << "'; export FAKE_FLOOD_LAST_WORDS\n";
+    out << "while [ $# -gt 0 ]; do case \"$1\" in -l|-i) shift;; *) break;; esac; "
+           "done\nexec /bin/sh \"$@\"\n";
+  }
   ::chmod(shell.c_str(), 0755);
-  d.pid =
-      start({build + "/parleyd"}, {"PARLEY_HOME=" + d.home, "SHELL=" + shell, "PATH=/usr/bin:/bin",
-                                   "PARLEY_REGISTRY=http://127.0.0.1:9/", "PARLEY_STDIO_LOGGED=1"});
+  std::vector<std::string> env = {"PARLEY_HOME=" + d.home, "SHELL=" + shell, "PATH=/usr/bin:/bin",
+                                  "PARLEY_REGISTRY=http://127.0.0.1:9/", "PARLEY_STDIO_LOGGED=1"};
+  if (last_words) {
+    std::string control = dir + "/sync";
+    std::ofstream(control) << kSlowSyncMs;
+    env.push_back("LD_PRELOAD=" + build + "/fakes/libslow_sync.so");
+    env.push_back("PARLEY_SLOW_SYNC=" + control);
+  }
+  d.pid = start({build + "/parleyd"}, env);
   return d;
 }
 
@@ -200,8 +219,8 @@ bool gone(pid_t pid) {
   return !(stat >> pid_text >> name >> state) || state == "Z";
 }
 
-void stop_under_flood(const std::string& build, const std::string& dir) {
-  FloodDaemon d = start_daemon(build, dir + "/b", 0);
+void stop_under_flood(const std::string& build, const std::string& dir, bool last_words) {
+  FloodDaemon d = start_daemon(build, dir, 0, last_words);
   Listener listener;
   listener.conn = connect_to(d.home + "/parleyd.sock");
   send_line(listener.conn.get(), fmt::format(kOpen, 1));
@@ -223,10 +242,23 @@ void stop_under_flood(const std::string& build, const std::string& dir) {
   double answered = millis(Clock::now() - began);
   while (!gone(agent) && Clock::now() - began < 60s) std::this_thread::sleep_for(1ms);
   double ended = millis(Clock::now() - began);
-  std::printf(
-      "stop of a session whose agent floods without end: answered in %.0f ms, the agent "
-      "gone in %.0f ms (goal <= 3000)\n",
-      answered, ended);
+  if (!last_words) {
+    std::printf(
+        "stop of a session whose agent floods without end: answered in %.0f ms, the agent "
+        "gone in %.0f ms (goal <= 3000)\n",
+        answered, ended);
+  } else {
+    std::ifstream log(d.home + "/sessions/flood.jsonl");
+    bool logged = false;
+    for (std::string line; std::getline(log, line);) {
+      logged = logged || line.find(kLastWords) != std::string::npos;
+    }
+    std::printf(
+        "the same with each sync %d ms slower, the agent leaving with its last words once its "
+        "input closes: answered in %.0f ms, the agent gone in %.0f ms (goal <= 3000), its last "
+        "words %s\n",
+        kSlowSyncMs, answered, ended, logged ? "logged" : "NOT LOGGED");
+  }
   shut_down(d, control.get());
   drain.join();  // the daemon's end ends the listener's stream
 }
@@ -237,10 +269,14 @@ int run(long events, const std::string& where) {
   if (!self) fail("cannot find myself: " + self.error());
   std::string build = std::filesystem::path(*self).parent_path();
   if (::access((build + "/fakes/flood").c_str(), X_OK) != 0) fail("fakes/flood is not built");
+  if (::access((build + "/fakes/libslow_sync.so").c_str(), R_OK) != 0) {
+    fail("fakes/libslow_sync.so is not built");
+  }
   std::string pattern = where + "/inbXXXXXX";
   std::string dir = ::mkdtemp(pattern.data());
   flood_through_the_daemon(build, dir, events);
-  stop_under_flood(build, dir);
+  stop_under_flood(build, dir + "/b", false);
+  stop_under_flood(build, dir + "/c", true);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -45,6 +45,7 @@ struct ScriptedProvider {
   std::optional<uint64_t> generation;     // of the shared process it is attached to, if any
   std::optional<std::string> send_error;  // send fails with this text
   std::optional<std::string> send_fault;  // send throws this text: a fault of the program
+  std::function<void()> on_close;         // runs in close(), outside the lock
   // What it was asked.
   std::string native_id;
   std::string model;
@@ -170,10 +171,15 @@ class ScriptedRunner final : public ProviderRunner {
     ++p_->interrupts;
   }
   void close() override {
-    std::lock_guard guard(p_->lock);
-    ++p_->closes;
-    up_ = false;
-    p_->up = false;
+    std::function<void()> hook;
+    {
+      std::lock_guard guard(p_->lock);
+      ++p_->closes;
+      up_ = false;
+      p_->up = false;
+      hook = p_->on_close;
+    }
+    if (hook) hook();
   }
   bool up() const override {
     std::lock_guard guard(p_->lock);

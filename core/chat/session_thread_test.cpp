@@ -82,6 +82,36 @@ TEST(SessionThread, StopMidTurnLogsTheInterruptedEndAndStop) {
   EXPECT_EQ(meta_document(home)["providers"]["fake-a"]["id"], a->native_id);
 }
 
+TEST(SessionThread, AStopTakesWhatTheRunnerSendsWhileItCloses) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  a->autoreply = false;
+  LiveSession live = open_session(
+      "s1", fakes, {.providers = {"fake-a"}, .settings = {model_setting("fake-a", "m1")}});
+  ASSERT_TRUE(submit_message(live.handle, "hello"));
+  ASSERT_TRUE(live.collected->wait_for("start"));
+  // An agent that can leave only once what it writes last is read, as one whose output is
+  // full: its close waits until the session has taken its last words.
+  bool read_in_time = false;
+  ScriptedProvider* agent = a.get();
+  Collected* collected = live.collected.get();
+  a->with([&](auto& p) {
+    p.on_close = [&read_in_time, agent, collected] {
+      agent->emit(text_event("last words"));
+      read_in_time = collected->wait_for("text", 1, "last words");
+    };
+    return 0;
+  });
+  live.stop();
+  EXPECT_TRUE(read_in_time) << "the session took nothing while its runner closed";
+  std::vector<std::string> types = types_of(live.events());
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
+            (std::vector<std::string>{"text", "end", "config:stop"}));
+  EXPECT_EQ(meta_document(home)["providers"]["fake-a"]["id"], a->native_id);
+}
+
 TEST(SessionThread, AFaultOfTheProgramEndsTheSessionWithItsOwnText) {
   TempHome home;
   ScriptedProviders fakes;
