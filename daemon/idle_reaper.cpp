@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -57,7 +58,11 @@ size_t reap_sessions(Registry& registry, uint64_t idle_limit) {
   // gate held, their agents' graces side by side.
   std::vector<StopInFlight> stops;
   for (const std::string& id : ids) {
-    GateHold gate(registry, id);
+    // A session whose gate is held is in use (an `open` starting its agent, a `set` waiting on
+    // it), not idle: it is looked at again at the next pass. Waiting for the gate here would
+    // leave the stops begun so far unfinished, and every request for those sessions with them.
+    GateHold gate(registry, id, std::try_to_lock);
+    if (!gate.held()) continue;
     auto entry = find_live(registry, id);
     if (!entry || !chosen(*entry, idle_limit)) continue;
     if (auto stop = take_out_session(registry, id, entry.get())) stops.push_back(std::move(stop));

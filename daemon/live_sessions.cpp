@@ -193,6 +193,12 @@ GateHold::GateHold(Registry& registry, std::string id, Stops stops)
   }
 }
 
+GateHold::GateHold(Registry& registry, std::string id, std::try_to_lock_t)
+    : registry_(registry),
+      id_(std::move(id)),
+      gate_(session_gate(registry, id_)),
+      held_(gate_->try_lock()) {}
+
 GateHold::~GateHold() {
   {
     std::lock_guard lock(registry_.gates_lock);
@@ -203,7 +209,7 @@ GateHold::~GateHold() {
       registry_.gates.erase(it);
     }
   }
-  gate_->unlock();
+  if (held_) gate_->unlock();
 }
 
 std::shared_ptr<LiveEntry> find_live(Registry& registry, const std::string& id) {

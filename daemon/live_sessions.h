@@ -124,14 +124,19 @@ class GateHold {
   enum class Stops { ignored, waited_for };
 
   GateHold(Registry& registry, std::string id, Stops stops = Stops::ignored);
+  // Takes the gate only if nobody holds it: `held()` says whether it did.
+  GateHold(Registry& registry, std::string id, std::try_to_lock_t);
   ~GateHold();
   GateHold(const GateHold&) = delete;
   GateHold& operator=(const GateHold&) = delete;
+
+  bool held() const { return held_; }
 
  private:
   Registry& registry_;
   std::string id_;
   std::shared_ptr<std::mutex> gate_;
+  bool held_ = true;
 };
 
 // The shared gate of an id, created when missing; not locked.

@@ -9,7 +9,7 @@ import unittest
 
 from agy_support import (AGY, AgyHome, agy_model, events, open_agy, open_on_test_provider, send,
                          settled, wait_gone)
-from program_support import main
+from program_support import Client, main
 
 
 def conversation_of(logged):
@@ -43,23 +43,33 @@ class AgyLifecycleTest(unittest.TestCase):
         texts = [e for e in events(client, "s") if e["type"] == "text"]
         self.assertEqual(texts[-1]["native"]["conversation_id"], conversation)
 
+    # Sits through the stop grace once.
     def test_a_stop_in_the_middle_of_a_turn(self):
-        client = self.h.daemon("think-ms=1500,sleeping-child").client()
+        # A turn that never ends by itself, so that the stop lands in it however loaded the
+        # machine: agy, which then reads no more, is ended once its stop grace has passed.
+        daemon = self.h.daemon("sleeping-child")
+        client = daemon.client()
         open_agy(client, "s")
-        self.assertTrue(client.request("send", session="s", text="slow")["ok"])
+        self.assertTrue(client.request("send", session="s", text="slow [hang]")["ok"])
         deadline = time.time() + 10
         while not self.h.contents() and time.time() < deadline:
             time.sleep(0.02)
-        self.assertEqual(self.h.contents(), ["slow"])
-        self.assertEqual(client.request("stop", session="s")["result"], {"stopped": True})
+        self.assertEqual(self.h.contents(), ["slow [hang]"])
+        stopper = Client(daemon.socket_path, timeout=60)
+        self.addCleanup(stopper.close)
+        self.assertEqual(stopper.request("stop", session="s")["result"], {"stopped": True})
         self.assertTrue(wait_gone(self.h.pids()))
         self.assertEqual(len(self.h.logged("child_sigterm")), 1)
+        ends = [e for e in events(client, "s") if e["type"] == "end"]
+        self.assertEqual([e.get("extra") for e in ends], [{"interrupted": True, "stopped": True}],
+                         "the stop ended the turn")
 
         # The session is kept: it reopens and goes on with the same conversation.
         open_agy(client, "s")
         send(client, "s", "next")
         logged = events(client, "s")
-        self.assertEqual([e["text"] for e in logged if e["type"] == "start"], ["slow", "next"])
+        self.assertEqual([e["text"] for e in logged if e["type"] == "start"],
+                         ["slow [hang]", "next"])
         self.assertEqual([e for e in logged if e["type"] == "text"][-1]["text"], "heard: next")
         self.assertIn("--conversation", self.h.starts()[1])
 

@@ -3,6 +3,7 @@
 ids that parley cannot use (reported by agy, or stored by an older daemon), an agy that closed
 its input but stays alive, and a live change of model."""
 
+import os
 import time
 import unittest
 
@@ -118,15 +119,22 @@ class AgyMisbehavingTest(unittest.TestCase):
 
     def test_a_live_model_change_starts_agy_again_on_the_same_conversation(self):
         h = self.home()
-        client = h.daemon("think-ms=800").client()
-        open_agy(client, "s")
+        client = h.daemon().client()
+        work = h.workdir("w")
+        open_agy(client, "s", cwd=work)
         send(client, "s", "one")
         conversation = of_type(events(client, "s"), "text")[0]["native"]["conversation_id"]
 
-        # Between turns: the next message goes to an agy of the new model.
+        # Between turns: the next message goes to an agy of the new model. That agy alone
+        # thinks over each turn, long enough for the change below to land in its turn however
+        # loaded the machine.
+        words = os.path.join(work, ".fake-agy")
+        with open(words, "w") as f:
+            f.write("think-ms=3000\n")
         self.assertTrue(client.request("set", session="s", what="model",
                                        value=agy_model("g4"))["ok"])
         send(client, "s", "two")
+        os.remove(words)
         # In the middle of a turn: the turn ends on the agy it began on.
         self.assertTrue(client.request("send", session="s", text="slow")["ok"])
         deadline = time.time() + 10
@@ -138,6 +146,12 @@ class AgyMisbehavingTest(unittest.TestCase):
         send(client, "s", "three")
 
         logged = events(client, "s")
+        slow = [e for e in of_type(logged, "start") if e["text"] == "slow"][0]
+        slow_end = [e for e in of_type(logged, "end") if e["turn"] == slow["turn"]][0]
+        change = [e for e in of_type(logged, "config") if e["text"] == "model"][-1]
+        self.assertEqual(change["extra"]["ask"]["model"], "g5")
+        self.assertTrue(slow["seq"] < change["seq"] < slow_end["seq"],
+                        "the change landed in the turn")
         self.assertEqual([(e["text"], e["model"]) for e in of_type(logged, "text")],
                          [("heard: one", "g3"), ("heard: two", "g4"), ("heard: slow", "g4"),
                           ("heard: three", "g5")])

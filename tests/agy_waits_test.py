@@ -5,8 +5,12 @@ no other session or account question up; a stop (of the session, of the daemon b
 by SIGTERM) ends such a start at once; and a stop of a session whose agy stopped reading in the middle of a large
 message ends within the stop graces."""
 
+import array
+import fcntl
+import os
 import signal
 import subprocess
+import termios
 import threading
 import time
 import unittest
@@ -17,6 +21,18 @@ from program_support import Client, main
 # The stop grace an agy that does not read gets after its input closes, and some slack; less
 # than the 30 s a write waits for a child that does not read before it gives up by itself.
 STOP_WITHIN = 25
+
+
+def unread_input(pid):
+    """How many bytes wait unread in the pipe on the process's standard input, looked at
+    through a reader of its own that takes nothing out and is closed at once."""
+    fd = os.open("/proc/%d/fd/0" % pid, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        unread = array.array("i", [0])
+        fcntl.ioctl(fd, termios.FIONREAD, unread)
+        return unread[0]
+    finally:
+        os.close(fd)
 
 
 def wait_for(condition, seconds=10):
@@ -105,12 +121,12 @@ class AgyWaitsTest(unittest.TestCase):
         client = h.daemon().client()
         open_agy(client, "s")
         send(client, "s", "[stop-reading]")
+        agy = h.stream_records()[0]["pid"]
+        self.assertEqual(unread_input(agy), 0)
         self.assertTrue(client.request("send", session="s", text="x" * (4 << 20))["ok"])
-        # The session is in the middle of writing the message: agy holds a full pipe.
-        self.assertTrue(wait_for(
-            lambda: client.request("status", session="s")["result"]["snapshot"]["status"]
-            == "busy"))
-        time.sleep(0.5)
+        # The session is in the middle of writing the message: its start waits in agy's pipe,
+        # which agy no longer reads, and the rest cannot follow.
+        self.assertTrue(wait_for(lambda: unread_input(agy) > 0, seconds=30))
 
         stopper = Client(h.daemons[0].socket_path, timeout=STOP_WITHIN)
         self.addCleanup(stopper.close)

@@ -217,16 +217,18 @@ TEST(AntigravityRunner, OneUnsupportedOptionAndAResumedConversation) {
   runner.close();
 }
 
+// Each start is answered as soon as agy has reported its id or ended, not at the start-up
+// limit: a bound far below the limit tells the two apart on a loaded machine too.
 TEST(AntigravityRunner, StartUp) {
+  constexpr auto kWellBeforeTheLimit = kAntigravityStartupLimit / 3;
   struct Case {
     const char* scenario;
     bool opens;
-    std::chrono::milliseconds within;
   };
   const std::vector<Case> cases = {
-      {"init-late", true, 3s},
-      {"exit-at-once", false, 1s},
-      {"exit-at-once,sleeping-child", false, 1s},  // a child still holds agy's output open
+      {"init-late", true},
+      {"exit-at-once", false},
+      {"exit-at-once,sleeping-child", false},  // a child still holds agy's output open
   };
   for (const Case& c : cases) {
     Conversation conversation(c.scenario);
@@ -234,7 +236,7 @@ TEST(AntigravityRunner, StartUp) {
     auto began = std::chrono::steady_clock::now();
     auto opened = runner.open("", {logged(kEventStart, "hi")});
     auto took = std::chrono::steady_clock::now() - began;
-    EXPECT_LT(took, c.within) << c.scenario;
+    EXPECT_LT(took, kWellBeforeTheLimit) << c.scenario;
     EXPECT_EQ(opened.has_value(), c.opens) << c.scenario;
     EXPECT_EQ(runner.up(), c.opens);
     if (!c.opens) {
