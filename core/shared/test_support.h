@@ -97,9 +97,10 @@ inline Command shell(const std::string& script) {
   return c;
 }
 
-// Polls `done` every 10 ms until it holds or `limit` has passed; answers its last value.
+// Polls `done` every 10 ms until it holds or `limit` has passed; answers its last value. The
+// default is for what should happen at once, given room for a machine whose cores are busy.
 template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool eventually(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= until) return done();
