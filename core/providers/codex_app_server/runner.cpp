@@ -263,8 +263,10 @@ std::expected<void, std::string> CodexRunner::attach(const AppServerUse& app) {
     // Looked at again under the lock: an exit callback that has copied the sinks already
     // would not tell this thread about the crash.
     if (!app->up()) return std::unexpected(std::string(kExitedWhileAttaching));
-    app->threads->entries.insert_or_assign(thread_id_,
-                                           CodexThread{options_.model, "", Json(), sink_});
+    CodexThread thread;
+    thread.model = options_.model;
+    thread.sink = sink_;
+    app->threads->attach(thread_id_, std::move(thread));
   }
   // The thread entry counts from here; the use of the open ends with the open.
   app_server_ = app.shared();
@@ -357,7 +359,7 @@ void CodexRunner::close() {
   app_server_.reset();
   if (!app) return;
   std::lock_guard lock(app->threads->lock);
-  app->threads->entries.erase(thread_id_);
+  app->threads->let_go_of(thread_id_, last_turn_id_);
 }
 
 bool CodexRunner::up() const {
