@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "core/providers/codex_app_server/account.h"
@@ -438,6 +439,43 @@ TEST_F(CodexRunnerTest, AnOldTurnEndingLateIsNotTheNextMessagesAnswer) {
     EXPECT_TRUE(old.of_type(kEventText).empty()) << "nor does it reach the closed runner";
     second.close();
   }
+}
+
+// A skills step that throws leaves its directory unmarked: an open that waits for it goes on
+// at once and does the step itself, instead of waiting out its whole budget.
+TEST(CodexSkillsStep, AThrowLeavesNoDirectoryMarked) {
+  using Answer = std::expected<Json, std::string>;
+  AppServer::Skills skills;
+  std::atomic<bool> first_asking = false, second_waiting = false;
+  std::thread first([&] {
+    SkillsAsk ask = [&](std::string_view, Json, std::chrono::seconds) -> Answer {
+      first_asking = true;
+      while (!second_waiting) std::this_thread::sleep_for(1ms);
+      throw std::runtime_error("the step breaks");
+    };
+    EXPECT_THROW(switch_skills_off(skills, "/w", ask, [] { return false; }), std::runtime_error);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return first_asking.load(); }, 20s));
+
+  // Gives up only after a wait far longer than a woken waiter needs.
+  const auto give_up_at = std::chrono::steady_clock::now() + 60s;
+  bool gave_up = false;
+  std::vector<std::string> asked;
+  SkillsAsk ask = [&](std::string_view method, Json, std::chrono::seconds) -> Answer {
+    asked.emplace_back(method);
+    return parse(R"({"data":[{"skills":[]}]})");
+  };
+  switch_skills_off(skills, "/w", ask, [&] {
+    second_waiting = true;
+    gave_up = std::chrono::steady_clock::now() > give_up_at;
+    return gave_up;
+  });
+  first.join();
+  EXPECT_FALSE(gave_up);
+  EXPECT_EQ(asked, std::vector<std::string>{"skills/list"});
+  std::lock_guard lock(skills.lock);
+  EXPECT_TRUE(skills.running.empty());
+  EXPECT_TRUE(skills.done.contains("/w"));
 }
 
 // Ids that parley cannot use are reported and not kept: a new thread's fails the open, a
