@@ -5,7 +5,8 @@ while two sessions are attached (both are told, the next message starts a new ap
 resumes each thread, nothing accepted is lost); one that ignores the end of its input, which
 `daemon stop` still ends; one that stops reading its input (ended as a crash, and replaced);
 one that never answers its start (one attempt, shared by everyone who asked meanwhile); a turn
-that ends late, under the next message; and stops in the middle of a turn and of an open."""
+that ends late, under the next message; a stray notice of another turn's start in the middle of
+a turn; and stops in the middle of a turn and of an open."""
 
 import json
 import os
@@ -102,6 +103,21 @@ class CodexFakeProgramTest(unittest.TestCase):
         self.assertEqual([e["type"] for e in after].count("end"), 1)
         self.assertEqual(after[-1]["type"], "end")
         self.assertEqual(after[-1]["extra"]["status"], "completed")
+
+    def test_a_stray_turn_start_leaves_the_turn_its_answer(self):
+        c = self.user()
+        # Right after its own "turn/started", codex names another turn as started: by a
+        # number, or by the text id of a turn that is not this one.
+        for session, text in (("number", "STRAY NUMBER one"), ("other", "STRAY one")):
+            with self.subTest(session):
+                self.assertEqual(c.ok("send", *ARGS, session, text, timeout=60),
+                                 "echo: " + text + "\n")
+                self.assertEqual(c.ok("send", session, "two", timeout=60), "echo: two\n")
+                events = c.events(session)
+                self.assertEqual([e["text"] for e in events if e["type"] == "start"], [text, "two"])
+                self.assertNotIn("injected", [e["type"] for e in events])
+                self.assertEqual([e["type"] for e in events].count("end"), 2)
+                self.assertEqual(events[-1]["type"], "end")
 
     def test_a_stop_mid_turn_interrupts_codex(self):
         c = self.user(FAKE_CODEX_SLOW_MS="60000")

@@ -1,7 +1,8 @@
 // A small stand-in for `codex app-server --stdio`, for the paths the real one cannot be made to
 // take: it speaks JSON-RPC lines on its standard streams and behaves as the words of
 // FAKE_CODEX_SCENARIO (comma-separated) ask. Every line it reads is appended to the file
-// FAKE_CODEX_LOG as "< LINE", after one "start ARGS CODEX_HOME=DIR" line per process.
+// FAKE_CODEX_LOG as "< LINE", after one "start ARGS CODEX_HOME=DIR" line per process; each turn
+// it begins is logged as "began TURN" once its "turn/started" is written.
 //
 // Scenario words:
 //   init-fail, init-hang, init-crash  "initialize" answers an error, never, or exits with 7
@@ -25,8 +26,10 @@
 // is answered with the turn id of the turn before, "LATE" runs on through an interrupt and ends
 // (answered "LATE answer to TEXT") only when the next "turn/start" comes, just before that is
 // answered, "DEAF" starts a turn and then never reads its input again (and still runs),
-// "FLOOD" sends FAKE_CODEX_FLOOD (default 3000) reasoning starts and goes on running; any other
-// text is answered "echo: TEXT".
+// "FLOOD" sends FAKE_CODEX_FLOOD (default 3000) reasoning starts and goes on running, "STRAY"
+// sends a "turn/started" naming another turn right after its own (by a number when the text holds
+// "NUMBER", else by the text id of a turn that is not this one) and is then answered as any
+// other; any other text is answered "echo: TEXT".
 // FAKE_CODEX_DELAY ("METHOD=MS,...") answers each request of those methods only after MS ms
 // (reading on meanwhile).
 // "account/read" reports an account exactly when CODEX_HOME/auth.json can be read (or after a
@@ -132,6 +135,7 @@ void begin_turn(const std::string& thread, const std::string& turn) {
   }
   notify("turn/started",
          Json{{"threadId", thread}, {"turn", {{"id", turn}, {"status", "inProgress"}}}});
+  log_line("began " + turn);
 }
 
 void answer_message(const std::string& thread, const std::string& turn, const std::string& text) {
@@ -197,6 +201,11 @@ void run_turn(const std::string& thread, const std::string& turn, const std::str
       complete_turn(thread, turn, "completed");
     }).detach();
   } else {
+    if (text.find("STRAY") != std::string::npos) {
+      Json other = text.find("NUMBER") != std::string::npos ? Json(7) : Json(next_id("turn"));
+      notify("turn/started", Json{{"threadId", thread},
+                                  {"turn", {{"id", std::move(other)}, {"status", "inProgress"}}}});
+    }
     answer_message(thread, turn, text);
     complete_turn(thread, turn, "completed");
   }

@@ -78,8 +78,7 @@ class OpenBudget {
 
 // Asks the app-server for the skills enabled in `cwd` and switches each off; false when an
 // answer is missing or broken.
-template <class Ask>
-bool ask_skills_off(const std::string& cwd, Ask& ask) {
+bool ask_skills_off(const std::string& cwd, const SkillsAsk& ask) {
   Json params = Json::object();
   params["cwds"] = Json::array({cwd});
   auto listed = ask("skills/list", std::move(params), kSkillsListTimeout);
@@ -103,30 +102,33 @@ bool ask_skills_off(const std::string& cwd, Ask& ask) {
   return true;
 }
 
-// Switches the app-server's enabled skills off for `cwd`, once per app-server and directory;
-// a broken answer leaves it to the next open. Another open of this app-server may be in the
-// step for the same directory: it is waited for until `give_up` says so, and then the step is
-// skipped, as it is only ever an improvement. No lock is held while the child is asked.
-template <class Ask, class GiveUp>
-void switch_skills_off(AppServer& app, const std::string& cwd, Ask& ask, GiveUp give_up) {
-  AppServer::Skills& skills = app.skills;
-  {
-    std::unique_lock lock(skills.lock);
-    while (skills.running.contains(cwd)) {
-      if (give_up()) return;
-      skills.changed.wait_for(lock, kSkillsWaitPoll);
+// The mark of a directory's skills step under way: cleared however the step ends (answered,
+// broken, thrown out of), and the opens that wait for it woken, so that none of them waits
+// out its whole budget for a step that nobody runs any more.
+class SkillsStepMark {
+ public:
+  // Takes over the mark that the caller has just set.
+  SkillsStepMark(AppServer::Skills& skills, const std::string& cwd) : skills_(skills), cwd_(cwd) {}
+  ~SkillsStepMark() {
+    {
+      std::lock_guard lock(skills_.lock);
+      skills_.running.erase(cwd_);
     }
-    if (skills.done.contains(cwd)) return;
-    skills.running.insert(cwd);
+    skills_.changed.notify_all();
   }
-  const bool switched = ask_skills_off(cwd, ask);
-  {
-    std::lock_guard lock(skills.lock);
-    skills.running.erase(cwd);
-    if (switched) skills.done.insert(cwd);
+  SkillsStepMark(const SkillsStepMark&) = delete;
+  SkillsStepMark& operator=(const SkillsStepMark&) = delete;
+
+  // The directory's skills are off: later opens skip the step.
+  void record_done() {
+    std::lock_guard lock(skills_.lock);
+    skills_.done.insert(cwd_);
   }
-  skills.changed.notify_all();
-}
+
+ private:
+  AppServer::Skills& skills_;
+  const std::string& cwd_;
+};
 
 // The thread of an open: `resume` resumed when it can be (a thread that cannot be resumed is
 // replaced by a new one), else a new one started. Its id, or why there is none.
@@ -194,6 +196,21 @@ std::string active_turn_id(AppServer& app, const std::string& thread_id) {
   return it == app.threads->entries.end() ? std::string() : it->second.active_turn;
 }
 
+void switch_skills_off(AppServer::Skills& skills, const std::string& cwd, const SkillsAsk& ask,
+                       const std::function<bool()>& give_up) {
+  {
+    std::unique_lock lock(skills.lock);
+    while (skills.running.contains(cwd)) {
+      if (give_up()) return;
+      skills.changed.wait_for(lock, kSkillsWaitPoll);
+    }
+    if (skills.done.contains(cwd)) return;
+    skills.running.insert(cwd);
+  }
+  SkillsStepMark mark(skills, cwd);
+  if (ask_skills_off(cwd, ask)) mark.record_done();
+}
+
 CodexRunner::CodexRunner(RunnerOptions options, EventSink sink)
     : options_(std::move(options)), sink_(std::move(sink)) {}
 
@@ -239,7 +256,7 @@ std::expected<void, std::string> CodexRunner::open(const std::string& resume,
   thread_id_ = std::move(*thread);
 
   if (options_.disable_subagents) {
-    switch_skills_off(*app, options_.cwd, ask,
+    switch_skills_off(app->skills, options_.cwd, ask,
                       [&] { return sink_.halted() || !budget.wait(kSkillsListTimeout); });
   }
 
@@ -263,8 +280,10 @@ std::expected<void, std::string> CodexRunner::attach(const AppServerUse& app) {
     // Looked at again under the lock: an exit callback that has copied the sinks already
     // would not tell this thread about the crash.
     if (!app->up()) return std::unexpected(std::string(kExitedWhileAttaching));
-    app->threads->entries.insert_or_assign(thread_id_,
-                                           CodexThread{options_.model, "", Json(), sink_});
+    CodexThread thread;
+    thread.model = options_.model;
+    thread.sink = sink_;
+    app->threads->attach(thread_id_, std::move(thread));
   }
   // The thread entry counts from here; the use of the open ends with the open.
   app_server_ = app.shared();
@@ -357,7 +376,7 @@ void CodexRunner::close() {
   app_server_.reset();
   if (!app) return;
   std::lock_guard lock(app->threads->lock);
-  app->threads->entries.erase(thread_id_);
+  app->threads->let_go_of(thread_id_, last_turn_id_);
 }
 
 bool CodexRunner::up() const {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,19 @@ Json codex_thread_params(const RunnerOptions& options);
 
 // The active turn of a thread on the app-server; empty when none or not attached.
 std::string active_turn_id(AppServer& app, const std::string& thread_id);
+
+// One request of an open to its app-server: (method, params, time-out) → the answer or why not.
+using SkillsAsk =
+    std::function<std::expected<Json, std::string>(std::string_view, Json, std::chrono::seconds)>;
+
+// The skills step of an open: the app-server's enabled skills switched off for `cwd`, once per
+// app-server and directory; a broken answer leaves it to the next open. Another open of this
+// app-server may be in the step for the same directory: it is waited for until `give_up` says
+// so, and then the step is skipped, as it is only ever an improvement. However the step ends,
+// a throw of `ask` included, the directory is no longer marked as under way. No lock is held
+// while the child is asked.
+void switch_skills_off(AppServer::Skills& skills, const std::string& cwd, const SkillsAsk& ask,
+                       const std::function<bool()>& give_up);
 
 class CodexRunner final : public ProviderRunner {
  public:

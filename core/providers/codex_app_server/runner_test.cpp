@@ -1,8 +1,10 @@
 // The Codex runner against the fake app-server: opening a thread (fresh, resumed, with
 // history, with the skills switched off), turns started and steered, retune, interrupt,
-// compaction, close, and a crash with two sessions attached.
+// compaction, close, late turns, and a crash with two sessions attached.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "core/providers/codex_app_server/account.h"
@@ -50,6 +52,13 @@ class CodexRunnerTest : public CodexTest {
     auto app = find_live_app_server();
     return app &&
            testing::eventually([&] { return !active_turn_id(*app, runner.native_id()).empty(); });
+  }
+
+  // How many turns the fake app-servers have begun.
+  size_t began_turns() const {
+    size_t n = 0;
+    for (const std::string& line : agent_.log_lines()) n += line.rfind("began ", 0) == 0;
+    return n;
   }
 
   std::vector<std::string> texts() {
@@ -389,27 +398,84 @@ TEST_F(CodexRunnerTest, TheTurnRequestsAsSent) {
 
 // A turn left running when its session stopped may end late, under the next message's
 // "turn/start": what it says is no answer to that message, and its end does not end that turn.
+// Its session may have stopped after the turn was seen to start, or while its "turn/start" was
+// still unanswered, so that its runner never learned the turn's id.
 TEST_F(CodexRunnerTest, AnOldTurnEndingLateIsNotTheNextMessagesAnswer) {
-  auto first = opened();
-  EXPECT_EQ(first->send("LATE m1"), SendOutcome::NextTurn);
-  ASSERT_TRUE(turn_running(*first));
-  first->interrupt();  // this codex runs on regardless
-  const std::string thread = first->native_id();
-  first->close();
+  for (bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "stopped during the turn" : "stopped before its start was answered");
+    stop_every_app_server();
+    if (!answered) fake_env("FAKE_CODEX_DELAY", "turn/start=1000");
+    auto halt = std::make_shared<std::atomic<bool>>(false);
+    RecordingSink old;
+    CodexRunner first(options(), old.sink({nullptr, halt}));
+    ASSERT_TRUE(first.open("", {}).has_value());
+    const size_t began = began_turns(), sent = requests("turn/start").size();
+    if (answered) {
+      EXPECT_EQ(first.send("LATE m1"), SendOutcome::NextTurn);
+      ASSERT_TRUE(turn_running(first));
+      first.interrupt();  // this codex runs on regardless
+    } else {
+      std::thread sending([&] { EXPECT_FALSE(first.send("LATE m1").has_value()); });
+      ASSERT_TRUE(
+          testing::eventually([&] { return requests("turn/start").size() == sent + 1; }, 20s));
+      *halt = true;
+      sending.join();
+    }
+    const std::string thread = first.native_id();
+    first.close();
+    // The old turn has begun (after the close, when its start was not answered).
+    ASSERT_TRUE(testing::eventually([&] { return began_turns() == began + 1; }, 20s));
 
-  RecordingSink next;
-  CodexRunner second(options(), next.sink());
-  ASSERT_TRUE(second.open(thread, {}).has_value());
-  EXPECT_EQ(second.send("m2"), SendOutcome::NextTurn);
-  ASSERT_TRUE(next.wait_until([](const Event& e) { return e.text == "echo: m2"; }));
-  ASSERT_TRUE(next.wait_for_type(kEventEnd));
-  std::vector<std::string> said;
-  for (const Event& e : next.of_type(kEventText)) said.push_back(e.text);
-  EXPECT_EQ(said, (std::vector<std::string>{"echo: m2"}));
-  std::vector<Event> ends = next.of_type(kEventEnd);
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].extra["status"], "completed");
-  EXPECT_TRUE(recorder_.of_type(kEventText).empty()) << "nor does it reach the closed runner";
+    RecordingSink next;
+    CodexRunner second(options(), next.sink());
+    ASSERT_TRUE(second.open(thread, {}).has_value());
+    EXPECT_EQ(second.send("m2"), SendOutcome::NextTurn);
+    ASSERT_TRUE(next.wait_until([](const Event& e) { return e.text == "echo: m2"; }));
+    ASSERT_TRUE(next.wait_for_type(kEventEnd));
+    EXPECT_EQ(next.texts(), (std::vector<std::string>{"echo: m2"}));
+    std::vector<Event> ends = next.of_type(kEventEnd);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].extra["status"], "completed");
+    EXPECT_TRUE(old.of_type(kEventText).empty()) << "nor does it reach the closed runner";
+    second.close();
+  }
+}
+
+// A skills step that throws leaves its directory unmarked: an open that waits for it goes on
+// at once and does the step itself, instead of waiting out its whole budget.
+TEST(CodexSkillsStep, AThrowLeavesNoDirectoryMarked) {
+  using Answer = std::expected<Json, std::string>;
+  AppServer::Skills skills;
+  std::atomic<bool> first_asking = false, second_waiting = false;
+  std::thread first([&] {
+    SkillsAsk ask = [&](std::string_view, Json, std::chrono::seconds) -> Answer {
+      first_asking = true;
+      while (!second_waiting) std::this_thread::sleep_for(1ms);
+      throw std::runtime_error("the step breaks");
+    };
+    EXPECT_THROW(switch_skills_off(skills, "/w", ask, [] { return false; }), std::runtime_error);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return first_asking.load(); }, 20s));
+
+  // Gives up only after a wait far longer than a woken waiter needs.
+  const auto give_up_at = std::chrono::steady_clock::now() + 60s;
+  bool gave_up = false;
+  std::vector<std::string> asked;
+  SkillsAsk ask = [&](std::string_view method, Json, std::chrono::seconds) -> Answer {
+    asked.emplace_back(method);
+    return parse(R"({"data":[{"skills":[]}]})");
+  };
+  switch_skills_off(skills, "/w", ask, [&] {
+    second_waiting = true;
+    gave_up = std::chrono::steady_clock::now() > give_up_at;
+    return gave_up;
+  });
+  first.join();
+  EXPECT_FALSE(gave_up);
+  EXPECT_EQ(asked, std::vector<std::string>{"skills/list"});
+  std::lock_guard lock(skills.lock);
+  EXPECT_TRUE(skills.running.empty());
+  EXPECT_TRUE(skills.done.contains("/w"));
 }
 
 // Ids that parley cannot use are reported and not kept: a new thread's fails the open, a

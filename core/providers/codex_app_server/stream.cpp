@@ -109,6 +109,43 @@ std::optional<Json> latest_notification(const LatestNotifications& latest,
   return it->second;
 }
 
+void LateTurns::add(const std::string& turn) {
+  if (contains(turn)) return;
+  turns_.push_back(turn);
+  if (turns_.size() > kLateTurnsKept) turns_.pop_front();
+}
+
+void LateTurns::add_all(const LateTurns& other) {
+  for (const std::string& turn : other.turns_) add(turn);
+}
+
+bool LateTurns::contains(std::string_view turn) const {
+  return std::ranges::find(turns_, turn) != turns_.end();
+}
+
+void ThreadTable::attach(const std::string& id, CodexThread thread) {
+  if (const LateTurns* kept = let_go_turns(id)) thread.late.add_all(*kept);
+  std::erase_if(let_go, [&](const auto& kept) { return kept.first == id; });
+  entries.insert_or_assign(id, std::move(thread));
+}
+
+void ThreadTable::let_go_of(const std::string& id, const std::string& last_started) {
+  auto it = entries.find(id);
+  if (it == entries.end()) return;
+  LateTurns late = std::move(it->second.late);
+  if (!it->second.active_turn.empty()) late.add(it->second.active_turn);
+  if (!last_started.empty()) late.add(last_started);
+  entries.erase(it);
+  std::erase_if(let_go, [&](const auto& kept) { return kept.first == id; });
+  let_go.emplace_back(id, std::move(late));
+  if (let_go.size() > kLetGoThreadsKept) let_go.pop_front();
+}
+
+LateTurns* ThreadTable::let_go_turns(std::string_view id) {
+  auto gone = std::ranges::find(let_go, id, &std::pair<std::string, LateTurns>::first);
+  return gone == let_go.end() ? nullptr : &gone->second;
+}
+
 void route_notification(ThreadTable& threads, LatestNotifications& latest, std::string_view method,
                         const Json& params) {
   std::optional<std::string> thread_id = json_text_member(params, "threadId");
@@ -117,30 +154,38 @@ void route_notification(ThreadTable& threads, LatestNotifications& latest, std::
     latest.entries.insert_or_assign(std::string(method), params);
     return;
   }
+  std::optional<std::string> turn = notification_turn(params);
+  const bool usable_turn = turn && check_native_id(*turn);
   std::vector<Event> events;
   EventSink sink;
   {
     std::lock_guard lock(threads.lock);
     auto it = threads.entries.find(*thread_id);
-    if (it == threads.entries.end()) return;
+    if (it == threads.entries.end()) {
+      // A turn that speaks while nobody holds its thread is no answer to a later runner's
+      // message: its runner was let go before it learned the turn's id, say.
+      if (LateTurns* late = threads.let_go_turns(*thread_id); late && usable_turn) late->add(*turn);
+      return;
+    }
     CodexThread& thread = it->second;
-    std::optional<std::string> turn = notification_turn(params);
+    // A turn that has ended, or one left running by a runner let go, that speaks now: what
+    // it says is no answer to anything current, and its end ends nothing. Token usage counts
+    // for the thread whichever turn reports it.
+    if (usable_turn && method != "thread/tokenUsage/updated" && thread.late.contains(*turn)) {
+      return;
+    }
     if (method == "turn/started") {
       thread.active_turn.clear();
       if (turn) {
-        if (auto usable = check_native_id(*turn); usable) {
+        if (usable_turn) {
           thread.active_turn = *turn;
         } else {
-          events.push_back(unusable_native_id_event(kCodex, usable.error()));
+          events.push_back(unusable_native_id_event(kCodex, check_native_id(*turn).error()));
         }
       }
-    } else if (method != "thread/tokenUsage/updated" && turn && check_native_id(*turn) &&
-               *turn != thread.active_turn) {
-      // A turn other than the one in flight: one left running when its session stopped, say,
-      // that ends now, under a later message. Its events are no answer to anything current.
-      return;
     } else if (method == "turn/completed") {
       thread.active_turn.clear();
+      if (usable_turn) thread.late.add(*turn);
     }
     std::vector<Event> translated = translate_notification(thread, method, params);
     events.insert(events.end(), std::make_move_iterator(translated.begin()),

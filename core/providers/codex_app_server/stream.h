@@ -5,6 +5,8 @@
 // Events. Used by the app-server's standard-output reader thread (appserver.cpp).
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,19 +21,52 @@
 
 namespace parley {
 
+// How many turn ids a thread keeps as late, and how many let-go threads keep theirs: late
+// events come only from the last few turns, and the oldest are forgotten first.
+inline constexpr size_t kLateTurnsKept = 32;
+inline constexpr size_t kLetGoThreadsKept = 256;
+
+// The turns of a thread whose events are no answer to anything current: those seen to end,
+// and those of a runner that let the thread go. Only the most recent kLateTurnsKept are kept.
+// Any turn not among them, a malformed or unknown id included, is not late.
+class LateTurns {
+ public:
+  void add(const std::string& turn);
+  void add_all(const LateTurns& other);
+  bool contains(std::string_view turn) const;
+
+ private:
+  std::deque<std::string> turns_;  // oldest first
+};
+
 // One runner's thread on an app-server, stored under Codex's thread id.
 struct CodexThread {
   std::string model;        // stamped into every event; set by the runner (open, retune)
   std::string active_turn;  // the turn seen started and not yet completed; empty = none
   Json usage;               // the params of the latest "thread/tokenUsage/updated"; null at first
   EventSink sink;           // the attached runner's sink
+  LateTurns late;           // whose notifications are dropped; see ThreadTable
 };
 
-// The attached threads of one app-server. The lock is held only for one lookup or update
-// and while one notification is translated; never while a sink is called or a request waits.
+// The attached threads of one app-server, and the late turns of the threads that runners let
+// go, handed to the next runner that attaches the same thread. The lock is held only for one
+// lookup or update and while one notification is translated; never while a sink is called or
+// a request waits. The members below are called with the lock held.
 struct ThreadTable {
   std::mutex lock;
   std::map<std::string, CodexThread> entries;
+  // Oldest first, at most kLetGoThreadsKept.
+  std::deque<std::pair<std::string, LateTurns>> let_go;
+
+  // Puts `thread` under `id`, replacing an entry stored there, with the late turns of a runner
+  // that let the same thread go before.
+  void attach(const std::string& id, CodexThread thread);
+  // Removes the entry of `id`. Its turns, the one in flight and `last_started` (the runner's
+  // last started turn, which may not have been seen start yet) are kept as late, and so is any
+  // turn named on the thread until a runner attaches it again.
+  void let_go_of(const std::string& id, const std::string& last_started);
+  // The late turns kept for the let-go thread `id`; none when it was not let go.
+  LateTurns* let_go_turns(std::string_view id);
 };
 
 // The params of the latest notification of each method that named no thread. Written by the

@@ -211,6 +211,99 @@ TEST_F(CodexRouting, TurnBookkeepingAndDelivery) {
   EXPECT_FALSE(latest_notification(latest_, "turn/started"));
 }
 
+// A "turn/started" that names no turn by text, or another turn, while a turn runs: the running
+// turn's own answer and end still reach the session, and what it says after its end does not.
+TEST(CodexLateTurns, AStrayTurnStartLeavesTheRunningTurnItsEvents) {
+  struct Case {
+    const char* name;
+    const char* stray;
+    std::vector<std::string> types;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a number", R"({"threadId":"t1","turn":{"id":5}})", {"text", "end"}},
+           {"another turn", R"({"threadId":"t1","turn":{"id":"u9"}})", {"text", "end"}},
+           {"no turn", R"({"threadId":"t1"})", {"text", "end"}},
+           {"an id parley cannot use",
+            R"({"threadId":"t1","turn":{"id":"-u"}})",
+            {"error", "text", "end"}},
+       }) {
+    ThreadTable threads;
+    LatestNotifications latest;
+    testing::RecordingSink recorder;
+    CodexThread t = thread_with_model("m1");
+    t.sink = recorder.sink();
+    threads.attach("t1", std::move(t));
+    auto route = [&](std::string_view method, std::string_view params) {
+      route_notification(threads, latest, method, parse(params));
+    };
+    route("turn/started", R"({"threadId":"t1","turn":{"id":"u1"}})");
+    route("turn/started", c.stray);
+    route("item/completed",
+          R"({"threadId":"t1","turnId":"u1","item":{"type":"agentMessage","text":"a"}})");
+    route("turn/completed", R"({"threadId":"t1","turn":{"id":"u1","status":"completed"}})");
+    // Said again after its end: late.
+    route("item/completed",
+          R"({"threadId":"t1","turnId":"u1","item":{"type":"agentMessage","text":"b"}})");
+    route("turn/completed", R"({"threadId":"t1","turn":{"id":"u1","status":"completed"}})");
+    route("turn/started", R"({"threadId":"t1","turn":{"id":"u1"}})");
+    std::vector<std::string> types;
+    for (const Event& e : recorder.events()) types.push_back(e.type);
+    EXPECT_EQ(types, c.types) << c.name;
+    EXPECT_EQ(recorder.texts(), std::vector<std::string>{"a"}) << c.name;
+    std::lock_guard lock(threads.lock);
+    EXPECT_EQ(threads.entries.at("t1").active_turn, "") << c.name;
+  }
+}
+
+// The turns of a runner that let its thread go (the one in flight, the one it started last, and
+// any that speaks while nobody holds the thread) are late for the next runner of that thread;
+// that runner's own turns are not.
+TEST(CodexLateTurns, TheTurnsOfARunnerLetGoAreLateForTheNext) {
+  ThreadTable threads;
+  LatestNotifications latest;
+  testing::RecordingSink before, after;
+  auto route = [&](std::string_view method, const std::string& turn, std::string_view text = "") {
+    std::string params = R"({"threadId":"t1",)";
+    if (method == "item/completed") {
+      params += R"("turnId":")" + turn + R"(","item":{"type":"agentMessage","text":")" +
+                std::string(text) + R"("}})";
+    } else {
+      params += R"("turn":{"id":")" + turn + R"("}})";
+    }
+    route_notification(threads, latest, method, parse(params));
+  };
+  CodexThread first;
+  first.sink = before.sink();
+  {
+    std::lock_guard lock(threads.lock);
+    threads.attach("t1", std::move(first));
+  }
+  route("turn/started", "u1");
+  {
+    std::lock_guard lock(threads.lock);
+    threads.let_go_of("t1", "u2");  // u2: answered to its turn/start, not yet seen started
+  }
+  route("turn/started", "u3");  // nobody holds t1
+  CodexThread second;
+  second.sink = after.sink();
+  {
+    std::lock_guard lock(threads.lock);
+    threads.attach("t1", std::move(second));
+  }
+  for (const char* old : {"u1", "u2", "u3"}) {
+    route("turn/started", old);
+    route("item/completed", old, "old");
+    route("turn/completed", old);
+  }
+  EXPECT_TRUE(before.events().empty());
+  EXPECT_TRUE(after.events().empty());
+  route("turn/started", "u4");
+  route("item/completed", "u4", "new");
+  route("turn/completed", "u4");
+  EXPECT_EQ(after.texts(), std::vector<std::string>{"new"});
+  EXPECT_EQ(after.of_type(kEventEnd).size(), 1u);
+}
+
 TEST_F(CodexRouting, OtherThreadsAndThreadlessNotifications) {
   route("item/completed", R"({"threadId":"t2","item":{"type":"agentMessage","text":"a"}})");
   route("error", R"({"threadId":"t2","error":{"message":"x"}})");
