@@ -141,10 +141,15 @@ class FloodTest(unittest.TestCase):
             wait_until(lambda: gone(agent), 30, "the agent was gone")
             logged = world.logged(session)
             self.assert_gap_free(logged)
-            # Its last words were read and logged before the turn's end: it left by itself,
-            # once its input closed, instead of being killed.
-            self.assertEqual([(e["type"], e.get("text")) for e in logged[-3:]],
-                             [("text", "my last words"), ("end", None), ("config", "stop")])
+            # After the flood, its last words were read and logged: it left by itself, once its
+            # input closed, instead of being killed. Its turn ended once (by its own end of the
+            # interrupted turn, or by the stop's), and the stop came last.
+            flood = max(i for i, e in enumerate(logged)
+                        if e["type"] == "text" and e["text"].startswith("t"))
+            after = [(e["type"], e.get("text")) for e in logged[flood + 1:]]
+            self.assertIn(("text", "my last words"), after)
+            self.assertEqual([t for t, _ in after].count("end"), 1, after)
+            self.assertEqual(after[-1], ("config", "stop"))
             return logged
 
         listener, agent = flooding("f")
