@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The Claude Code driver through the built daemon and bp, with the fake claude (tests/fakes)
 for what the real one cannot be made to do: messages that read like claude's own notes, a
-claude that closes its input and runs on, one that reads a message and never takes it, stops
-while a write or a model change waits for a claude that does not read, the usage probe's
-answers, a session id that cannot be used, and where the session file lies when claude's
-configuration directory is set for claude alone or the file is a symbolic link."""
+claude that closes its input and runs on, one that fails before it reads a message, one that
+reads a message and never takes it, stops while a write or a model change waits for a claude
+that does not read, the usage probe's answers, a session id that cannot be used, and where the
+session file lies when claude's configuration directory is set for claude alone or the file
+is a symbolic link."""
 
 import json
 import os
@@ -74,6 +75,26 @@ class ClaudeFakeProgramTest(unittest.TestCase):
         self.assertEqual([e["text"] for e in logged if e["type"] == "start"],
                          ["closein now", "are you there"])
         self.assertTrue(wait_for(lambda: first not in world.fake_pids(), 30))
+
+    def test_a_claude_that_fails_before_it_reads_a_message(self):
+        # Each closes its input at once: before the message is written, right after it was
+        # written (claude drops it unread), or by exiting, which the session must tell apart
+        # from a claude that runs on without its input.
+        closed = ("claude closed its input but went on running, so it could take no more "
+                  "messages; parley stopped it")
+        for mode, crash in (("closein", closed), ("closeonwrite", closed),
+                            ("exit:1", "claude exited with 1")):
+            with self.subTest(mode=mode):
+                world = self.world(FAKE_CLAUDE_AT_START=mode)
+                world.daemon()
+                # Far inside the 90 s in which claude must show that it took a message.
+                out = world.bp("send", "--providers", CLAUDE, "--provider", CLAUDE, "--model",
+                               MODEL, "s", "hello", timeout=30)
+                self.assertEqual(out.returncode, 1, out.stdout)
+                self.assertIn(crash, out.stderr)
+                reported = [(e["kind"], e["error"]) for e in world.session_events("s")
+                            if e["type"] == "error" and e.get("provider") == CLAUDE]
+                self.assertEqual(reported, [("crash", crash)])
 
     def test_a_claude_that_never_takes_the_message(self):
         world = self.world()

@@ -27,6 +27,10 @@
 //   anything else: the answer "echo: " and the message's text (a message that is exactly
 //              "[Request interrupted by user]" is answered without being repeated, as claude
 //              does).
+// FAKE_CLAUDE_AT_START makes the session misbehave before it reads anything: "closein" closes
+// its input at once and runs on without it until a signal ends it; "closeonwrite" the same as
+// soon as something is written to it, unread; "exit:N" fails at once: it closes its input and
+// exits with status N a moment later (as long as a real one may take to end after that).
 // Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE as
 // its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", "late:<ms>", or
 // "other-id" (under a request id that is not the one asked with).
@@ -318,6 +322,23 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--session-id" || args[i] == "--resume") session_id = args[i + 1];
     if (args[i] == "--model") model = args[i + 1];
+  }
+
+  const std::string at_start = env_or("FAKE_CLAUDE_AT_START", "");
+  if (at_start == "closein" || at_start == "closeonwrite") {
+    if (at_start == "closeonwrite") {
+      struct pollfd input = {0, POLLIN, 0};
+      while (::poll(&input, 1, -1) < 0) {
+      }
+    }
+    ::close(0);
+    log_line(Json{{"closed", "stdin"}});
+    for (;;) ::pause();
+  }
+  if (at_start.rfind("exit:", 0) == 0) {
+    ::close(0);
+    std::this_thread::sleep_for(100ms);
+    return std::atoi(at_start.c_str() + 5);
   }
 
   std::thread worker(turns);

@@ -477,6 +477,31 @@ TEST_F(ClaudeRunnerTest, AClaudeThatClosedItsInputIsNotUp) {
   }
 }
 
+// A claude whose input goes away at once: closed before the message is written, right after
+// it was written (the message is dropped unread, and nothing more comes to write), or by its
+// end. Each is one crash, found without waiting for the bound on taking a message; an end is
+// told as an end, with its status.
+TEST_F(ClaudeRunnerTest, AClaudeWithoutInputIsFoundOutAtOnce) {
+  const std::string closed =
+      "claude closed its input but went on running, so it could take no more messages; parley "
+      "stopped it";
+  const std::pair<std::string, std::string> cases[] = {
+      {"closein", closed}, {"closeonwrite", closed}, {"exit:1", "claude exited with 1"}};
+  for (const auto& [mode, crash] : cases) {
+    testing::ScopedEnv at_start("FAKE_CLAUDE_AT_START", mode.c_str());
+    RecordingSink collected;
+    ClaudeCodeRunner r(options(), collected.sink());
+    ASSERT_TRUE(r.open("", {}));
+    (void)r.send("hello");  // taken into the pipe, or refused once the input is gone
+    EXPECT_TRUE(collected.wait_for_type(kEventError)) << mode;
+    EXPECT_FALSE(r.up()) << mode;
+    r.close();
+    EXPECT_EQ(errors_of(collected.events()),
+              (std::vector<std::pair<std::string, std::string>>{{"crash", crash}}))
+        << mode;
+  }
+}
+
 TEST_F(ClaudeRunnerTest, AMessageClaudeNeverTakesIsACrash) {
   auto r = opened(options());
   r->set_take_limit_for_testing(300ms);
