@@ -3,9 +3,9 @@
 for what the real one cannot be made to do: messages that read like claude's own notes, a
 claude that closes its input and runs on, one that fails before it reads a message, one that
 reads a message and never takes it, stops while a write or a model change waits for a claude
-that does not read, the usage probe's answers, a session id that cannot be used, and where the
-session file lies when claude's configuration directory is set for claude alone or the file
-is a symbolic link."""
+that does not read, a model change answered behind a flood, the usage probe's answers, a
+session id that cannot be used, and where the session file lies when claude's configuration
+directory is set for claude alone or the file is a symbolic link."""
 
 import json
 import os
@@ -156,6 +156,25 @@ class ClaudeFakeProgramTest(unittest.TestCase):
                          [])
         self.assertEqual(logged[-1]["text"], "stop")
         self.assertTrue(world.wait_until_no_process(15), world.processes())
+
+    def test_a_model_change_answered_behind_more_than_the_session_takes_in(self):
+        # claude answers the change only after more events than the session takes in while
+        # it waits for that answer.
+        world = self.world(FAKE_CLAUDE_CONTROL="behind:6000")
+        client = self.session(world)
+        self.assertIn("echo: first", texts(turn(client, "s", "first", timeout=30)))
+        model = {"how": "model", "provider": CLAUDE, "model": "claude-fake-2"}
+        self.assertTrue(client.request("set", session="s", what="model", value=model)["ok"])
+        events = turn(client, "s", "second", timeout=60)
+        self.assertEqual([(e["text"], e["model"]) for e in events if e["type"] == "text"],
+                         [("echo: second", "claude-fake-2")])
+        # Changed in place: the same claude took the change, none was started for it.
+        logged = world.session_events("s")
+        self.assertEqual(len(launches(logged)), 1)
+        self.assertEqual([e["model"] for e in logged
+                          if e["type"] == "config" and e.get("text") == "retune"],
+                         ["claude-fake-2"])
+        self.assertEqual(len([e for e in logged if e["type"] == "tool.result"]), 6000)
 
     def limits(self, world):
         world.daemon()

@@ -32,8 +32,9 @@
 // soon as something is written to it, unread; "exit:N" fails at once: it closes its input and
 // exits with status N a moment later (as long as a real one may take to end after that).
 // Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE as
-// its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", "late:<ms>", or
-// "other-id" (under a request id that is not the one asked with).
+// its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", "late:<ms>", "other-id"
+// (under a request id that is not the one asked with), or "behind:<n>" (after n lines of
+// output that each make an event: results of a tool nobody called).
 // FAKE_CLAUDE_LOG names a file that gets one JSON line for the start (argv, cwd, the
 // CLAUDE_* variables), one per input line, and {"closed":"stdin"} when it closes its input.
 #include <poll.h>
@@ -281,6 +282,18 @@ void answer_control(const Json& line) {
   }
   if (subtype == "set_model") model = request.value("model", model);
   Json reply{{"type", "control_response"}, {"response", response}};
+  if (mode.rfind("behind:", 0) == 0) {
+    for (long i = 0, n = std::atol(mode.c_str() + 7); i < n; ++i) {
+      emit(
+          Json{{"type", "user"},
+               {"message",
+                {{"role", "user"},
+                 {"content", Json::array({Json{{"type", "tool_result"},
+                                               {"tool_use_id", "toolu_behind_" + std::to_string(i)},
+                                               {"content", "x"}}})}}},
+               {"session_id", session_id}});
+    }
+  }
   if (mode.rfind("late:", 0) == 0) {
     int ms = std::atoi(mode.c_str() + 5);
     std::thread([reply, ms] {

@@ -8,6 +8,7 @@
 #include "core/providers/claude_code_cli/claude_test_support.h"
 #include "core/providers/claude_code_cli/session.h"
 #include "core/providers/test_recorder.h"
+#include "core/shared/intake_gauge.h"
 #include "core/shared/uuid.h"
 
 namespace parley {
@@ -395,6 +396,32 @@ TEST_F(ClaudeRunnerTest, AnUnansweredControlRequestGivesUpAfterFifteenSeconds) {
   EXPECT_GE(std::chrono::steady_clock::now() - began, kControlRequestWait);
   EXPECT_TRUE(r->up());
   r->close();
+}
+
+// The session waits on its own thread for the answer to a control request, taking nothing in
+// meanwhile: claude's output is read on however full its intake is, so that the answer behind
+// a flood still comes. Otherwise it is read only as fast as the session takes it in.
+TEST_F(ClaudeRunnerTest, AControlAnswerIsReadWhileTheSessionIsFull) {
+  testing::ScopedEnv behind("FAKE_CLAUDE_CONTROL", "behind:200");
+  auto intake = std::make_shared<IntakeGauge>(20, size_t{1} << 30);
+  RecordingSink flooded;
+  ClaudeCodeRunner r(options(), flooded.sink({intake, nullptr}));
+  ASSERT_TRUE(r.open("", {}));
+  EXPECT_TRUE(r.retune("b", ""));
+  EXPECT_EQ(flooded.of_type(kEventToolResult).size(), 200u);
+
+  ASSERT_TRUE(r.send("hello"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(flooded.of_type(kEventEnd).empty()) << "read on while the session was full";
+  size_t taken = 0;
+  auto take_all = [&] {
+    size_t now = flooded.events().size();
+    for (; taken < now; ++taken) intake->remove(1);
+    return !flooded.of_type(kEventEnd).empty();
+  };
+  EXPECT_TRUE(testing::eventually(take_all, 20s));
+  EXPECT_EQ(flooded.texts(), std::vector<std::string>{"echo: hello"});
+  r.close();
 }
 
 std::vector<std::pair<std::string, std::string>> errors_of(const std::vector<Event>& events) {
