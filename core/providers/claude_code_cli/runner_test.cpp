@@ -245,8 +245,7 @@ TEST_F(ClaudeRunnerTest, MessagesAreConfirmedByTheirRepetition) {
   // A repetition held back until claude answers still comes before the answer; garbled
   // lines in between change nothing.
   ASSERT_TRUE(r->send("hold garbage"));
-  events = events_.wait_for(kEventEnd);
-  testing::eventually([&] { return events_.events().size() >= 6; });
+  EXPECT_TRUE(events_.wait_for_type(kEventEnd, 2));
   events = events_.events();
   ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "text", "end",
                                                      "_parley_send_confirmed", "text", "end"}));
@@ -547,20 +546,17 @@ TEST_F(ClaudeRunnerTest, AMessageClaudeNeverTakesIsACrash) {
 
 TEST_F(ClaudeRunnerTest, ASlowModelOrALongTurnIsNotADeadClaude) {
   auto r = opened(options());
-  r->set_take_limit_for_testing(300ms);
-  // claude begins the turn at once and answers after 1.5 s; the second message is written
-  // while that turn runs and goes into the next one.
+  // Bounded from a claude that is up, so that only the turn's length can pass the bound: the
+  // model answers after 1.5 s.
+  started();
+  r->set_take_limit_for_testing(1s);
+  // claude begins the turn at once and answers late; the second message is written while that
+  // turn runs and goes into the next one.
   ASSERT_TRUE(r->send("ponder this"));
   read_lines(1);
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(r->send("ponder that"));
-  testing::eventually(
-      [&] {
-        auto now = events_.events();
-        return std::count_if(now.begin(), now.end(),
-                             [](const Event& e) { return e.type == kEventEnd; }) == 2;
-      },
-      10s);
+  EXPECT_TRUE(events_.wait_for_type(kEventEnd, 2, 20s));
   EXPECT_EQ(events_.texts(), (std::vector<std::string>{"echo: ponder this", "echo: ponder that"}));
   EXPECT_EQ(errors_of(events_.events()), (std::vector<std::pair<std::string, std::string>>{}));
   EXPECT_TRUE(r->up());
