@@ -27,6 +27,11 @@ def launches(events):
             and e.get("text") == "launch" and e.get("provider") == CLAUDE]
 
 
+def retunes(events):
+    """The model changes made in place."""
+    return [e for e in events if e["type"] == "config" and e.get("text") == "retune"]
+
+
 def errors(events):
     return [(e["kind"], e["error"]) for e in events if e["type"] == "error"]
 
@@ -139,41 +144,40 @@ class ClaudeFakeProgramTest(unittest.TestCase):
         world.daemons[-1].wait(30)
         self.assertTrue(world.wait_until_no_process(15), world.processes())
 
-    def test_stop_while_a_model_change_waits_for_claude(self):
-        # claude answers control requests only after 8 s.
-        world = self.world(FAKE_CLAUDE_CONTROL="late:8000")
+    def model_changed(self, control):
+        """A session after one turn, set to the model claude-fake-2 (which a claude takes on
+        at the next message), whose claude answers control requests as `control` says."""
+        world = self.world(FAKE_CLAUDE_CONTROL=control)
         client = self.session(world)
         self.assertIn("echo: first", texts(turn(client, "s", "first", timeout=30)))
         model = {"how": "model", "provider": CLAUDE, "model": "claude-fake-2"}
         self.assertTrue(client.request("set", session="s", what="model", value=model)["ok"])
+        return world, client
+
+    def test_stop_while_a_model_change_waits_for_claude(self):
+        # claude answers control requests only after 8 s.
+        world, client = self.model_changed("late:8000")
         self.assertTrue(client.request("send", session="s", text="second")["ok"])
         self.assertTrue(wait_for(lambda: world.fake_read('"set_model"'), 15))
         stopped = client.request("stop", session="s")
         self.assertEqual(stopped and stopped["result"], {"stopped": True})
         # The stop did not wait for the answer: the model change never took place.
         logged = world.session_events("s")
-        self.assertEqual([e for e in logged if e["type"] == "config" and e["text"] == "retune"],
-                         [])
+        self.assertEqual(retunes(logged), [])
         self.assertEqual(logged[-1]["text"], "stop")
         self.assertTrue(world.wait_until_no_process(15), world.processes())
 
     def test_a_model_change_answered_behind_more_than_the_session_takes_in(self):
         # claude answers the change only after more events than the session takes in while
         # it waits for that answer.
-        world = self.world(FAKE_CLAUDE_CONTROL="behind:6000")
-        client = self.session(world)
-        self.assertIn("echo: first", texts(turn(client, "s", "first", timeout=30)))
-        model = {"how": "model", "provider": CLAUDE, "model": "claude-fake-2"}
-        self.assertTrue(client.request("set", session="s", what="model", value=model)["ok"])
+        world, client = self.model_changed("behind:6000")
         events = turn(client, "s", "second", timeout=60)
         self.assertEqual([(e["text"], e["model"]) for e in events if e["type"] == "text"],
                          [("echo: second", "claude-fake-2")])
         # Changed in place: the same claude took the change, none was started for it.
         logged = world.session_events("s")
         self.assertEqual(len(launches(logged)), 1)
-        self.assertEqual([e["model"] for e in logged
-                          if e["type"] == "config" and e.get("text") == "retune"],
-                         ["claude-fake-2"])
+        self.assertEqual([e["model"] for e in retunes(logged)], ["claude-fake-2"])
         self.assertEqual(len([e for e in logged if e["type"] == "tool.result"]), 6000)
 
     def limits(self, world):
