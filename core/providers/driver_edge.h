@@ -3,7 +3,7 @@
 // deciding whether an id the agent reported can be kept, and which lines of its standard
 // error are errors. The events a driver builds are in driver_events.h, the phases of its
 // child's end in exit_phases.h, the matching of answers to requests in reply_waiters.h.
-// Pure functions and values: any thread.
+// Any thread; only ended_within, and a write that fails, wait (briefly) for a child's end.
 #pragma once
 
 #include <chrono>
