@@ -30,7 +30,7 @@
 // FAKE_CLAUDE_AT_START makes the session misbehave before it reads anything: "closein" closes
 // its input at once and runs on without it until a signal ends it; "closeonwrite" the same as
 // soon as something is written to it, unread; "exit:N" fails at once: it closes its input and
-// exits with status N a moment later (as long as a real one may take to end after that).
+// exits with status N a moment later, so that its input is gone before its end can be seen.
 // Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE as
 // its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", "late:<ms>", "other-id"
 // (under a request id that is not the one asked with), or "behind:<n>" (after n lines of
