@@ -14,8 +14,8 @@ import signal
 import unittest
 
 import fake_messages_api
-from claude_support import (CLAUDE, MODEL, ClaudeWorld, cmdline, open_claude, settled, texts, turn,
-                            wait_for)
+from claude_support import (CLAUDE, MODEL, ClaudeWorld, cmdline, ended, open_claude,
+                            recovery_over, settled, texts, turn, wait_for)
 from program_support import enter_loopback_namespace, main
 
 
@@ -192,6 +192,7 @@ class ClaudeTurnsTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(delivered()) == 5, 60), delivered())
         self.assertEqual(delivered(), ["[Request interrupted by user]",
                                        "<local-command-stdout>hi</local-command-stdout>"] + burst)
+        self.assertTrue(wait_for(lambda: ended(world, "notes", burst[-1]), 60))
         self.assertTrue(wait_for(lambda: settled(world, "notes"), 60))
         self.assertEqual([e for e in world.session_events("notes") if e["type"] == "error"], [])
 
@@ -239,7 +240,9 @@ class ClaudeTurnsTest(unittest.TestCase):
         client = world.daemon().client()
         open_claude(client, "full", world.work)
         self.assertTrue(client.request("send", session="full", text="TOOLONG now")["ok"])
-        self.assertTrue(wait_for(lambda: refused and settled(world, "full"), 120))
+        self.assertTrue(wait_for(lambda: recovery_over(world, "full"), 120))
+        self.assertTrue(refused)
+        self.assertTrue(wait_for(lambda: settled(world, "full"), 60))
         logged = world.session_events("full")
         limits = [e for e in logged if e["type"] == "error"]
         self.assertEqual(len(limits), 1, limits)

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The Claude Code driver through the built daemon and bp, with the fake claude (tests/fakes)
 for what the real one cannot be made to do: messages that read like claude's own notes, a
-claude that closes its input and runs on, one that reads a message and never takes it, stops
-while a write or a model change waits for a claude that does not read, the usage probe's
-answers, a session id that cannot be used, and where the session file lies when claude's
-configuration directory is set for claude alone or the file is a symbolic link."""
+claude that closes its input and runs on, one that fails before it reads a message, one that
+reads a message and never takes it, stops while a write or a model change waits for a claude
+that does not read, a model change answered behind a flood, the usage probe's answers, a
+session id that cannot be used, and where the session file lies when claude's configuration
+directory is set for claude alone or the file is a symbolic link."""
 
 import json
 import os
@@ -24,6 +25,11 @@ def launches(events):
     """The claude sessions the session's claude runners started on, in order."""
     return [e["extra"]["native"] for e in events if e["type"] == "config"
             and e.get("text") == "launch" and e.get("provider") == CLAUDE]
+
+
+def retunes(events):
+    """The model changes made in place."""
+    return [e for e in events if e["type"] == "config" and e.get("text") == "retune"]
 
 
 def errors(events):
@@ -75,6 +81,26 @@ class ClaudeFakeProgramTest(unittest.TestCase):
                          ["closein now", "are you there"])
         self.assertTrue(wait_for(lambda: first not in world.fake_pids(), 30))
 
+    def test_a_claude_that_fails_before_it_reads_a_message(self):
+        # Each closes its input at once: before the message is written, right after it was
+        # written (claude drops it unread), or by exiting, which the session must tell apart
+        # from a claude that runs on without its input.
+        closed = ("claude closed its input but went on running, so it could take no more "
+                  "messages; parley stopped it")
+        for mode, crash in (("closein", closed), ("closeonwrite", closed),
+                            ("exit:1", "claude exited with 1")):
+            with self.subTest(mode=mode):
+                world = self.world(FAKE_CLAUDE_AT_START=mode)
+                world.daemon()
+                # Far inside the 90 s in which claude must show that it took a message.
+                out = world.bp("send", "--providers", CLAUDE, "--provider", CLAUDE, "--model",
+                               MODEL, "s", "hello", timeout=30)
+                self.assertEqual(out.returncode, 1, out.stdout)
+                self.assertIn(crash, out.stderr)
+                reported = [(e["kind"], e["error"]) for e in world.session_events("s")
+                            if e["type"] == "error" and e.get("provider") == CLAUDE]
+                self.assertEqual(reported, [("crash", crash)])
+
     def test_a_claude_that_never_takes_the_message(self):
         world = self.world()
         world.login_env(FAKE_CLAUDE_MUTE_ONCE=os.path.join(world.dir, "muted"))
@@ -118,23 +144,41 @@ class ClaudeFakeProgramTest(unittest.TestCase):
         world.daemons[-1].wait(30)
         self.assertTrue(world.wait_until_no_process(15), world.processes())
 
-    def test_stop_while_a_model_change_waits_for_claude(self):
-        # claude answers control requests only after 8 s.
-        world = self.world(FAKE_CLAUDE_CONTROL="late:8000")
+    def model_changed(self, control):
+        """A session after one turn, set to the model claude-fake-2 (which a claude takes on
+        at the next message), whose claude answers control requests as `control` says."""
+        world = self.world(FAKE_CLAUDE_CONTROL=control)
         client = self.session(world)
         self.assertIn("echo: first", texts(turn(client, "s", "first", timeout=30)))
         model = {"how": "model", "provider": CLAUDE, "model": "claude-fake-2"}
         self.assertTrue(client.request("set", session="s", what="model", value=model)["ok"])
+        return world, client
+
+    def test_stop_while_a_model_change_waits_for_claude(self):
+        # claude answers control requests only after 8 s.
+        world, client = self.model_changed("late:8000")
         self.assertTrue(client.request("send", session="s", text="second")["ok"])
         self.assertTrue(wait_for(lambda: world.fake_read('"set_model"'), 15))
         stopped = client.request("stop", session="s")
         self.assertEqual(stopped and stopped["result"], {"stopped": True})
         # The stop did not wait for the answer: the model change never took place.
         logged = world.session_events("s")
-        self.assertEqual([e for e in logged if e["type"] == "config" and e["text"] == "retune"],
-                         [])
+        self.assertEqual(retunes(logged), [])
         self.assertEqual(logged[-1]["text"], "stop")
         self.assertTrue(world.wait_until_no_process(15), world.processes())
+
+    def test_a_model_change_answered_behind_more_than_the_session_takes_in(self):
+        # claude answers the change only after more events than the session takes in while
+        # it waits for that answer.
+        world, client = self.model_changed("behind:6000")
+        events = turn(client, "s", "second", timeout=60)
+        self.assertEqual([(e["text"], e["model"]) for e in events if e["type"] == "text"],
+                         [("echo: second", "claude-fake-2")])
+        # Changed in place: the same claude took the change, none was started for it.
+        logged = world.session_events("s")
+        self.assertEqual(len(launches(logged)), 1)
+        self.assertEqual([e["model"] for e in retunes(logged)], ["claude-fake-2"])
+        self.assertEqual(len([e for e in logged if e["type"] == "tool.result"]), 6000)
 
     def limits(self, world):
         world.daemon()

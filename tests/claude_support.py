@@ -133,6 +133,11 @@ class ClaudeWorld:
         with open(path) as f:
             return [json.loads(line) for line in f if line.strip()]
 
+    def meta(self, session):
+        """The session's metadata document."""
+        with open(os.path.join(self.state, "sessions", session + ".meta.json")) as f:
+            return json.load(f)
+
     def requests_with(self, text):
         """The streamed model requests whose messages mention `text`, leaving out the
         reminders claude adds of its own (the working directory's git log among them)."""
@@ -183,14 +188,50 @@ def events_until(client, session, stop, timeout=90):
 
 
 def turn(client, session, text, timeout=90):
-    """Sends `text` and gives the session's events up to the end of its turn."""
+    """Sends `text` and gives the session's events up to the end of the turn that took it: a
+    turn that was still running when it was sent (a context recovery's, say) ends before."""
+    kept = len(client.frames)
     sent = client.request("send", session=session, text=text)
     assert sent and sent["ok"], sent
-    return events_until(client, session, lambda e: e["type"] == "end", timeout)
+    # Frames that came in before the reply are the first of the turn's.
+    early = [f["event"] for f in client.frames[kept:]
+             if f.get("stream") == "event" and f.get("session") == session]
+    taken_in = []  # the turns that took the message
+
+    def own_end(event):
+        if event["type"] in ("start", "injected") and event.get("text") == text:
+            taken_in.append(event.get("turn"))
+        return event["type"] == "end" and bool(taken_in) and event.get("turn") in taken_in
+
+    for i, event in enumerate(early):
+        if own_end(event):
+            return early[:i + 1]
+    return early + events_until(client, session, own_end, timeout)
+
+
+def ended(world, session, text):
+    """Whether the session's log holds the end of the turn that took the message `text`."""
+    logged = world.session_events(session)
+    taken_in = [e.get("turn") for e in logged
+                if e["type"] in ("start", "injected") and e.get("text") == text]
+    return any(e["type"] == "end" and e.get("turn") in taken_in for e in logged)
+
+
+def recovery_over(world, session):
+    """Whether a context recovery has been under way and is over: a claude was started for it
+    after the limit was logged (its record is in the metadata from before that start until
+    the recovery ends), and the record is gone. The log is read first."""
+    logged = world.session_events(session)
+    limits = [e["seq"] for e in logged if e.get("kind") == "context_limit"]
+    if not limits or not any(e["seq"] > limits[0] and e["type"] == "config"
+                             and e.get("text") == "launch" for e in logged):
+        return False
+    return world.meta(session).get("context_recovery_state") is None
 
 
 def settled(world, session):
-    """Whether the session's turn has settled: waiting, no turn, nothing queued."""
+    """Whether the session's turn has settled: waiting, no turn, nothing queued. A session
+    is so for a moment between two turns too: wait for the event itself first."""
     out = world.bp("request", "status", json.dumps({"session": session}))
     if out.returncode != 0:
         return False

@@ -1,21 +1,43 @@
 #include "core/providers/driver_edge.h"
 
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "core/shared/deadline.h"
 #include "core/shared/text.h"
 
 namespace parley {
 
-void bind_to_sink(SpawnSpec& spec, const EventSink& sink) {
-  spec.hold_output = [sink] { return sink.backed_up(); };
+namespace {
+
+// How often a wait for an agent's end looks again.
+constexpr std::chrono::milliseconds kEndedPoll{10};
+
+}  // namespace
+
+void bind_to_sink(SpawnSpec& spec, const EventSink& sink, std::function<bool()> awaited) {
+  spec.hold_output = [sink, awaited = std::move(awaited)] {
+    return sink.backed_up() && !(awaited && awaited());
+  };
   spec.abandon_writes = sink.halt_flag();
+}
+
+bool ended_within(const ProcessHandle& child, std::chrono::milliseconds limit) {
+  auto deadline = deadline_after(limit);
+  while (child.is_running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kEndedPoll);
+  }
+  return true;
 }
 
 AgentWrite write_to_agent(ProcessHandle& child, std::string_view line, ExitPhases& exit,
                           const EventSink& sink) {
   AgentWrite write;
-  write.written = child.write_line(line, kStdinStallLimit,
-                                   [&] { write.claimed = !sink.halted() && exit.lost(); });
+  write.written = child.write_line(line, kStdinStallLimit, [&] {
+    write.claimed = !sink.halted() && !ended_within(child, kAgentExitSettle) && exit.lost();
+  });
   return write;
 }
 

@@ -3,10 +3,12 @@
 // deciding whether an id the agent reported can be kept, and which lines of its standard
 // error are errors. The events a driver builds are in driver_events.h, the phases of its
 // child's end in exit_phases.h, the matching of answers to requests in reply_waiters.h.
-// Pure functions and values: any thread.
+// Any thread; only ended_within, and a write that fails, wait (briefly) for a child's end.
 #pragma once
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +32,25 @@ inline constexpr size_t kNativeIdMaxBytes = 256;
 
 // Ties a per-session child to its session: its output readers read no more while the session's
 // intake is full, and a write held up by a child that does not read gives up once the session
-// is being stopped.
-void bind_to_sink(SpawnSpec& spec, const EventSink& sink);
+// is being stopped. While `awaited` answers true (the driver waits on the session thread for
+// an answer on the child's output) the readers read on all the same: the thread that would
+// empty the intake is the one waiting.
+void bind_to_sink(SpawnSpec& spec, const EventSink& sink, std::function<bool()> awaited = nullptr);
+
+// How long a driver that finds an agent's input gone waits for the agent's exit to be seen: a
+// child that has just ended fails writes too (its exit watcher looks every few milliseconds),
+// and then its exit, with its status, is the news.
+inline constexpr std::chrono::milliseconds kAgentExitSettle{500};
+
+// Whether `child` is seen to have ended within `limit`.
+bool ended_within(const ProcessHandle& child, std::chrono::milliseconds limit);
 
 // How a line written to an agent's input went: whether it was written, and, when it was not,
 // whether the writer took the agent's end as its own (`exit` said lost) before the input
 // closed. An agent that leaves as soon as its input closes must not have that end taken for a
 // crash of its own: the failed write is the news. Nothing is claimed while the session is
-// being stopped, whose stop ends the agent anyway.
+// being stopped, whose stop ends the agent anyway, nor for an agent seen to end within
+// kAgentExitSettle (the write failed because it died: its exit is the news).
 struct AgentWrite {
   bool written = false;
   bool claimed = false;

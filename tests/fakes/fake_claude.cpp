@@ -27,9 +27,14 @@
 //   anything else: the answer "echo: " and the message's text (a message that is exactly
 //              "[Request interrupted by user]" is answered without being repeated, as claude
 //              does).
+// FAKE_CLAUDE_AT_START makes the session misbehave before it reads anything: "closein" closes
+// its input at once and runs on without it until a signal ends it; "closeonwrite" the same as
+// soon as something is written to it, unread; "exit:N" fails at once: it closes its input and
+// exits with status N a moment later, so that its input is gone before its end can be seen.
 // Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE as
-// its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", "late:<ms>", or
-// "other-id" (under a request id that is not the one asked with).
+// its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", "late:<ms>", "other-id"
+// (under a request id that is not the one asked with), or "behind:<n>" (after n lines of
+// output that each make an event: results of a tool nobody called).
 // FAKE_CLAUDE_LOG names a file that gets one JSON line for the start (argv, cwd, the
 // CLAUDE_* variables), one per input line, and {"closed":"stdin"} when it closes its input.
 #include <poll.h>
@@ -277,6 +282,18 @@ void answer_control(const Json& line) {
   }
   if (subtype == "set_model") model = request.value("model", model);
   Json reply{{"type", "control_response"}, {"response", response}};
+  if (mode.rfind("behind:", 0) == 0) {
+    for (long i = 0, n = std::atol(mode.c_str() + 7); i < n; ++i) {
+      emit(
+          Json{{"type", "user"},
+               {"message",
+                {{"role", "user"},
+                 {"content", Json::array({Json{{"type", "tool_result"},
+                                               {"tool_use_id", "toolu_behind_" + std::to_string(i)},
+                                               {"content", "x"}}})}}},
+               {"session_id", session_id}});
+    }
+  }
   if (mode.rfind("late:", 0) == 0) {
     int ms = std::atoi(mode.c_str() + 5);
     std::thread([reply, ms] {
@@ -318,6 +335,23 @@ int main(int argc, char** argv) {
   for (size_t i = 1; i + 1 < args.size(); ++i) {
     if (args[i] == "--session-id" || args[i] == "--resume") session_id = args[i + 1];
     if (args[i] == "--model") model = args[i + 1];
+  }
+
+  const std::string at_start = env_or("FAKE_CLAUDE_AT_START", "");
+  if (at_start == "closein" || at_start == "closeonwrite") {
+    if (at_start == "closeonwrite") {
+      struct pollfd input = {0, POLLIN, 0};
+      while (::poll(&input, 1, -1) < 0) {
+      }
+    }
+    ::close(0);
+    log_line(Json{{"closed", "stdin"}});
+    for (;;) ::pause();
+  }
+  if (at_start.rfind("exit:", 0) == 0) {
+    ::close(0);
+    std::this_thread::sleep_for(100ms);
+    return std::atoi(at_start.c_str() + 5);
   }
 
   std::thread worker(turns);

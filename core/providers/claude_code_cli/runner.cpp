@@ -18,9 +18,6 @@ constexpr std::string_view kAlwaysOff[] = {"CLAUDE_CODE_DISABLE_AUTO_MEMORY",
                                            "CLAUDE_CODE_DISABLE_CLAUDE_MDS",
                                            "CLAUDE_CODE_DISABLE_ORG_MEMORY"};
 constexpr std::string_view kInterruptId = "parley-interrupt";
-constexpr std::string_view kInputClosed =
-    "claude closed its input but went on running, so it could take no more messages; parley "
-    "stopped it";
 constexpr std::string_view kInputNotRead =
     "claude stopped reading its input, so it could take no more messages; parley stopped it";
 
@@ -120,7 +117,9 @@ std::expected<void, std::string> ClaudeCodeRunner::open(const std::string& resum
   };
   auto exit = std::make_shared<ExitPhases>();
   spec.on_exit = [exit, sink = sink_](int32_t code) { claude_exit_callback(*exit, sink, code); };
-  bind_to_sink(spec, sink_);
+  // A control request waits on the session thread for its answer on claude's output: that
+  // output is read however full the session's intake is meanwhile.
+  bind_to_sink(spec, sink_, [waiters = waiters_] { return !waiters->empty(); });
   auto started = spawn_streaming(std::move(spec));
   if (!started) return std::unexpected("could not start claude: " + started.error());
   watch_.reset();
@@ -226,9 +225,7 @@ void ClaudeCodeRunner::close() {
 
 bool ClaudeCodeRunner::up() const {
   if (!child_ || !child_->is_running() || (watch_ && watch_->failed())) return false;
-  if (child_->input_open()) return true;
-  if (watch_ && !sink_.halted()) watch_->fail(std::string(kInputClosed));
-  return false;
+  return watch_ ? watch_->input_usable() : child_->input_open();
 }
 
 }  // namespace parley

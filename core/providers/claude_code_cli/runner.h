@@ -11,7 +11,8 @@
 //
 // No write and no wait on claude holds up a stop: once the session is being stopped, a write
 // that claude's full input holds up gives up at once (the child is bound to the sink) and a
-// control request stops waiting for its answer.
+// control request stops waiting for its answer. Nor is a control request's answer held up by
+// a full intake: claude's output is read while one waits.
 #pragma once
 
 #include <atomic>
@@ -67,7 +68,8 @@ class ClaudeCodeRunner final : public ProviderRunner {
   void interrupt() override;
   void close() override;
   // The child runs and can still be written to; one that closed its input while it runs is
-  // reported as crashed and stopped.
+  // reported as crashed and stopped. Found without input, it is given a moment to be seen
+  // ending: a child that ended is reported by its exit.
   bool up() const override;
 
   // Tests only: a bound shorter than kClaudeTakeLimit for messages claude does not take.

@@ -8,6 +8,7 @@
 #include "core/providers/claude_code_cli/claude_test_support.h"
 #include "core/providers/claude_code_cli/session.h"
 #include "core/providers/test_recorder.h"
+#include "core/shared/intake_gauge.h"
 #include "core/shared/uuid.h"
 
 namespace parley {
@@ -244,8 +245,7 @@ TEST_F(ClaudeRunnerTest, MessagesAreConfirmedByTheirRepetition) {
   // A repetition held back until claude answers still comes before the answer; garbled
   // lines in between change nothing.
   ASSERT_TRUE(r->send("hold garbage"));
-  events = events_.wait_for(kEventEnd);
-  testing::eventually([&] { return events_.events().size() >= 6; });
+  EXPECT_TRUE(events_.wait_for_type(kEventEnd, 2));
   events = events_.events();
   ASSERT_EQ(types(events), (std::vector<std::string>{"_parley_send_confirmed", "text", "end",
                                                      "_parley_send_confirmed", "text", "end"}));
@@ -397,6 +397,32 @@ TEST_F(ClaudeRunnerTest, AnUnansweredControlRequestGivesUpAfterFifteenSeconds) {
   r->close();
 }
 
+// The session waits on its own thread for the answer to a control request, taking nothing in
+// meanwhile: claude's output is read on however full its intake is, so that the answer behind
+// a flood still comes. Otherwise it is read only as fast as the session takes it in.
+TEST_F(ClaudeRunnerTest, AControlAnswerIsReadWhileTheSessionIsFull) {
+  testing::ScopedEnv behind("FAKE_CLAUDE_CONTROL", "behind:200");
+  auto intake = std::make_shared<IntakeGauge>(20, size_t{1} << 30);
+  RecordingSink flooded;
+  ClaudeCodeRunner r(options(), flooded.sink({intake, nullptr}));
+  ASSERT_TRUE(r.open("", {}));
+  EXPECT_TRUE(r.retune("b", ""));
+  EXPECT_EQ(flooded.of_type(kEventToolResult).size(), 200u);
+
+  ASSERT_TRUE(r.send("hello"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(flooded.of_type(kEventEnd).empty()) << "read on while the session was full";
+  size_t taken = 0;
+  auto take_all = [&] {
+    size_t now = flooded.events().size();
+    for (; taken < now; ++taken) intake->remove(1);
+    return !flooded.of_type(kEventEnd).empty();
+  };
+  EXPECT_TRUE(testing::eventually(take_all, 20s));
+  EXPECT_EQ(flooded.texts(), std::vector<std::string>{"echo: hello"});
+  r.close();
+}
+
 std::vector<std::pair<std::string, std::string>> errors_of(const std::vector<Event>& events) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const Event& e : events) {
@@ -477,6 +503,31 @@ TEST_F(ClaudeRunnerTest, AClaudeThatClosedItsInputIsNotUp) {
   }
 }
 
+// A claude whose input goes away at once: closed before the message is written, right after
+// it was written (the message is dropped unread, and nothing more comes to write), or by its
+// end. Each is one crash, found without waiting for the bound on taking a message; an end is
+// told as an end, with its status.
+TEST_F(ClaudeRunnerTest, AClaudeWithoutInputIsFoundOutAtOnce) {
+  const std::string closed =
+      "claude closed its input but went on running, so it could take no more messages; parley "
+      "stopped it";
+  const std::pair<std::string, std::string> cases[] = {
+      {"closein", closed}, {"closeonwrite", closed}, {"exit:1", "claude exited with 1"}};
+  for (const auto& [mode, crash] : cases) {
+    testing::ScopedEnv at_start("FAKE_CLAUDE_AT_START", mode.c_str());
+    RecordingSink collected;
+    ClaudeCodeRunner r(options(), collected.sink());
+    ASSERT_TRUE(r.open("", {}));
+    (void)r.send("hello");  // taken into the pipe, or refused once the input is gone
+    EXPECT_TRUE(collected.wait_for_type(kEventError)) << mode;
+    EXPECT_FALSE(r.up()) << mode;
+    r.close();
+    EXPECT_EQ(errors_of(collected.events()),
+              (std::vector<std::pair<std::string, std::string>>{{"crash", crash}}))
+        << mode;
+  }
+}
+
 TEST_F(ClaudeRunnerTest, AMessageClaudeNeverTakesIsACrash) {
   auto r = opened(options());
   r->set_take_limit_for_testing(300ms);
@@ -495,20 +546,17 @@ TEST_F(ClaudeRunnerTest, AMessageClaudeNeverTakesIsACrash) {
 
 TEST_F(ClaudeRunnerTest, ASlowModelOrALongTurnIsNotADeadClaude) {
   auto r = opened(options());
-  r->set_take_limit_for_testing(300ms);
-  // claude begins the turn at once and answers after 1.5 s; the second message is written
-  // while that turn runs and goes into the next one.
+  // Bounded from a claude that is up, so that only the turn's length can pass the bound: the
+  // model answers after 1.5 s.
+  started();
+  r->set_take_limit_for_testing(1s);
+  // claude begins the turn at once and answers late; the second message is written while that
+  // turn runs and goes into the next one.
   ASSERT_TRUE(r->send("ponder this"));
   read_lines(1);
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(r->send("ponder that"));
-  testing::eventually(
-      [&] {
-        auto now = events_.events();
-        return std::count_if(now.begin(), now.end(),
-                             [](const Event& e) { return e.type == kEventEnd; }) == 2;
-      },
-      10s);
+  EXPECT_TRUE(events_.wait_for_type(kEventEnd, 2, 20s));
   EXPECT_EQ(events_.texts(), (std::vector<std::string>{"echo: ponder this", "echo: ponder that"}));
   EXPECT_EQ(errors_of(events_.events()), (std::vector<std::pair<std::string, std::string>>{}));
   EXPECT_TRUE(r->up());

@@ -1,7 +1,9 @@
 #include "core/providers/claude_code_cli/watch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +23,14 @@ constexpr std::chrono::seconds kFailedStopGrace{2};
 // While the session holds as many events as it may, claude's output is not read: what it
 // printed meanwhile cannot count against it. The bound is looked at again after this.
 constexpr std::chrono::seconds kHeldOutputRecheck{1};
+
+// How often claude's input is looked at while a message waits to be taken: a claude that
+// closes it drops what it had not read, and would otherwise be found out only by the bound.
+constexpr std::chrono::milliseconds kInputRecheck{250};
+
+constexpr std::string_view kInputClosed =
+    "claude closed its input but went on running, so it could take no more messages; parley "
+    "stopped it";
 
 }  // namespace
 
@@ -61,6 +71,14 @@ bool ClaudeWatch::failed() const {
   return failed_;
 }
 
+bool ClaudeWatch::input_usable() {
+  if (child_->input_open()) return true;
+  if (!ended_within(*child_, kAgentExitSettle) && !sink_.halted()) {
+    fail(std::string(kInputClosed));
+  }
+  return false;
+}
+
 void ClaudeWatch::run() {
   try {
     std::unique_lock lock(shared_->lock);
@@ -78,14 +96,19 @@ void ClaudeWatch::run() {
         shared_->watch_wake.wait(lock, [&] { return done_ || failed_ || shared_->take_by; });
         continue;
       }
-      Clock::time_point by = *shared_->take_by;
-      if (Clock::now() < by) {
-        shared_->watch_wake.wait_until(lock, by);
-        continue;
-      }
       // A child that ended has been reported by its exit; a stop ends it anyway.
       if (!child_->is_running() || exit_->phase() != ExitPhases::Phase::Running || sink_.halted()) {
         shared_->take_by.reset();
+        continue;
+      }
+      Clock::time_point by = *shared_->take_by;
+      if (Clock::now() < by) {
+        lock.unlock();
+        bool usable = input_usable();
+        lock.lock();
+        if (usable) {
+          shared_->watch_wake.wait_until(lock, std::min(by, Clock::now() + kInputRecheck));
+        }
         continue;
       }
       if (sink_.backed_up()) {

@@ -1,13 +1,14 @@
 // The Claude Code runner's watch over its `claude` child, for the ways an agent can fail while
-// it still runs: a message that claude never takes (ClaudeShared::take_by passes), and a
-// child the runner found it can no longer talk to. Either is reported once, as a crash in
-// plain words, and the child is ended, so that the session restarts or fails over as after
-// any crash.
+// it still runs: a message that claude never takes (ClaudeShared::take_by passes, or claude
+// closes its input before it has read the message), and a child the runner found it can no
+// longer talk to. Either is reported once, as a crash in plain words, and the child is ended,
+// so that the session restarts or fails over as after any crash. A child whose input is gone
+// because it has ended is left to its exit's own report, with its status.
 //
 // Threads: one watch thread per child, from the runner's `open` to its `close` (the
-// destructor stops and joins it). `fail` may be called from any thread. The watch's own
-// fields are guarded by ClaudeShared::lock, which it never holds while it calls the sink or
-// ends the child.
+// destructor stops and joins it). `fail` and `input_usable` may be called from any thread.
+// The watch's own fields are guarded by ClaudeShared::lock, which it never holds while it
+// calls the sink, waits for the child's end or ends the child.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,11 @@ class ClaudeWatch {
 
   // Whether `fail` was called.
   bool failed() const;
+
+  // Whether claude's input can still be written to. When it cannot and claude is not seen to
+  // end within kAgentExitSettle, claude closed its input but runs on: that is a crash (`fail`).
+  // A claude that ended is reported by its exit. Waits only when the input is gone.
+  bool input_usable();
 
  private:
   void run();
