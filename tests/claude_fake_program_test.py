@@ -200,15 +200,22 @@ class ClaudeFakeProgramTest(unittest.TestCase):
         self.assertTrue(world.wait_until_no_process(15), world.processes())
 
     def test_a_session_id_that_cannot_be_used(self):
+        refusal = ("claude gave a session id that parley cannot use (it holds a path "
+                   "separator); it was not kept")
         world = self.world()
         client = self.session(world)
         self.assertIn("echo: badid now", texts(turn(client, "s", "badid now", timeout=30)))
         logged = world.session_events("s")
-        self.assertEqual(errors(logged), [(
-            "parley", "claude gave a session id that parley cannot use (it holds a path "
-                      "separator); it was not kept")])
+        self.assertEqual(errors(logged), [("parley", refusal)])
         self.assertNotIn("../escape", json.dumps(logged))
         self.assertEqual([e["text"] for e in logged if e["type"] == "start"], ["badid now"])
+
+        # The message was answered: `bp send` says so by its status, and shows the report.
+        out = world.bp("send", "--providers", CLAUDE, "--provider", CLAUDE, "--model", MODEL,
+                       "t", "badid again", timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("echo: badid again", out.stdout)
+        self.assertIn("[error/parley] " + refusal, out.stderr)
 
     def hand_over(self, client, world, session, text):
         """Moves `session` from the test provider to claude with `text`: its answer."""
