@@ -53,36 +53,7 @@ TEST(SessionThread, NewSessionStoresItsSettingsAndAnswersAMessage) {
   EXPECT_TRUE(meta_document(home)["pending"].empty()) << "delivered messages are retired";
 }
 
-TEST(SessionThread, StopMidTurnLogsTheInterruptedEndAndStop) {
-  TempHome home;
-  ScriptedProviders fakes;
-  auto a = fakes.add("fake-a");
-  a->autoreply = false;
-  LiveSession live = open_session(
-      "s1", fakes, {.providers = {"fake-a"}, .settings = {model_setting("fake-a", "m1")}});
-  ASSERT_TRUE(submit_message(live.handle, "hello"));
-  ASSERT_TRUE(live.collected->wait_for("start"));
-  live.stop();
-
-  std::vector<Event> events = live.events();
-  ASSERT_GE(events.size(), 2u);
-  const Event& end = events[events.size() - 2];
-  EXPECT_EQ(end.type, "end");
-  EXPECT_EQ(end.provider, "fake-a");
-  EXPECT_EQ(end.model, "m1");
-  EXPECT_EQ(end.extra, (Json{{"interrupted", true}, {"stopped", true}}));
-  EXPECT_EQ(events.back().type, "config");
-  EXPECT_EQ(events.back().text, "stop");
-  EXPECT_EQ(live.snapshot().status, kStatusStopped);
-  EXPECT_FALSE(live.snapshot().in_turn);
-  EXPECT_EQ(a->with([](auto& p) { return p.interrupts; }), 1);
-  EXPECT_EQ(a->with([](auto& p) { return p.closes; }), 1);
-  EXPECT_EQ(read_event_log("s1").events.size(), events.size());
-  // The native id is kept for the next open.
-  EXPECT_EQ(meta_document(home)["providers"]["fake-a"]["id"], a->native_id);
-}
-
-TEST(SessionThread, AStopTakesWhatTheRunnerSendsWhileItCloses) {
+TEST(SessionThread, StopMidTurnTakesTheRunnersLastWordsThenLogsTheInterruptedEndAndStop) {
   TempHome home;
   ScriptedProviders fakes;
   auto a = fakes.add("fake-a");
@@ -105,10 +76,23 @@ TEST(SessionThread, AStopTakesWhatTheRunnerSendsWhileItCloses) {
   });
   live.stop();
   EXPECT_TRUE(read_in_time) << "the session took nothing while its runner closed";
-  std::vector<std::string> types = types_of(live.events());
-  ASSERT_GE(types.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(types.end() - 3, types.end()),
-            (std::vector<std::string>{"text", "end", "config:stop"}));
+
+  std::vector<Event> events = live.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 3].text, "last words");
+  const Event& end = events[events.size() - 2];
+  EXPECT_EQ(end.type, "end");
+  EXPECT_EQ(end.provider, "fake-a");
+  EXPECT_EQ(end.model, "m1");
+  EXPECT_EQ(end.extra, (Json{{"interrupted", true}, {"stopped", true}}));
+  EXPECT_EQ(events.back().type, "config");
+  EXPECT_EQ(events.back().text, "stop");
+  EXPECT_EQ(live.snapshot().status, kStatusStopped);
+  EXPECT_FALSE(live.snapshot().in_turn);
+  EXPECT_EQ(a->with([](auto& p) { return p.interrupts; }), 1);
+  EXPECT_EQ(a->with([](auto& p) { return p.closes; }), 1);
+  EXPECT_EQ(read_event_log("s1").events.size(), events.size());
+  // The native id is kept for the next open.
   EXPECT_EQ(meta_document(home)["providers"]["fake-a"]["id"], a->native_id);
 }
 
