@@ -29,10 +29,10 @@
 //              does).
 // FAKE_CLAUDE_AT_START makes the session misbehave before it reads anything: "closein" closes
 // its input at once and runs on without it until a signal ends it; "closeonwrite" the same as
-// soon as something is written to it, unread; "exit:N" fails at once: it closes its input and
-// exits with status N a moment later, so that its input is gone before its end can be seen.
-// Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE as
-// its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", "late:<ms>", "other-id"
+// soon as a first line has been written to it, which it drops unread; "exit:N" fails at once: it
+// closes its input and exits with status N a moment later, so that its input is gone before its end
+// can be seen. Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE
+// as its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", "late:<ms>", "other-id"
 // (under a request id that is not the one asked with), or "behind:<n>" (after n lines of
 // output that each make an event: results of a tool nobody called).
 // FAKE_CLAUDE_LOG names a file that gets one JSON line for the start (argv, cwd, the
@@ -41,6 +41,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -340,8 +341,12 @@ int main(int argc, char** argv) {
   const std::string at_start = env_or("FAKE_CLAUDE_AT_START", "");
   if (at_start == "closein" || at_start == "closeonwrite") {
     if (at_start == "closeonwrite") {
-      struct pollfd input = {0, POLLIN, 0};
-      while (::poll(&input, 1, -1) < 0) {
+      // The whole first line is taken off the pipe and dropped: the writer is done with it
+      // however slowly each side runs, and it is never acted on.
+      char byte = 0;
+      while (byte != '\n') {
+        ssize_t n = ::read(0, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
       }
     }
     ::close(0);
