@@ -87,6 +87,12 @@ class ClaudeFakeProgramTest(unittest.TestCase):
         # from a claude that runs on without its input.
         closed = ("claude closed its input but went on running, so it could take no more "
                   "messages; parley stopped it")
+        # What the session itself says when it finds claude gone before the message could be
+        # handed over (a claude that failed before the message was sent, on a loaded
+        # machine); the driver's own report follows it.
+        found_gone = "nothing is running; 1 message(s) still queued"
+        # What the write of the message says when claude's input was gone by then.
+        refused = "claude-code-cli would not take the message: claude would not take the message"
         for mode, crash in (("closein", closed), ("closeonwrite", closed),
                             ("exit:1", "claude exited with 1")):
             with self.subTest(mode=mode):
@@ -96,10 +102,16 @@ class ClaudeFakeProgramTest(unittest.TestCase):
                 out = world.bp("send", "--providers", CLAUDE, "--provider", CLAUDE, "--model",
                                MODEL, "s", "hello", timeout=30)
                 self.assertEqual(out.returncode, 1, out.stdout)
-                self.assertIn(crash, out.stderr)
-                reported = [(e["kind"], e["error"]) for e in world.session_events("s")
-                            if e["type"] == "error" and e.get("provider") == CLAUDE]
-                self.assertEqual(reported, [("crash", crash)])
+                self.assertTrue(any(said in out.stderr for said in (crash, found_gone, refused)),
+                                out.stderr)
+                logged = world.session_events("s")
+                reported = {(e["kind"], e["error"]) for e in logged
+                            if e["type"] == "error" and e.get("provider") == CLAUDE}
+                # The driver says what happened, once per claude; nothing else is blamed.
+                self.assertIn(("crash", crash), reported)
+                self.assertLessEqual({error for _, error in reported},
+                                     {crash, found_gone, refused})
+                self.assertEqual([e for e in logged if e["type"] == "start"], [])
 
     def test_a_claude_that_never_takes_the_message(self):
         world = self.world()

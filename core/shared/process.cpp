@@ -292,6 +292,7 @@ bool ProcessHandle::write_all(std::string_view bytes, std::chrono::milliseconds 
       ::poll(&p, 1, static_cast<int>(kWritePoll.count()));
       continue;
     }
+    if (n < 0 && errno == EPIPE) input_gone_.store(true);
     return false;
   }
   return true;

@@ -96,6 +96,11 @@ class ProcessHandle {
   // True from the spawn until the exit watcher has reaped the child.
   bool is_running() const;
 
+  // Whether the last write that failed did so because nothing reads the child's input any
+  // more (the child closed it, or ended), rather than because the child stopped reading or the
+  // input was closed on this side.
+  bool input_gone() const { return input_gone_.load(); }
+
   // Whether the child can still be written to: false once the input is closed on this side,
   // or once nothing holds its other end open any more (the child closed it, or ended). True
   // while a write is under way. Does not wait.
@@ -136,6 +141,7 @@ class ProcessHandle {
   std::mutex stdin_lock_;           // held for a whole line
   UniqueFd stdin_;
   std::atomic<bool> stdin_closing_{false};
+  std::atomic<bool> input_gone_{false};                            // see input_gone()
   const std::shared_ptr<const std::atomic<bool>> abandon_writes_;  // may be null
   std::mutex guard_lock_;
   UniqueFd guard_;

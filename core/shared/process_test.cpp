@@ -287,6 +287,7 @@ TEST(ProcessHandle, AWriteToAChildThatIsGoneFailsAndClosesTheInput) {
   auto child = gone_child(r);
   ASSERT_TRUE(child);
   EXPECT_FALSE(child->write_line("anyone there?"));
+  EXPECT_TRUE(child->input_gone()) << "nothing reads its input any more";
   EXPECT_FALSE(child->write_line("still?"));
 }
 
@@ -311,6 +312,7 @@ TEST(ProcessHandle, AWriteThatCannotProceedNeverHangsForever) {
     auto child = start(r.spec("exec sleep 100"));
     ASSERT_TRUE(child);
     EXPECT_FALSE(child->write_line(big, 300ms));
+    EXPECT_FALSE(child->input_gone()) << "its input is there, unread";
     EXPECT_FALSE(child->write_line("x"));  // the input is closed for good
   }
   {

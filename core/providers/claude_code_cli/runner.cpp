@@ -163,7 +163,9 @@ void ClaudeCodeRunner::set_take_limit_for_testing(std::chrono::milliseconds limi
 
 void ClaudeCodeRunner::writing_failed(bool claimed) const {
   if (!watch_ || sink_.halted() || (!claimed && !child_->is_running())) return;
-  watch_->fail(std::string(kInputNotRead), claimed);
+  // A write that met a closed pipe found claude without its input; one that gave up found a
+  // claude that does not read.
+  watch_->fail(std::string(child_->input_gone() ? kClaudeInputClosed : kInputNotRead), claimed);
 }
 
 bool ClaudeCodeRunner::retune(const std::string& model, const std::string& effort) {

@@ -28,10 +28,6 @@ constexpr std::chrono::seconds kHeldOutputRecheck{1};
 // closes it drops what it had not read, and would otherwise be found out only by the bound.
 constexpr std::chrono::milliseconds kInputRecheck{250};
 
-constexpr std::string_view kInputClosed =
-    "claude closed its input but went on running, so it could take no more messages; parley "
-    "stopped it";
-
 }  // namespace
 
 ClaudeWatch::ClaudeWatch(std::shared_ptr<ClaudeShared> shared, EventSink sink,
@@ -74,7 +70,7 @@ bool ClaudeWatch::failed() const {
 bool ClaudeWatch::input_usable() {
   if (child_->input_open()) return true;
   if (!ended_within(*child_, kAgentExitSettle) && !sink_.halted()) {
-    fail(std::string(kInputClosed));
+    fail(std::string(kClaudeInputClosed));
   }
   return false;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/providers/claude_code_cli/stream.h"
@@ -22,6 +23,11 @@
 #include "core/shared/process.h"
 
 namespace parley {
+
+// The crash of a claude found without its input while it runs on.
+inline constexpr std::string_view kClaudeInputClosed =
+    "claude closed its input but went on running, so it could take no more messages; parley "
+    "stopped it";
 
 class ClaudeWatch {
  public:
