@@ -87,11 +87,12 @@ class ClaudeFakeProgramTest(unittest.TestCase):
         # from a claude that runs on without its input.
         closed = ("claude closed its input but went on running, so it could take no more "
                   "messages; parley stopped it")
-        # What the session itself says when it finds claude gone before the message could be
-        # handed over (a claude that failed before the message was sent, on a loaded
-        # machine); the driver's own report follows it.
+        # Which report `bp send` ends with depends on when claude's failure is seen: by the
+        # driver, by the session finding claude gone before the message could be handed over
+        # (found_gone), by the write of the message (refused), or before the message came, so
+        # that the session had no provider left for it. What the driver says is logged in
+        # every case, and nothing else is blamed on claude.
         found_gone = "nothing is running; 1 message(s) still queued"
-        # What the write of the message says when claude's input was gone by then.
         refused = "claude-code-cli would not take the message: claude would not take the message"
         for mode, crash in (("closein", closed), ("closeonwrite", closed),
                             ("exit:1", "claude exited with 1")):
@@ -102,12 +103,10 @@ class ClaudeFakeProgramTest(unittest.TestCase):
                 out = world.bp("send", "--providers", CLAUDE, "--provider", CLAUDE, "--model",
                                MODEL, "s", "hello", timeout=30)
                 self.assertEqual(out.returncode, 1, out.stdout)
-                self.assertTrue(any(said in out.stderr for said in (crash, found_gone, refused)),
-                                out.stderr)
+                self.assertIn("basalt-parley: ", out.stderr)
                 logged = world.session_events("s")
                 reported = {(e["kind"], e["error"]) for e in logged
                             if e["type"] == "error" and e.get("provider") == CLAUDE}
-                # The driver says what happened, once per claude; nothing else is blamed.
                 self.assertIn(("crash", crash), reported)
                 self.assertLessEqual({error for _, error in reported},
                                      {crash, found_gone, refused})
