@@ -72,25 +72,24 @@ class DurableReadsTest(unittest.TestCase):
         return self.frame_of(client, lambda e: e["type"] == "text" and e["text"] == "echo: " + text)
 
     def sync_under_way(self, control_text):
-        """Sends a message whose first logged event is synced as `control_text` says; returns
-        the events that were durable before it, once that sync is under way (later syncs are
-        left alone)."""
+        """Sends a message whose first logged event is synced as `control_text` says (a sync
+        held until the test lets it go); returns the events that were durable before it, once
+        that sync is under way."""
         self.assertTrue(self.listener.request("send", session="s", text="one")["ok"])
         self.answered(self.listener, "one")
         self.frame_of(self.listener, lambda e: e["type"] == "end")
         durable = self.events()
         self.set_syncs(control_text)
         self.assertTrue(self.listener.request("send", session="s", text="two")["ok"])
-        self.wait_for(lambda: self.noted("entered") == 1, "the slow sync began")
-        self.set_syncs("")
+        self.wait_for(lambda: self.noted("entered") == 1, "the held sync began")
         # The "start" of the message is in the file, and its sync has not returned.
         self.assertEqual(self.file_lines(), len(durable) + 1)
         return durable
 
     def test_an_events_reply_holds_nothing_whose_sync_is_under_way(self):
-        durable = self.sync_under_way("3000")
+        durable = self.sync_under_way("hold")
         self.assertEqual(self.events(), durable)
-        self.assertEqual(self.noted("left"), 0, "the reply came during the sync")
+        self.set_syncs("")  # the sync returns
         self.answered(self.listener, "two")
         after = self.events()
         self.assertEqual(after[:len(durable)], durable)
@@ -98,8 +97,9 @@ class DurableReadsTest(unittest.TestCase):
                          ("start", "two"))
 
     def test_a_failed_sync_shows_nothing_and_leaves_nothing_of_what_it_was_for(self):
-        durable = self.sync_under_way("1500 fail")
+        durable = self.sync_under_way("hold fail")
         self.assertEqual(self.events(), durable)
+        self.set_syncs("")  # the sync fails
         failure = self.frame_of(self.listener, lambda e: e["type"] == "error")
         self.assertTrue(failure["error"].startswith(
             "session persistence failed while appending the session event log: "), failure)
@@ -110,9 +110,10 @@ class DurableReadsTest(unittest.TestCase):
         self.assertEqual(self.events(), durable)
         self.assertEqual(self.file_lines(), len(durable))
 
-        # The message was never logged as delivered: a new opening delivers it.
+        # The message was never logged as delivered: a new opening delivers it (maybe before the
+        # opening client is attached: what came after the durable events is replayed to it).
         again = self.daemon.client()
-        opened = again.request("open", session="s", providers=["t1"], **{"from": -1})
+        opened = again.request("open", session="s", providers=["t1"], **{"from": len(durable)})
         self.assertTrue(opened and opened["ok"], opened)
         self.answered(again, "two")
         after = self.events()

@@ -1,9 +1,11 @@
 // A preloaded stand-in for a slow or failing disk under the daemon: each sync of a session's
 // event log (a descriptor whose path ends in ".jsonl") first reads the control file named by
-// PARLEY_SLOW_SYNC, which holds "<milliseconds> [fail]": the sync waits that long, and then
-// fails with EIO when "fail" follows, else syncs. A missing or empty control file leaves syncs
-// alone. Each sync that waits adds one line to "<control>.entered" as it begins and to
-// "<control>.left" as it returns, so that a test can wait for the moment a sync is under way.
+// PARLEY_SLOW_SYNC, which holds "<milliseconds>", "hold" or either followed by "fail": the
+// sync waits that long, or while the control file still says "hold" (until the test lets it
+// go), and then fails with EIO when "fail" was said, else syncs. A missing or empty control
+// file leaves syncs alone. Each sync that waits adds one line to "<control>.entered" as it
+// begins and to "<control>.left" as it returns, so that a test can wait for the moment a sync
+// is under way.
 //
 // Built as a shared library in build/fakes and put in LD_PRELOAD of the daemon under test.
 #include <dlfcn.h>
@@ -59,9 +61,13 @@ extern "C" int fsync(int fd) {
   std::string text = read_control(control);
   long wait_ms = std::strtol(text.c_str(), nullptr, 10);
   bool fail = text.find("fail") != std::string::npos;
-  if (wait_ms <= 0 && !fail) return real(fd);
+  bool hold = text.find("hold") != std::string::npos;
+  if (wait_ms <= 0 && !fail && !hold) return real(fd);
   note(std::string(control) + ".entered");
   std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+  while (hold && read_control(control).find("hold") != std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   int rc = 0;
   if (fail) {
     rc = -1;
