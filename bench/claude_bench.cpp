@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,10 +29,23 @@ using namespace bench;
 
 constexpr const char* kModel = "claude-fake-1";
 
+// What the tests give claude to run as root (tests/agents/claude-as-root.env): NAME=VALUE
+// lines, without the comments.
+std::vector<std::string> as_root_env() {
+  std::vector<std::string> env;
+  std::ifstream in(PARLEY_SOURCE_DIR "/tests/agents/claude-as-root.env");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.front() != '#' && line.find('=') != std::string::npos) {
+      env.push_back(line);
+    }
+  }
+  if (env.empty()) fail("no environment for claude as root in tests/agents/claude-as-root.env");
+  return env;
+}
+
 // The variables claude needs against the fake, and its switches for everything it would
 // otherwise send elsewhere. This is the benchmark's own environment for claude, as a test's
-// is: run as root, claude takes its permission prompts off only with IS_SANDBOX=1, which the
-// driver never sets.
+// is, with what the tests give a claude run as root.
 std::vector<std::string> claude_env(const std::string& home, const std::string& api,
                                     const std::string& bin) {
   std::vector<std::string> env = {"HOME=" + home,
@@ -43,7 +57,9 @@ std::vector<std::string> claude_env(const std::string& home, const std::string& 
                                   "DISABLE_ERROR_REPORTING=1",
                                   "DISABLE_NON_ESSENTIAL_MODEL_CALLS=1",
                                   "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
-  if (::geteuid() == 0) env.emplace_back("IS_SANDBOX=1");
+  if (::geteuid() == 0) {
+    for (std::string& var : as_root_env()) env.push_back(std::move(var));
+  }
   return env;
 }
 
@@ -134,12 +150,15 @@ double daemon_turn(Daemon& d, int turn) {
 // Drops what this process was given that would point claude, or the daemon, elsewhere: both
 // get only the variables the benchmark sets.
 void clear_inherited_settings() {
+  std::vector<std::string> root_names;
+  for (const std::string& var : as_root_env()) root_names.push_back(var.substr(0, var.find('=')));
   std::vector<std::string> names;
   for (char** e = environ; *e; ++e) {
     std::string_view var(*e);
     std::string name(var.substr(0, var.find('=')));
     if (name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE_") ||
-        (name.starts_with("PARLEY_") && name != "PARLEY_AGENTS_DIR") || name == "IS_SANDBOX") {
+        (name.starts_with("PARLEY_") && name != "PARLEY_AGENTS_DIR") ||
+        std::ranges::find(root_names, name) != root_names.end()) {
       names.push_back(name);
     }
   }

@@ -15,8 +15,8 @@ import tempfile
 import time
 
 from fake_messages_api import FakeMessagesApi, is_reminder
-from program_support import (BP, BUILD, PARLEYD, Daemon, agent_bin_dir, claim, shell_quote,
-                             stop_daemons)
+from program_support import (BP, BUILD, PARLEYD, SOURCE, Daemon, agent_bin_dir, claim,
+                             shell_quote, stop_daemons)
 
 CLAUDE = "claude-code-cli"
 MODEL = "claude-fake-1"
@@ -34,11 +34,27 @@ QUIET = {
 }
 
 
+def as_root_env():
+    """What claude needs to run as root with its permission checks off (tests/agents/
+    claude-as-root.env), which the driver never sets: only a test's environment holds it."""
+    env = {}
+    with open(os.path.join(SOURCE, "tests", "agents", "claude-as-root.env")) as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#") and "=" in line:
+                name, value = line.split("=", 1)
+                env[name] = value
+    return env
+
+
+AS_ROOT = as_root_env()
+
+
 class ClaudeWorld:
     """Everything one daemon and its claude children see: the user's profile in the fresh
     HOME sets claude's environment. `logged_in` gives claude a dummy
-    API key; `sandbox` sets IS_SANDBOX=1, without which claude refuses to run as root with
-    its permission checks off."""
+    API key; `sandbox` sets AS_ROOT, without which claude refuses to run as root with its
+    permission checks off."""
 
     def __init__(self, logged_in=True, sandbox=True):
         self.dir = claim(tempfile.mkdtemp(prefix="cw", dir="/tmp"))
@@ -52,7 +68,7 @@ class ClaudeWorld:
         if logged_in:
             env["ANTHROPIC_API_KEY"] = "sk-ant-test-dummy"
         if sandbox:
-            env["IS_SANDBOX"] = "1"
+            env.update(AS_ROOT)
         # Only claude: no other agent the daemon would find starts in this world.
         bin_dir = os.path.join(self.dir, "bin")
         os.makedirs(bin_dir)
@@ -71,7 +87,7 @@ class ClaudeWorld:
         """The environment of the daemon and of bp: the test's own, without anything that
         would point claude elsewhere, with the fresh HOME and a plain login shell."""
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("ANTHROPIC_", "CLAUDE_", "PARLEY_")) and k != "IS_SANDBOX"}
+               if not k.startswith(("ANTHROPIC_", "CLAUDE_", "PARLEY_")) and k not in AS_ROOT}
         env.update(HOME=self.user_home, SHELL=self.shell, PARLEY_HOME=self.state)
         return env
 
