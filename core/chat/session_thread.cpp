@@ -176,25 +176,36 @@ std::optional<ClosedRunner> close_runners_taking_events(SessionState& state) {
   std::thread closer;
   try {
     closer = std::thread(close_all);
-  } catch (const std::system_error&) {
+  } catch (...) {
     close_all();  // no thread to spare: the close waits here, and what it left is taken after
   }
 
+  // The closing thread uses the runners on this stack until it says it is done: whatever
+  // fails here, the loop goes on until then, and only then is the failure passed on (ending
+  // this session alone). Once something has failed, what the runners send is only counted out
+  // of the intake, so that none of them waits on a full one.
+  std::exception_ptr taking_fault;
   for (;;) {
     // The state holds a sender of its own, so the channel never reads as closed.
     std::optional<SessionCommand> command = state.commands.recv();
     if (!command) break;
     took(state, *command);
     if (std::holds_alternative<SessionCommand::RunnersClosed>(command->kind)) break;
-    if (auto* event = std::get_if<SessionCommand::ProviderEvent>(&command->kind)) {
-      auto batch = provider_event_batch(state, std::move(*event));
-      if (!state.failed) intake_provider_events(state, std::move(batch));
-      hand_over_outbox(state);
-    } else if (!state.failed) {
-      refuse_while_stopping(*command);
+    if (taking_fault) continue;
+    try {
+      if (auto* event = std::get_if<SessionCommand::ProviderEvent>(&command->kind)) {
+        auto batch = provider_event_batch(state, std::move(*event));
+        if (!state.failed) intake_provider_events(state, std::move(batch));
+        hand_over_outbox(state);
+      } else if (!state.failed) {
+        refuse_while_stopping(*command);
+      }
+    } catch (...) {
+      taking_fault = std::current_exception();
     }
   }
   if (closer.joinable()) closer.join();
+  if (taking_fault) std::rethrow_exception(taking_fault);
   if (fault) std::rethrow_exception(fault);
   return closed;
 }

@@ -1,7 +1,11 @@
 #include "core/chat/session_thread.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,10 @@
 
 namespace parley {
 namespace {
+
+// The first allocation the armed thread makes after it was armed fails, as when memory has
+// run out (the replaced operator new at the end of this file).
+std::atomic<std::thread::id> fail_next_allocation_of{};
 
 TEST(SessionThread, NewSessionStoresItsSettingsAndAnswersAMessage) {
   TempHome home;
@@ -124,5 +132,62 @@ TEST(SessionThread, AFaultOfTheProgramEndsTheSessionWithItsOwnText) {
   EXPECT_EQ(meta_document(home)["pending"].size(), 1u) << "the message waits for the next load";
 }
 
+TEST(SessionThread, AFaultWhileTheRunnersCloseEndsThatSessionAlone) {
+  TempHome home;
+  ScriptedProviders fakes;
+  auto a = fakes.add("fake-a");
+  a->autoreply = false;
+  auto b = fakes.add("fake-b");
+  LiveSession live = open_session(
+      "s1", fakes, {.providers = {"fake-a"}, .settings = {model_setting("fake-a", "m1")}});
+  ASSERT_TRUE(submit_message(live.handle, "hello"));
+  ASSERT_TRUE(live.collected->wait_for("start"));
+  // While the runner closes, the session thread runs out of memory taking what it still says.
+  ScriptedProvider* agent = a.get();
+  Collected* collected = live.collected.get();
+  const std::thread::id session_thread = live.thread.get_id();
+  bool armed = false;
+  a->with([&](auto& p) {
+    p.on_close = [&, agent, collected] {
+      collected->hold();
+      agent->emit(text_event("last words"));
+      if (!collected->wait_parked()) return;
+      fail_next_allocation_of = session_thread;
+      armed = true;
+      agent->emit(text_event("never taken"));
+      collected->release();
+    };
+    return 0;
+  });
+  live.stop();  // joined: the closing thread did not outlive what it used
+  ASSERT_TRUE(armed);
+  EXPECT_EQ(fail_next_allocation_of.load(), std::thread::id()) << "the allocation was made";
+  EXPECT_EQ(a->with([](auto& p) { return p.closes; }), 1);
+
+  const Event fault = live.events().back();
+  EXPECT_EQ(fault.type, "error");
+  EXPECT_EQ(fault.kind, "parley");
+  EXPECT_EQ(fault.error, "session stopped after an internal fault: std::bad_alloc");
+  EXPECT_EQ(live.snapshot().status, kStatusStopped);
+  EXPECT_EQ(read_event_log("s1").events.back().text, "last words");
+
+  // The process, and any other session in it, goes on.
+  LiveSession other = open_session(
+      "s2", fakes, {.providers = {"fake-b"}, .settings = {model_setting("fake-b", "m1")}});
+  ASSERT_TRUE(submit_message(other.handle, "still here"));
+  EXPECT_TRUE(other.collected->wait_for("text", 1, "echo: still here"));
+}
+
 }  // namespace
 }  // namespace parley
+
+// Allocates as the library's does, with malloc, which the library's operator delete frees.
+void* operator new(std::size_t size) {
+  std::thread::id armed = parley::fail_next_allocation_of.load(std::memory_order_relaxed);
+  if (armed != std::thread::id() && armed == std::this_thread::get_id() &&
+      parley::fail_next_allocation_of.compare_exchange_strong(armed, std::thread::id())) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
