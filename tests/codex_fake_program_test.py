@@ -6,7 +6,8 @@ resumes each thread, nothing accepted is lost); one that ignores the end of its 
 `daemon stop` still ends; one that stops reading its input (ended as a crash, and replaced);
 one that never answers its start (one attempt, shared by everyone who asked meanwhile); a turn
 that ends late, under the next message; a stray notice of another turn's start in the middle of
-a turn; and stops in the middle of a turn and of an open."""
+a turn, which neither takes the turn's answer nor hides the turn from a stop; and stops in the
+middle of a turn and of an open."""
 
 import json
 import os
@@ -118,6 +119,27 @@ class CodexFakeProgramTest(unittest.TestCase):
                 self.assertNotIn("injected", [e["type"] for e in events])
                 self.assertEqual([e["type"] for e in events].count("end"), 2)
                 self.assertEqual(events[-1]["type"], "end")
+
+    def test_a_stop_after_a_stray_turn_start_interrupts_the_held_turn(self):
+        c = self.user(FAKE_CODEX_SLOW_MS="60000")
+        # Codex names another turn as started (by a number, or by the text id of a turn that
+        # is not this one) and then holds its own turn open.
+        for session, text in (("number", "SLOW STRAY NUMBER held"), ("other", "SLOW STRAY held")):
+            with self.subTest(session):
+                busy = c.popen("send", *ARGS, session, text)
+                # The held turn's reasoning comes after the stray notice.
+                wait_for(lambda: any(e["type"] == "thinking" for e in c.events(session)), 60,
+                         "the held turn's reasoning")
+                events = c.events(session)
+                thread = [e for e in events if e.get("text") == "launch"][0]["extra"]["native"]
+                turn = [e for e in events if e["type"] == "thinking"][0]["native"]["turn_id"]
+                self.assertEqual(c.ok("stop", session), "stopped\n")
+                busy.communicate(timeout=60)
+                # Sent after the stop's interrupt on the same app-server: read after it, too.
+                self.assertEqual(c.ok("send", session, "after", timeout=60), "echo: after\n")
+                interrupts = [m["params"] for m in self.received("turn/interrupt")
+                              if m["params"]["threadId"] == thread]
+                self.assertEqual(interrupts, [{"threadId": thread, "turnId": turn}])
 
     def test_a_stop_mid_turn_interrupts_codex(self):
         c = self.user(FAKE_CODEX_SLOW_MS="60000")

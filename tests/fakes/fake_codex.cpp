@@ -26,10 +26,11 @@
 // is answered with the turn id of the turn before, "LATE" runs on through an interrupt and ends
 // (answered "LATE answer to TEXT") only when the next "turn/start" comes, just before that is
 // answered, "DEAF" starts a turn and then never reads its input again (and still runs),
-// "FLOOD" sends FAKE_CODEX_FLOOD (default 3000) reasoning starts and goes on running, "STRAY"
-// sends a "turn/started" naming another turn right after its own (by a number when the text holds
-// "NUMBER", else by the text id of a turn that is not this one) and is then answered as any
-// other; any other text is answered "echo: TEXT".
+// "FLOOD" sends FAKE_CODEX_FLOOD (default 3000) reasoning starts and goes on running; any other
+// text is answered "echo: TEXT". A text holding "STRAY" has a "turn/started" naming another turn
+// sent right after its own (by a number when the text holds "NUMBER", else by the text id of a
+// turn that is not this one), then a reasoning start of its own turn, and then runs as its
+// other words ask ("SLOW STRAY" holds the turn after the stray notice).
 // FAKE_CODEX_DELAY ("METHOD=MS,...") answers each request of those methods only after MS ms
 // (reading on meanwhile).
 // "account/read" reports an account exactly when CODEX_HOME/auth.json can be read (or after a
@@ -149,6 +150,12 @@ void answer_message(const std::string& thread, const std::string& turn, const st
 }
 
 void run_turn(const std::string& thread, const std::string& turn, const std::string& text) {
+  if (text.find("STRAY") != std::string::npos) {
+    Json other = text.find("NUMBER") != std::string::npos ? Json(7) : Json(next_id("turn"));
+    notify("turn/started", Json{{"threadId", thread},
+                                {"turn", {{"id", std::move(other)}, {"status", "inProgress"}}}});
+    item(thread, turn, true, {{"type", "reasoning"}, {"id", next_id("rs")}});
+  }
   if (text.rfind("RUN: ", 0) == 0) {
     std::string cid = next_id("call");
     item(thread, turn, true,
@@ -201,11 +208,6 @@ void run_turn(const std::string& thread, const std::string& turn, const std::str
       complete_turn(thread, turn, "completed");
     }).detach();
   } else {
-    if (text.find("STRAY") != std::string::npos) {
-      Json other = text.find("NUMBER") != std::string::npos ? Json(7) : Json(next_id("turn"));
-      notify("turn/started", Json{{"threadId", thread},
-                                  {"turn", {{"id", std::move(other)}, {"status", "inProgress"}}}});
-    }
     answer_message(thread, turn, text);
     complete_turn(thread, turn, "completed");
   }

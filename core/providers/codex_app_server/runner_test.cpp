@@ -253,6 +253,35 @@ TEST_F(CodexRunnerTest, MessagesDuringATurnAreSteeredIn) {
   EXPECT_EQ(runner->send("FOLD"), SendOutcome::SameTurn);
 }
 
+// Codex names another turn as started in the middle of a turn, by a number or by a text id:
+// a message is still steered into the running turn, and an interrupt still aims at it.
+TEST_F(CodexRunnerTest, AStrayTurnStartLeavesTheTurnToSteerAndInterrupt) {
+  testing::ScopedEnv slow("FAKE_CODEX_SLOW_MS", "60000");
+  for (const char* text : {"SLOW STRAY NUMBER one", "SLOW STRAY one"}) {
+    SCOPED_TRACE(text);
+    RecordingSink recorder;
+    CodexRunner runner(options(), recorder.sink());
+    ASSERT_TRUE(runner.open("", {}).has_value());
+    EXPECT_EQ(runner.send(text), SendOutcome::NextTurn);
+    ASSERT_TRUE(recorder.wait_for_type(kEventThinking)) << "the turn's reasoning, after the stray";
+    const Json turn = recorder.of_type(kEventThinking)[0].native["turn_id"];
+    ASSERT_TRUE(turn.is_string()) << turn;
+    const size_t steered = requests("turn/steer").size();
+    const size_t interrupted = requests("turn/interrupt").size();
+    EXPECT_EQ(runner.send("two"), SendOutcome::SameTurn);
+    runner.interrupt();
+    ASSERT_TRUE(recorder.wait_for_type(kEventEnd));
+    EXPECT_EQ(recorder.of_type(kEventEnd)[0].extra["status"], "interrupted");
+    std::vector<Json> steers = requests("turn/steer");
+    ASSERT_EQ(steers.size(), steered + 1);
+    EXPECT_EQ(steers.back()["params"]["expectedTurnId"], turn);
+    std::vector<Json> interrupts = requests("turn/interrupt");
+    ASSERT_EQ(interrupts.size(), interrupted + 1);
+    EXPECT_EQ(interrupts.back()["params"]["turnId"], turn);
+    runner.close();
+  }
+}
+
 TEST_F(CodexRunnerTest, RefusedSteerStartsATurn) {
   testing::ScopedEnv slow("FAKE_CODEX_SLOW_MS", "1500");
   scenario("steer-refused");

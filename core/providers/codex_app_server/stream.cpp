@@ -174,18 +174,18 @@ void route_notification(ThreadTable& threads, LatestNotifications& latest, std::
     if (usable_turn && method != "thread/tokenUsage/updated" && thread.late.contains(*turn)) {
       return;
     }
+    // Codex runs one turn of a thread at a time. The one in flight is what a stop interrupts,
+    // a message steers into and a let-go runner leaves as late: a stray notice naming another
+    // turn, or none parley can use, must not hide it, or it would run on unseen.
     if (method == "turn/started") {
-      thread.active_turn.clear();
-      if (turn) {
-        if (usable_turn) {
-          thread.active_turn = *turn;
-        } else {
-          events.push_back(unusable_native_id_event(kCodex, check_native_id(*turn).error()));
-        }
+      if (usable_turn) {
+        if (thread.active_turn.empty()) thread.active_turn = *turn;
+      } else if (turn) {
+        events.push_back(unusable_native_id_event(kCodex, check_native_id(*turn).error()));
       }
-    } else if (method == "turn/completed") {
-      thread.active_turn.clear();
-      if (usable_turn) thread.late.add(*turn);
+    } else if (method == "turn/completed" && usable_turn) {
+      if (*turn == thread.active_turn) thread.active_turn.clear();
+      thread.late.add(*turn);
     }
     std::vector<Event> translated = translate_notification(thread, method, params);
     events.insert(events.end(), std::make_move_iterator(translated.begin()),

@@ -81,7 +81,9 @@ struct LatestNotifications {
 std::optional<Json> latest_notification(const LatestNotifications& latest, std::string_view method);
 
 // Routes one notification: a thread's to its sink (with no lock held), anything else into
-// `latest`. Notifications for a thread nobody holds are dropped.
+// `latest`. Notifications for a thread nobody holds are dropped. A thread's active turn is set
+// by a "turn/started" while none is in flight and cleared by that turn's own "turn/completed";
+// a start or end that names another turn, or none by an id parley can use, leaves it.
 void route_notification(ThreadTable& threads, LatestNotifications& latest, std::string_view method,
                         const Json& params);
 

@@ -211,21 +211,41 @@ TEST_F(CodexRouting, TurnBookkeepingAndDelivery) {
   EXPECT_FALSE(latest_notification(latest_, "turn/started"));
 }
 
-// A "turn/started" that names no turn by text, or another turn, while a turn runs: the running
-// turn's own answer and end still reach the session, and what it says after its end does not.
-TEST(CodexLateTurns, AStrayTurnStartLeavesTheRunningTurnItsEvents) {
+// A "turn/started" or "turn/completed" that names no turn by text, or another turn, while a
+// turn runs: that turn stays the one in flight (what a stop interrupts and a message steers
+// into), its own answer and end still reach the session, and what it says after its end does
+// not.
+TEST(CodexLateTurns, AStrayTurnNoticeLeavesTheRunningTurnInFlight) {
   struct Case {
     const char* name;
+    const char* method;
     const char* stray;
     std::vector<std::string> types;
   };
   for (const Case& c : std::vector<Case>{
-           {"a number", R"({"threadId":"t1","turn":{"id":5}})", {"text", "end"}},
-           {"another turn", R"({"threadId":"t1","turn":{"id":"u9"}})", {"text", "end"}},
-           {"no turn", R"({"threadId":"t1"})", {"text", "end"}},
+           {"a number", "turn/started", R"({"threadId":"t1","turn":{"id":5}})", {"text", "end"}},
+           {"another turn",
+            "turn/started",
+            R"({"threadId":"t1","turn":{"id":"u9"}})",
+            {"text", "end"}},
+           {"no turn", "turn/started", R"({"threadId":"t1"})", {"text", "end"}},
            {"an id parley cannot use",
+            "turn/started",
             R"({"threadId":"t1","turn":{"id":"-u"}})",
             {"error", "text", "end"}},
+           {"the end of a number",
+            "turn/completed",
+            R"({"threadId":"t1","turn":{"id":7,"status":"completed"}})",
+            {"end", "text", "end"}},
+           {"the end of another turn",
+            "turn/completed",
+            R"({"threadId":"t1","turn":{"id":"u9","status":"completed"}})",
+            {"end", "text", "end"}},
+           {"the end of no turn", "turn/completed", R"({"threadId":"t1"})", {"end", "text", "end"}},
+           {"the end of an id parley cannot use",
+            "turn/completed",
+            R"({"threadId":"t1","turn":{"id":"-u"}})",
+            {"end", "text", "end"}},
        }) {
     ThreadTable threads;
     LatestNotifications latest;
@@ -236,11 +256,17 @@ TEST(CodexLateTurns, AStrayTurnStartLeavesTheRunningTurnItsEvents) {
     auto route = [&](std::string_view method, std::string_view params) {
       route_notification(threads, latest, method, parse(params));
     };
+    auto active = [&] {
+      std::lock_guard lock(threads.lock);
+      return threads.entries.at("t1").active_turn;
+    };
     route("turn/started", R"({"threadId":"t1","turn":{"id":"u1"}})");
-    route("turn/started", c.stray);
+    route(c.method, c.stray);
+    EXPECT_EQ(active(), "u1") << c.name;
     route("item/completed",
           R"({"threadId":"t1","turnId":"u1","item":{"type":"agentMessage","text":"a"}})");
     route("turn/completed", R"({"threadId":"t1","turn":{"id":"u1","status":"completed"}})");
+    EXPECT_EQ(active(), "") << c.name;
     // Said again after its end: late.
     route("item/completed",
           R"({"threadId":"t1","turnId":"u1","item":{"type":"agentMessage","text":"b"}})");
@@ -250,8 +276,7 @@ TEST(CodexLateTurns, AStrayTurnStartLeavesTheRunningTurnItsEvents) {
     for (const Event& e : recorder.events()) types.push_back(e.type);
     EXPECT_EQ(types, c.types) << c.name;
     EXPECT_EQ(recorder.texts(), std::vector<std::string>{"a"}) << c.name;
-    std::lock_guard lock(threads.lock);
-    EXPECT_EQ(threads.entries.at("t1").active_turn, "") << c.name;
+    EXPECT_EQ(active(), "") << c.name;
   }
 }
 
