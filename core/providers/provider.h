@@ -11,9 +11,13 @@
 // ProviderRunner: one live conversation of one session with one provider. Made by the session
 // engine's runner factory with a copy of RunnerOptions and an EventSink, opened exactly once
 // (a failed open destroys it without close), then owned exclusively (std::unique_ptr) by its
-// session and called only from that session's thread, one call at a time, until close; it is
-// destroyed right after close. Its own threads (process readers, exit watchers) share state
-// with it under its own locks and reach the session only through the EventSink.
+// session and called one call at a time, never two at once, until close; it is destroyed
+// right after close. The calls come from the session's thread, except when the session stops:
+// then its last calls (interrupt, name, native_id, close) come from a thread of their own
+// while the session thread goes on taking the events the runner still sends, so a close may
+// wait for its agent's last words to be read. A runner must not care which thread calls it.
+// Its own threads (process readers, exit watchers) share state with it under its own locks and
+// reach the session only through the EventSink.
 //
 // Nothing here may throw across the interface: failures are texts (runner `open`, `send`,
 // `compact`) or safe answers (an account's status is "unauthenticated" on any failure).
