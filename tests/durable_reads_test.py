@@ -9,6 +9,7 @@ import json
 import os
 import shutil
 import tempfile
+import threading
 import time
 import unittest
 
@@ -30,8 +31,11 @@ class DurableReadsTest(unittest.TestCase):
         self.assertTrue(self.listener.request("open", session="s", providers=["t1"])["ok"])
 
     def set_syncs(self, text):
-        with open(self.control, "w") as f:
+        # Replaced whole, never rewritten in place: a sync that reads it meanwhile must not
+        # find it empty and take that for "let go".
+        with open(self.control + ".new", "w") as f:
             f.write(text)
+        os.replace(self.control + ".new", self.control)
 
     def noted(self, which):
         try:
@@ -95,6 +99,47 @@ class DurableReadsTest(unittest.TestCase):
         self.assertEqual(after[:len(durable)], durable)
         self.assertEqual((after[len(durable)]["type"], after[len(durable)]["text"]),
                          ("start", "two"))
+
+    def test_a_read_begun_before_the_first_commit_shows_none_of_it(self):
+        # A log of several blocks, left by an earlier daemon: the new one has appended nothing.
+        for text in ("a" * 3000, "b" * 3000, "c" * 3000):
+            self.assertTrue(self.listener.request("send", session="s", text=text)["ok"])
+            self.answered(self.listener, text)
+            self.frame_of(self.listener, lambda e: e["type"] == "end")
+        self.daemon.stop()
+        self.daemon.start()
+        self.assertTrue(self.daemon.client().request("test", providers=["t1"])["ok"])
+        durable = self.events()
+
+        def in_background(op, **fields):
+            replies = []
+            worker = threading.Thread(
+                target=lambda: replies.append(self.daemon.client().request(op, **fields)))
+            worker.start()
+            return worker, replies
+
+        # A reader that began while nobody appended, held in the middle of the file...
+        self.set_syncs("pause-reads")
+        reader, read = in_background("events", session="s")
+        self.wait_for(lambda: self.noted("paused") == 1, "the read is under way")
+        # ...while the reopened session's first commit is written and its sync held.
+        self.set_syncs("pause-reads hold")
+        opener, opened = in_background("open", session="s", providers=["t1"])
+        self.wait_for(lambda: self.noted("entered") == 1, "the first sync began")
+        written = self.file_lines()
+        self.assertGreater(written, len(durable))
+        self.set_syncs("hold")  # the reader goes on, past the line being synced
+        reader.join(30)
+        self.assertTrue(read and read[0]["ok"], read)
+        self.assertEqual(read[0]["result"]["events"], durable)
+        self.assertEqual(self.events(), durable)
+
+        self.set_syncs("")
+        opener.join(30)
+        self.assertTrue(opened and opened[0]["ok"], opened)
+        after = self.events()
+        self.assertEqual(after[:len(durable)], durable)
+        self.assertGreaterEqual(len(after), written)  # the held commit, once synced
 
     def test_a_failed_sync_shows_nothing_and_leaves_nothing_of_what_it_was_for(self):
         durable = self.sync_under_way("hold fail")

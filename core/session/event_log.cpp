@@ -23,10 +23,16 @@ namespace {
 // The log is read, and its end searched, in blocks of this size.
 constexpr size_t kBlock = 8192;
 
-// Every DurableMark of the process by path; its lock is taken alone.
+// Every DurableMark of the process by path; its lock is taken alone. A path's entry stays
+// once its marks are gone, with the count of marks it had: one small entry per log this
+// process has appended to.
 struct DurableTable {
+  struct Path {
+    std::vector<const DurableMark*> marks;
+    uint64_t made = 0;
+  };
   std::mutex lock;
-  std::multimap<std::string, const DurableMark*, std::less<>> marks;
+  std::map<std::string, Path, std::less<>> paths;
 };
 
 DurableTable& durable_table() {
@@ -155,19 +161,11 @@ std::expected<void, std::string> read_exactly(int fd, char* out, size_t n, off_t
   return {};
 }
 
-}  // namespace
-
-EventLog read_event_log(std::string_view session) {
+// Reads the file as it is, stopping past `durable` when there is one.
+EventLog read_log_file(std::string_view session, std::string path, std::optional<int64_t> durable) {
   EventLog log;
   log.session = session;
-  auto path = session_log_path(session);
-  if (!path) {
-    log.corrupt = std::move(path.error());
-    return log;
-  }
-  log.path = std::move(*path);
-  // Asked before the file is read: everything up to it is in the file by then.
-  std::optional<int64_t> durable = durable_seq(log.path);
+  log.path = std::move(path);
   auto opened = open_regular_file(log.path, O_RDONLY);
   if (!opened) log.corrupt = "could not open JSONL file: " + opened.error();
   if (!opened || !*opened) return log;
@@ -180,22 +178,57 @@ EventLog read_event_log(std::string_view session) {
   return log;
 }
 
+// Cuts what was read back to the events up to `durable`. What lay past it (a commit whose
+// sync has not returned, its torn tail or a problem met in it) is not part of the log yet.
+void cut_to_durable(EventLog& log, int64_t durable) {
+  auto kept = static_cast<size_t>(durable + 1);
+  if (log.events.size() < kept) return;  // a problem before the mark is the log's own
+  log.events.resize(kept);
+  log.last_seq = durable;
+  log.corrupt.reset();
+}
+
+}  // namespace
+
+EventLog read_event_log(std::string_view session) {
+  auto path = session_log_path(session);
+  if (!path) {
+    EventLog log;
+    log.session = session;
+    log.corrupt = std::move(path.error());
+    return log;
+  }
+  for (;;) {
+    // Asked before the file is read: everything up to the mark is in the file by then.
+    const DurableView before = durable_view(*path);
+    EventLog log = read_log_file(session, *path, before.seq);
+    if (before.seq) return log;
+    // Nobody appended when the read began; somebody may have begun meanwhile, with lines
+    // whose sync has not returned. Their first commit registered its mark before it wrote.
+    const DurableView after = durable_view(*path);
+    if (after.marks_made == before.marks_made) return log;
+    if (after.seq) {
+      cut_to_durable(log, *after.seq);
+      return log;
+    }
+    // An appender came and went during the read: what it left is read again.
+  }
+}
+
 DurableMark::DurableMark(std::string path, int64_t seq) : path_(std::move(path)), seq_(seq) {
   DurableTable& table = durable_table();
   std::lock_guard lock(table.lock);
-  table.marks.emplace(path_, this);
+  DurableTable::Path& entry = table.paths[path_];
+  entry.marks.push_back(this);
+  ++entry.made;
 }
 
 DurableMark::~DurableMark() {
   DurableTable& table = durable_table();
   std::lock_guard lock(table.lock);
-  auto [first, last] = table.marks.equal_range(path_);
-  for (auto it = first; it != last; ++it) {
-    if (it->second == this) {
-      table.marks.erase(it);
-      break;
-    }
-  }
+  auto found = table.paths.find(path_);
+  if (found == table.paths.end()) return;
+  std::erase(found->second.marks, this);
 }
 
 void DurableMark::advance(int64_t seq) {
@@ -204,15 +237,17 @@ void DurableMark::advance(int64_t seq) {
   seq_ = seq;
 }
 
-std::optional<int64_t> durable_seq(std::string_view path) {
+DurableView durable_view(std::string_view path) {
   DurableTable& table = durable_table();
   std::lock_guard lock(table.lock);
-  std::optional<int64_t> lowest;
-  auto [first, last] = table.marks.equal_range(path);
-  for (auto it = first; it != last; ++it) {
-    lowest = std::min(it->second->seq_, lowest.value_or(it->second->seq_));
+  DurableView view;
+  auto found = table.paths.find(path);
+  if (found == table.paths.end()) return view;
+  view.marks_made = found->second.made;
+  for (const DurableMark* mark : found->second.marks) {
+    view.seq = std::min(mark->seq_, view.seq.value_or(mark->seq_));
   }
-  return lowest;
+  return view;
 }
 
 std::vector<Event> events_since(const std::vector<Event>& events, int64_t from) {

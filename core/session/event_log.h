@@ -35,6 +35,16 @@ struct JsonlAppender {
   int64_t size = -1;           // the file's length after the last good write; -1: not known
 };
 
+// What the process knows, at one moment, of how far the log at `path` is durable.
+struct DurableView {
+  // The last durable seq while this process appends to the log (with several marks on one
+  // path, the lowest); none when it does not, and everything in the file counts.
+  std::optional<int64_t> seq;
+  // How many marks the path has had: a reader that saw none can tell whether an appender
+  // began while it read.
+  uint64_t marks_made = 0;
+};
+
 // How far this process has made a log durable, for as long as it appends to it: registered in
 // a process-wide table under the log's path when its appender opens, advanced after every
 // sync that returns, gone with its EventLog. Readers stop at it (read_event_log).
@@ -49,14 +59,13 @@ class DurableMark {
   void advance(int64_t seq);
 
  private:
-  friend std::optional<int64_t> durable_seq(std::string_view path);
+  friend DurableView durable_view(std::string_view path);
   const std::string path_;
   int64_t seq_;  // under the table's lock
 };
 
-// The last durable seq of the log at `path` while this process appends to it; none when it
-// does not (everything in the file counts). With several marks on one path, the lowest.
-std::optional<int64_t> durable_seq(std::string_view path);
+// The view of the log at `path` now.
+DurableView durable_view(std::string_view path);
 
 // One log as it was read, and the handle that appends to it. A corrupt log (a problem met
 // while reading) keeps the valid events before the problem line and refuses every append;
@@ -79,8 +88,9 @@ struct EventLog {
 };
 
 // Reads and validates a session's log. Never fails: a missing file is an empty, healthy log,
-// and every problem ends in the corrupt text. While this process appends to the log it reads
-// no further than the last event made durable (durable_seq, asked before the file is read).
+// and every problem ends in the corrupt text. While this process appends to the log it shows
+// no further than the last event made durable (durable_view): a read that began before the
+// log's first commit is cut back to the mark that commit registered.
 EventLog read_event_log(std::string_view session);
 
 // Copies, in log order, of the events whose seq is at least `from` (negative: all).

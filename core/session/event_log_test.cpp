@@ -213,7 +213,7 @@ TEST_F(EventLogTest, AFailedWriteClosesTheAppenderForGood) {
 TEST_F(EventLogTest, AReaderStopsAtTheLastDurableEvent) {
   EventLog log = read_event_log("s1");
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(append_to_log(log, new_event(kEventText)));
-  ASSERT_EQ(durable_seq(log.path), std::optional<int64_t>(1));
+  ASSERT_EQ(durable_view(log.path).seq, std::optional<int64_t>(1));
   // A commit whose line is written and whose sync has not returned: not shown yet.
   std::ofstream(log_path(), std::ios::app | std::ios::binary) << line_of(2, "s1") << "\n";
   EXPECT_EQ(read_event_log("s1").events.size(), 2u);
@@ -222,7 +222,7 @@ TEST_F(EventLogTest, AReaderStopsAtTheLastDurableEvent) {
   // Nobody appends any more: the file is all there is.
   std::ofstream(log_path(), std::ios::app | std::ios::binary) << line_of(3, "s1") << "\n";
   log = EventLog{};
-  EXPECT_EQ(durable_seq(log_path().string()), std::nullopt);
+  EXPECT_EQ(durable_view(log_path().string()).seq, std::nullopt);
   EXPECT_EQ(read_event_log("s1").events.size(), 4u);
 }
 

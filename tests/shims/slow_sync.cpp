@@ -7,12 +7,18 @@
 // begins and to "<control>.left" as it returns, so that a test can wait for the moment a sync
 // is under way.
 //
+// While the control file also says "pause-reads", a read of an event log that has read past
+// its first block waits until it no longer does (one read at a time: others pass meanwhile),
+// and adds one line to "<control>.paused" as it begins to wait: a test can hold a reader in
+// the middle of a log while the daemon goes on.
+//
 // Built as a shared library in build/fakes and put in LD_PRELOAD of the daemon under test.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +58,27 @@ void note(const std::string& path) {
 }
 
 }  // namespace
+
+extern "C" ssize_t read(int fd, void* buffer, size_t count) {
+  using Read = ssize_t (*)(int, void*, size_t);
+  static Read real = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "read"));
+  static std::atomic<bool> pausing{false};
+  const char* control = std::getenv("PARLEY_SLOW_SYNC");
+  if (control == nullptr) return real(fd, buffer, count);
+  const int saved = errno;
+  bool expected = false;
+  if (::lseek(fd, 0, SEEK_CUR) > 0 && is_event_log(fd) &&
+      read_control(control).find("pause-reads") != std::string::npos &&
+      pausing.compare_exchange_strong(expected, true)) {
+    note(std::string(control) + ".paused");
+    while (read_control(control).find("pause-reads") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pausing = false;
+  }
+  errno = saved;
+  return real(fd, buffer, count);
+}
 
 extern "C" int fsync(int fd) {
   using Fsync = int (*)(int);
