@@ -16,6 +16,7 @@
 #include "core/session/session_paths.h"
 #include "core/shared/os_error.h"
 #include "core/shared/platform.h"
+#include "core/shared/shutdown_notice.h"
 #include "core/shared/text.h"
 #include "core/shared/wire_keys.h"
 #include "daemon/client_link.h"
@@ -37,6 +38,8 @@ class Slot {
   ~Slot() {
     if (limiter_) limiter_->give_back();
   }
+
+  const RequestLimiter& limiter() const { return *limiter_; }
 
  private:
   std::shared_ptr<RequestLimiter> limiter_;
@@ -71,12 +74,20 @@ void advance_lane(const WorkerJob& job) {
 void request_worker(std::shared_ptr<WorkerJob> job) {
   try {
     wait_for_turn(*job);
-    if (job->link->open()) {
+    const RequestLimiter& limiter = job->slot.limiter();
+    if (job->link->open() && limiter.draining()) {
+      // Not begun before the shutdown: run now, it would only hold up the drain, which waits
+      // for it.
+      write_reply(*job->link, wire::failure_reply(job->request.id, shutting_down_text()));
+    } else if (job->link->open()) {
       auto result = dispatch_request(*job->registry, job->request, job->link);
       write_reply(*job->link,
                   result ? wire::success_reply(job->request.id, std::move(*result))
                          : wire::failure_reply(job->request.id, std::move(result.error())));
     }
+    // The process may end as soon as the drain is over: a reply of a shutdown's drain reaches
+    // its client before the slot is given back.
+    if (limiter.draining()) finish_connection(*job->link);
   } catch (...) {
     // The reply is lost; the lane and the slot must still move on.
   }
@@ -191,7 +202,7 @@ class Connection {
     }
     if (!limiter_->take_slot()) {
       // The lane's later tickets are never handed out: the connection ends here.
-      final_reply(request.id, "the parley daemon is shutting down");
+      final_reply(request.id, shutting_down_text());
       return false;
     }
     auto job = std::make_shared<WorkerJob>(
@@ -222,7 +233,7 @@ class Connection {
         return false;
       }
     }
-    halt_live_sessions(*registry_);
+    begin_shutdown(*registry_);
     drain_requests(*limiter_);
     auto result = dispatch_request(*registry_, request, link_);
     write_reply(*link_, result ? wire::success_reply(request.id, std::move(*result))
@@ -255,6 +266,18 @@ void RequestLimiter::give_back() {
     --in_flight_;
   }
   changed_.notify_all();
+}
+
+bool RequestLimiter::draining() const {
+  std::lock_guard lock(mutex_);
+  return !open_;
+}
+
+void begin_shutdown(Registry& registry) {
+  // Given first: an `open` that registers its session after the halt below looked at the live
+  // sessions finds the notice under the same lock, and refuses.
+  give_shutdown_notice();
+  halt_live_sessions(registry);
 }
 
 void drain_requests(RequestLimiter& limiter) {

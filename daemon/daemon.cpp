@@ -86,14 +86,14 @@ class SignalWatch {
   UniqueFd wake_;
 };
 
-// Each signal: halt the sessions, drain the requests, set closing, wake the accept loop.
+// Each signal: begin the shutdown, drain the requests, set closing, wake the accept loop.
 void watch_signals(std::shared_ptr<SignalWatch> watch, std::weak_ptr<Registry> weak_registry,
                    std::shared_ptr<RequestLimiter> limiter) {
   try {
     while (watch->wait()) {
       auto registry = weak_registry.lock();
       if (!registry) return;
-      halt_live_sessions(*registry);
+      begin_shutdown(*registry);
       drain_requests(*limiter);
       registry->closing = true;
       wake_accept_loop();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/chat/engine_test_support.h"
+#include "core/shared/shutdown_notice.h"
 #include "core/shared/test_home.h"
 #include "daemon/connection.h"
 #include "daemon/live_sessions.h"
@@ -87,7 +88,12 @@ class DaemonHarness {
                                           EngineKnobs{.extra_runners = fakes.maker()});
     limiter = std::make_shared<RequestLimiter>();
   }
-  ~DaemonHarness() { shutdown_registry(*registry); }
+  // A shutdown a test asked for gave the process-wide notice: the next test's daemon must not
+  // begin with it.
+  ~DaemonHarness() {
+    shutdown_registry(*registry);
+    withdraw_shutdown_notice();
+  }
 
   std::unique_ptr<TestClient> connect() {
     auto [daemon_end, client_end] = socket_pair();

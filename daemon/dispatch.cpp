@@ -9,6 +9,7 @@
 #include "core/providers/probe.h"
 #include "core/session/event_log.h"
 #include "core/session/session_paths.h"
+#include "core/shared/shutdown_notice.h"
 #include "core/shared/state_dir.h"
 #include "core/shared/text.h"
 #include "core/shared/wire_keys.h"
@@ -20,10 +21,6 @@ namespace {
 
 namespace keys = wire_keys;
 using Result = std::expected<Json, std::string>;
-
-std::string shutting_down_text() {
-  return "the parley daemon is shutting down";
-}
 
 std::string not_open(const std::string& id) {
   return fmt::format("session {} is not open; open it first", id);
@@ -150,7 +147,8 @@ std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
   if (!link->open()) {
     return std::unexpected(fmt::format("connection closed while session {} was being opened", id));
   }
-  if (registry.shutting_down) return std::unexpected(shutting_down_text());
+  // Once a shutdown has begun no session starts: the halt of the live sessions would miss it.
+  if (registry.shutting_down || shutdown_noticed()) return std::unexpected(shutting_down_text());
 
   auto listeners = std::make_shared<ListenerList>();
   auto slot = std::make_shared<HandleSlot>();
@@ -170,8 +168,9 @@ std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
   std::shared_ptr<LiveEntry> entry;
   {
     std::lock_guard lock(registry.live_lock);
-    // Checked again under the lock: shutdown_registry empties `live` under it.
-    if (registry.shutting_down) return std::unexpected(shutting_down_text());
+    // Checked again under the lock: shutdown_registry empties `live` under it, and the halt
+    // at the start of a shutdown looks at `live` under it after the notice is given.
+    if (registry.shutting_down || shutdown_noticed()) return std::unexpected(shutting_down_text());
     auto thread = spawn_session(std::move(state));
     if (!thread) {
       return std::unexpected(

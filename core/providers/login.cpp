@@ -10,6 +10,7 @@
 
 #include "core/shared/channel.h"
 #include "core/shared/deadline.h"
+#include "core/shared/shutdown_notice.h"
 #include "core/shared/text.h"
 
 namespace parley {
@@ -20,6 +21,8 @@ using std::chrono::steady_clock;
 
 constexpr auto kFinishPoll = 250ms;
 constexpr auto kSweepEvery = 1s;
+
+constexpr std::string_view kStoppedForShutdown = "parley stopped this login during shutdown";
 
 // The logins waiting for their code, at most one per provider. Every operation takes the
 // lock and none holds it while a command is stopped.
@@ -116,6 +119,7 @@ std::string start_login(const std::string& provider, std::vector<std::string> ar
   uint64_t shutdowns_before = r.shutdowns.load();
   uint64_t id = next_attempt_id.fetch_add(1);
   std::string command = fmt::format("{}", fmt::join(argv, " "));
+  if (shutdown_noticed()) return std::string(kStoppedForShutdown);
 
   SpawnSpec spec;
   spec.argv = std::move(argv);
@@ -139,10 +143,10 @@ std::string start_login(const std::string& provider, std::vector<std::string> ar
   std::shared_ptr<LoginAttempt> replaced;
   {
     std::unique_lock lock(r.lock);
-    if (r.shutdowns.load() != shutdowns_before) {
+    if (r.shutdowns.load() != shutdowns_before || shutdown_noticed()) {
       lock.unlock();
       stop_login(attempt);
-      return "parley stopped this login during shutdown";
+      return std::string(kStoppedForShutdown);
     }
     replaced = std::exchange(r.attempts[provider], attempt);
   }
@@ -159,7 +163,13 @@ std::string start_login(const std::string& provider, std::vector<std::string> ar
     replaced.reset();
   }
 
-  auto url = url_rx.recv_until(deadline_after(wait));
+  // The daemon's shutdown does not wait out the rest of the wait: the login is stopped at once.
+  auto url = recv_until_shutdown(url_rx, deadline_after(wait));
+  if (!url && shutdown_noticed()) {
+    take_login(provider, id);
+    stop_login(attempt);
+    return std::string(kStoppedForShutdown);
+  }
   std::string printed;
   {
     std::lock_guard lock(output->lock);
@@ -180,7 +190,7 @@ void finish_login(const std::string& provider, std::string_view code,
   std::string_view trimmed = trim_white_space(code);
   if (!trimmed.empty()) attempt->child->write_line(trimmed);
   auto deadline = deadline_after(wait);
-  while (steady_clock::now() < deadline && attempt->child->is_running()) {
+  while (steady_clock::now() < deadline && attempt->child->is_running() && !shutdown_noticed()) {
     std::this_thread::sleep_for(kFinishPoll);
   }
   stop_login(attempt);

@@ -34,12 +34,14 @@ inline constexpr std::chrono::seconds kLoginLifetime{600};
 inline constexpr std::chrono::seconds kLoginStopGrace{3};
 
 // Starts `argv` (program first) for `provider` and waits up to `wait` for a URL in its
-// output. Answers the URL, or a message for the user; never fails otherwise.
+// output. Answers the URL, or a message for the user; never fails otherwise. Once the
+// daemon's shutdown notice is given the wait ends and the command is stopped at once.
 std::string start_login(const std::string& provider, std::vector<std::string> argv,
                         std::chrono::milliseconds wait);
 
 // Writes the trimmed `code` to the provider's waiting command (nothing when blank), gives
-// it up to `wait` to finish, and stops it. Does nothing when no login is running.
+// it up to `wait` to finish (no longer than until the daemon's shutdown notice), and stops
+// it. Does nothing when no login is running.
 void finish_login(const std::string& provider, std::string_view code,
                   std::chrono::milliseconds wait);
 

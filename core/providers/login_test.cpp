@@ -1,9 +1,11 @@
 #include "core/providers/login.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/shared/shutdown_notice.h"
 #include "core/shared/test_support.h"
 
 namespace parley {
@@ -144,6 +146,51 @@ TEST_F(LoginTest, ShutdownStopsEveryWaitingLogin) {
   stop_all_logins();
   EXPECT_TRUE(testing::process_gone(pid));
   EXPECT_EQ(take_login("login-test-down", std::nullopt), nullptr);
+}
+
+TEST_F(LoginTest, TheShutdownNoticeEndsTheWaitsOfALogin) {
+  struct Withdrawn {
+    ~Withdrawn() { withdraw_shutdown_notice(); }
+  } withdrawn;
+  // The notice comes once `ready` exists; the waits go far beyond the test's own limit, so
+  // that only the notice can end them. The commands ignore the end of their input: the stop's
+  // SIGTERM ends them.
+  std::string ready = dir_ / "ready";
+  auto notice_when_ready = [&] {
+    return std::thread([&] {
+      testing::eventually([&] { return std::filesystem::exists(ready); });
+      give_shutdown_notice();
+    });
+  };
+
+  // Waiting for its URL.
+  auto silent = command(records_pid() + "touch " + ready + "; sleep 600\n");
+  std::thread notice = notice_when_ready();
+  EXPECT_EQ(start_login("login-test-notice-url", silent, 600s),
+            "parley stopped this login during shutdown");
+  notice.join();
+  pid_t pid = recorded_pid();
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); }));
+  EXPECT_EQ(take_login("login-test-notice-url", std::nullopt), nullptr);
+
+  // Waiting for its end, once it has its code.
+  withdraw_shutdown_notice();
+  std::filesystem::remove(ready);
+  std::filesystem::remove(pid_file());
+  auto stuck = command(records_pid() + "echo https://auth.example.com/stuck; read code; touch " +
+                       ready + "; sleep 600\n");
+  EXPECT_EQ(start_login("login-test-notice-finish", stuck, 10s), "https://auth.example.com/stuck");
+  pid = recorded_pid();
+  notice = notice_when_ready();
+  finish_login("login-test-notice-finish", "code", 600s);
+  notice.join();
+  EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(pid); }));
+
+  // Once the notice is given, a login is not even started.
+  std::filesystem::remove(pid_file());
+  EXPECT_EQ(start_login("login-test-notice-late", silent, 10s),
+            "parley stopped this login during shutdown");
+  EXPECT_FALSE(std::filesystem::exists(pid_file()));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/shared/deadline.h"
 #include "core/shared/file_io.h"
 #include "core/shared/os_error.h"
+#include "core/shared/shutdown_notice.h"
 #include "core/shared/text.h"
 
 namespace parley {
@@ -41,7 +42,8 @@ std::string time_text(std::chrono::milliseconds time) {
 
 // Waits until the program has ended, leaving it unreaped: until it is reaped it stays a
 // zombie, which keeps its id (and so its group's) from being given to another process while
-// something may still be sent to its group. On any failure the program is dealt with here.
+// something may still be sent to its group. On any failure, and on the daemon's shutdown
+// notice, the program is dealt with here.
 std::expected<void, std::string> await_exit(Child& child, const std::string& program,
                                             std::chrono::steady_clock::time_point deadline,
                                             std::chrono::milliseconds timeout) {
@@ -61,13 +63,18 @@ std::expected<void, std::string> await_exit(Child& child, const std::string& pro
       kill_and_reap(child, pid);
       return std::unexpected(fmt::format("cannot wait for {}: {}", program, error));
     }
+    if (shutdown_noticed()) {
+      kill_and_reap(child, pid);
+      return std::unexpected(given_up_for_shutdown(program));
+    }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
       kill_and_reap(child, pid);
       return std::unexpected(
           fmt::format("{} did not finish within {}", program, time_text(timeout)));
     }
-    exit_wait.wait(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    exit_wait.wait(std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+                            kShutdownNoticePoll));
   }
 }
 
@@ -79,6 +86,8 @@ std::expected<RunOutput, std::string> run_with_timeout(Command command,
   command.stdout_mode = Stdio::piped;
   command.stderr_mode = Stdio::piped;
   const std::string program = command.program;
+  // Nothing is started once the daemon is shutting down: it would only be killed again.
+  if (shutdown_noticed()) return std::unexpected(given_up_for_shutdown(program));
   auto spawned = spawn_guarded(std::move(command));
   if (!spawned) {
     return std::unexpected(fmt::format("cannot start {}: {}", program, spawned.error()));
@@ -103,10 +112,11 @@ std::expected<RunOutput, std::string> run_with_timeout(Command command,
   if (auto ended = await_exit(child, program, deadline, timeout); !ended) {
     return std::unexpected(std::move(ended.error()));
   }
-  auto out = out_rx.recv_until(deadline);
-  auto err = out ? err_rx.recv_until(deadline) : std::nullopt;
+  auto out = recv_until_shutdown(out_rx, deadline);
+  auto err = out ? recv_until_shutdown(err_rx, deadline) : std::nullopt;
   if (!out || !err) {
     kill_and_reap(child, pid);
+    if (shutdown_noticed()) return std::unexpected(given_up_for_shutdown(program));
     return std::unexpected(
         fmt::format("{} did not close its output within {}", program, time_text(timeout)));
   }

@@ -23,7 +23,9 @@ struct RunOutput {
 // outlives `timeout` (its own run and the collection of its output together: "{program} did
 // not finish within {time}") or keeps its output open past it ("{program} did not close its
 // output within {time}"); the program's group is killed then. The exit code is the caller's
-// to judge. Blocks the calling thread; uses two reader threads of its own.
+// to judge. Once the daemon's shutdown notice is given the run gives up at once, its group
+// killed, or starts nothing ("{program} was given up: the parley daemon is shutting down").
+// Blocks the calling thread; uses two reader threads of its own.
 std::expected<RunOutput, std::string> run_with_timeout(Command command,
                                                        std::chrono::milliseconds timeout);
 

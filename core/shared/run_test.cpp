@@ -2,9 +2,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/shared/shutdown_notice.h"
 #include "core/shared/test_support.h"
 
 namespace parley {
@@ -78,6 +80,41 @@ TEST(RunWithTimeout, OverrunningTheDeadlineGivesNothingAndLeavesNothingBehind) {
     ASSERT_GT(left, 0) << c.what;
     EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(left); }, 2s)) << c.what;
   }
+}
+
+TEST(RunWithTimeout, TheShutdownNoticeEndsARunAtOnceAndStartsNoOther) {
+  struct Withdrawn {
+    ~Withdrawn() { withdraw_shutdown_notice(); }
+  } withdrawn;
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"never exits", "sleep 600 & echo $! > " + (dir / "pid") + "; wait"},
+      {"leaves its output open", "sleep 600 & echo $! > " + (dir / "pid") + "; exit 0"},
+  };
+  for (const auto& c : cases) {
+    withdraw_shutdown_notice();
+    std::filesystem::remove(dir / "pid");
+    pid_t left = 0;
+    std::thread notice([&] {
+      testing::eventually(
+          [&] { return (left = std::atoi(testing::read_file(dir / "pid").c_str())) > 0; });
+      give_shutdown_notice();
+    });
+    // Far beyond the test's own limit: only the notice can end it.
+    auto out = run_with_timeout(shell(c.script), 600s);
+    notice.join();
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_EQ(out.error(), "/bin/sh was given up: the parley daemon is shutting down") << c.what;
+    ASSERT_GT(left, 0) << c.what;
+    EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(left); }, 2s)) << c.what;
+  }
+  auto late = run_with_timeout(shell("touch " + (dir / "started")), 10s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "/bin/sh was given up: the parley daemon is shutting down");
+  EXPECT_FALSE(std::filesystem::exists(dir / "started"));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 //   process:   ignore-sigterm, sleeping-child (a child of its own that sleeps; it logs the
 //              SIGTERM it gets), think-ms=N (each turn thinks N ms before it answers)
 //   account:   models-fail, models-hang, logged-out (until a login with the code "good-code"),
-//              usage-fail (the usage answer exits 1)
+//              usage-fail (the usage answer exits 1), usage-hang (the usage command, which is
+//              also the login, prints nothing and never ends), code-hang (the login never ends
+//              once it has read its code)
 // A file ".fake-agy" in agy's working directory adds its words (the same list) for that run
 // alone, so that sessions of one daemon can each have their own agy.
 // A message's own words choose how its turn goes: [think] [tool] [tool-error] [fail]
@@ -128,11 +130,13 @@ int models() {
 }
 
 int usage() {
+  if (has("usage-hang")) sleep_forever();
   if (!logged_in()) {
     std::cout << "Sign in to continue: https://fake-agy.test/auth?state=xyz\n" << std::flush;
     std::string code;
     std::getline(std::cin, code);
     log_record({{"code", code}});
+    if (has("code-hang")) sleep_forever();
     if (code != "good-code") return 1;
     ::close(::open(marker().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     return 0;

@@ -3,7 +3,11 @@
 // limits, and the account's status and usage answers.
 //
 // `claude auth status` prints FAKE_CLAUDE_AUTH (default {"loggedIn":true}) and exits with
-// FAKE_CLAUDE_AUTH_EXIT (default 0). Anything else is a stream-JSON session: an init line,
+// FAKE_CLAUDE_AUTH_EXIT (default 0); FAKE_CLAUDE_AUTH "hang" makes it print nothing and sleep
+// for 600 s. `claude auth login` prints a login URL, reads a code and exits 0; with
+// FAKE_CLAUDE_LOGIN "silent" it prints nothing and sleeps for 600 s, with "stuck" it sleeps so
+// once it has read the code. Both log {"auth": "status" or "login", "pid": N} to
+// FAKE_CLAUDE_LOG as they start. Anything else is a stream-JSON session: an init line,
 // then for every user message a turn chosen by a word in its text:
 //   crash      repeats the message, then exits with status 3 mid-turn
 //   hold       waits 300 ms, then repeats the message and answers (claude holds its
@@ -306,9 +310,29 @@ void answer_control(const Json& line) {
   emit(reply);
 }
 
+[[noreturn]] void sleep_long() {
+  std::this_thread::sleep_for(600s);
+  std::_Exit(0);
+}
+
 int auth_status() {
-  std::cout << env_or("FAKE_CLAUDE_AUTH", "{\"loggedIn\":true}") << std::endl;
+  log_line(Json{{"auth", "status"}, {"pid", ::getpid()}});
+  const std::string answer = env_or("FAKE_CLAUDE_AUTH", "{\"loggedIn\":true}");
+  if (answer == "hang") sleep_long();
+  std::cout << answer << std::endl;
   return std::atoi(env_or("FAKE_CLAUDE_AUTH_EXIT", "0").c_str());
+}
+
+int auth_login() {
+  log_line(Json{{"auth", "login"}, {"pid", ::getpid()}});
+  const std::string mode = env_or("FAKE_CLAUDE_LOGIN", "");
+  if (mode == "silent") sleep_long();
+  std::cout << "Open https://fake-claude.test/oauth?code=true to sign in" << std::endl;
+  std::string code;
+  std::getline(std::cin, code);
+  log_line(Json{{"code", code}});
+  if (mode == "stuck") sleep_long();
+  return 0;
 }
 
 }  // namespace
@@ -316,6 +340,7 @@ int auth_status() {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   if (args.size() >= 3 && args[1] == "auth" && args[2] == "status") return auth_status();
+  if (args.size() >= 3 && args[1] == "auth" && args[2] == "login") return auth_login();
 
   // The program by its name: where it was found is the PATH's business.
   Json logged_args = args;

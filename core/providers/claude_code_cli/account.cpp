@@ -8,6 +8,7 @@
 #include "core/shared/login_env.h"
 #include "core/shared/reset_time.h"
 #include "core/shared/run.h"
+#include "core/shared/shutdown_notice.h"
 
 namespace parley {
 namespace {
@@ -63,6 +64,7 @@ AuthStatus ClaudeCodeAccount::finish_auth(const std::string& code) {
 }
 
 LimitsReport ClaudeCodeAccount::limits() {
+  if (shutdown_noticed()) return claude_limits_from_answer(std::nullopt);
   auto [sender, receiver] = make_channel<Json>();
   SpawnSpec spec;
   spec.argv = claude_stream_json_args();
@@ -76,7 +78,7 @@ LimitsReport ClaudeCodeAccount::limits() {
   std::optional<Json> answer;
   if (child) {
     (*child)->write_line(control_request_line("get_usage", "parley", Json::object()));
-    answer = receiver.recv_until(deadline_after(kUsageProbeWait));
+    answer = recv_until_shutdown(receiver, deadline_after(kUsageProbeWait));
     (*child)->terminate_process(kUsageProbeStopGrace);
   }
   return claude_limits_from_answer(answer);

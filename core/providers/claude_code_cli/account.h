@@ -36,7 +36,8 @@ class ClaudeCodeAccount final : public ProviderAccount {
   AuthStatus auth_status() override;
   std::string start_auth() override;
   AuthStatus finish_auth(const std::string& code) override;
-  // Asks a fresh `claude` for its usage: at most 30 s for the answer and 5 s for its stop.
+  // Asks a fresh `claude` for its usage: at most 30 s for the answer (none once the daemon's
+  // shutdown notice is given) and 5 s for its stop.
   LimitsReport limits() override;
 };
 

@@ -7,6 +7,7 @@
 #include "core/providers/codex_app_server/app_server_table.h"
 #include "core/shared/login_env.h"
 #include "core/shared/reset_time.h"
+#include "core/shared/shutdown_notice.h"
 
 namespace parley {
 namespace {
@@ -65,7 +66,8 @@ bool CodexAccount::installed() {
 AuthStatus CodexAccount::auth_status() {
   AppServerUse app = shared_app_server();
   if (!app) return AuthStatus(kUnauthenticated);
-  auto read = rpc_request(app->rpc, "account/read", Json::object(), kAccountReadTimeout);
+  auto read = rpc_request(app->rpc, "account/read", Json::object(), kAccountReadTimeout,
+                          &shutdown_notice());
   if (!read) return AuthStatus(kUnauthenticated);
   const Json* account = json_member(*read, "account");
   return AuthStatus(account && !account->is_null() ? kAuthenticated : kUnauthenticated);
@@ -82,8 +84,8 @@ std::string CodexAccount::start_auth() {
   }
   Json params = Json::object();
   params["type"] = "chatgpt";
-  auto started =
-      rpc_request(app->rpc, "account/login/start", std::move(params), kLoginStartTimeout);
+  auto started = rpc_request(app->rpc, "account/login/start", std::move(params), kLoginStartTimeout,
+                             &shutdown_notice());
   if (!started) return "codex could not start a login";
   if (auto url = json_text_member(*started, "authUrl")) return *url;
   if (auto url = json_text_member(*started, "verificationUrl")) return *url;
@@ -93,7 +95,7 @@ std::string CodexAccount::start_auth() {
 AuthStatus CodexAccount::finish_auth(const std::string&) {
   if (AppServerUse app = find_live_app_server()) {
     for (int check = 1; !latest_notification(*app->latest, kLoginCompleted); ++check) {
-      if (check == kLoginChecks) break;
+      if (check == kLoginChecks || shutdown_noticed()) break;
       std::this_thread::sleep_for(kLoginCheckInterval);
     }
   }
@@ -107,7 +109,8 @@ LimitsReport CodexAccount::limits() {
   if (std::optional<Json> announced = latest_notification(*app->latest, kRateLimitsUpdated)) {
     return codex_limits_report(*announced);
   }
-  auto read = rpc_request(app->rpc, "account/rateLimits/read", Json(), kRateLimitsReadTimeout);
+  auto read = rpc_request(app->rpc, "account/rateLimits/read", Json(), kRateLimitsReadTimeout,
+                          &shutdown_notice());
   if (!read) return empty_limits_report();
   return codex_limits_report(*read);
 }

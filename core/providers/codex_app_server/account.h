@@ -18,7 +18,8 @@ class CodexAccount final : public ProviderAccount {
   bool installed() override;
   AuthStatus auth_status() override;
   std::string start_auth() override;
-  // Waits (up to about 300 s) for Codex to report the login complete: the code is not used.
+  // Waits (up to about 300 s, or until the daemon's shutdown notice) for Codex to report the
+  // login complete: the code is not used.
   AuthStatus finish_auth(const std::string& code) override;
   // The text "unauthenticated" when no app-server can be had.
   LimitsReport limits() override;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/shared/shutdown_notice.h"
+
 namespace parley {
 namespace {
 
@@ -177,7 +179,11 @@ AppServerUse find_live_app_server() {
 AppServerUse shared_app_server() {
   if (AppServerUse live = find_live_app_server()) return live;
   RunnerOptions defaults = app_server_defaults();
-  auto started = start_app_server(app_server_args(defaults.fast, defaults.disable_subagents));
+  // An account question serves no session: the daemon's shutdown is what cuts its wait short.
+  StartBounds bounds;
+  bounds.halt = &shutdown_notice();
+  auto started =
+      start_app_server(app_server_args(defaults.fast, defaults.disable_subagents), bounds);
   return started ? std::move(*started) : AppServerUse();
 }
 

@@ -84,7 +84,8 @@ std::expected<AppServerUse, std::string> start_app_server(const std::vector<std:
 AppServerUse find_live_app_server();
 
 // A use of the app-server for the account operations: any live one, else one started with the
-// defaults of a new session; empty when none can be had.
+// defaults of a new session; empty when none can be had, or when the daemon's shutdown notice
+// came while it waited for the start.
 AppServerUse shared_app_server();
 
 // The daemon's end: every app-server taken out of the table and stopped, with no crash events,
