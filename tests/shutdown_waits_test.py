@@ -176,8 +176,13 @@ class ShutdownWaitsTest(unittest.TestCase):
                 self.assertEqual((stop.returncode, stop.stdout), (0, b"stopped\n"), stop.stderr)
                 self.assertLess(took, STOP_WITHIN)
                 self.assertTrue(wait_for(lambda: not running(world.daemon_pid), STOP_WITHIN))
-                self.assertEqual([p for p in world.fake_pids() if running(p)], [])
-                self.assertEqual(app_server_groups(world.case), {})
+                # What the daemon still started as it stopped (the warm-up's Codex app-server) is
+                # ended by its watchdog once the daemon is gone, a moment later.
+                self.assertTrue(wait_for(
+                    lambda: not [p for p in world.fake_pids() if running(p)], 10),
+                    [p for p in world.fake_pids() if running(p)])
+                self.assertTrue(wait_for(lambda: not app_server_groups(world.case), 10),
+                                app_server_groups(world.case))
 
                 reply = client.reply_for(hang_id)
                 self.assertIsNotNone(reply, "the waiting request was answered")
