@@ -538,13 +538,15 @@ TEST_F(ClaudeRunnerTest, AnInitLineBeforeAnyMessageBeginsNoTurn) {
     const char* at_start;
     const char* message;
     bool init_read_first;  // made sure of by a control request, answered after the init line
+    std::chrono::milliseconds take_limit;
     std::string crash;
   };
   const Case cases[] = {
-      {"init+closeonwrite", "hello", false,
+      // The bound stays far off: only the look at claude's input can find this one.
+      {"init+closeonwrite", "hello", false, kClaudeTakeLimit,
        "claude closed its input but went on running, so it could take no more messages; parley "
        "stopped it"},
-      {"init", "mute now", true,
+      {"init", "mute now", true, 300ms,
        "claude did not take the message: in 0.3 s it neither began a turn nor repeated the "
        "message, so parley stopped it"},
   };
@@ -554,7 +556,7 @@ TEST_F(ClaudeRunnerTest, AnInitLineBeforeAnyMessageBeginsNoTurn) {
     RecordingSink collected;
     ClaudeCodeRunner r(options(), collected.sink());
     ASSERT_TRUE(r.open("", {}));
-    r.set_take_limit_for_testing(300ms);
+    r.set_take_limit_for_testing(c.take_limit);
     if (c.init_read_first) {
       ASSERT_TRUE(r.retune("b", "")) << c.at_start;
     }
