@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """The Claude Code driver through the built daemon and bp, with the fake claude (tests/fakes)
 for what the real one cannot be made to do: messages that read like claude's own notes, a
-claude that closes its input and runs on, one that fails before it reads a message, one that
-reads a message and never takes it, stops while a write or a model change waits for a claude
-that does not read, a model change answered behind a flood, the usage probe's answers, a
-session id that cannot be used, and where the session file lies when claude's configuration
-directory is set for claude alone or the file is a symbolic link."""
+claude that closes its input and runs on, one that fails before it reads a message (also after
+printing its init line first), one that reads a message and never takes it, stops while a
+write or a model change waits for a claude that does not read, a model change answered behind
+a flood, the usage probe's answers, a session id that cannot be used, and where the session
+file lies when claude's configuration directory is set for claude alone or the file is a
+symbolic link."""
 
 import json
 import os
@@ -90,12 +91,16 @@ class ClaudeFakeProgramTest(unittest.TestCase):
         # Which report `bp send` ends with depends on when claude's failure is seen: by the
         # driver, by the session finding claude gone before the message could be handed over
         # (found_gone), by the write of the message (refused), or before the message came, so
-        # that the session had no provider left for it. What the driver says is logged in
-        # every case, and nothing else is blamed on claude.
+        # that the session had no provider left for it (all_failed). What the driver says is
+        # logged in every case, and nothing else is blamed on claude.
         found_gone = "nothing is running; 1 message(s) still queued"
         refused = "claude-code-cli would not take the message: claude would not take the message"
+        all_failed = "every provider failed; send again to try them all once more"
+        # Also a claude that prints its init line as it starts, before the message is written:
+        # it has begun no turn, and dropping the message unread is found out as quickly.
         for mode, crash in (("closein", closed), ("closeonwrite", closed),
-                            ("exit:1", "claude exited with 1")):
+                            ("exit:1", "claude exited with 1"), ("init+closein", closed),
+                            ("init+closeonwrite", closed)):
             with self.subTest(mode=mode):
                 world = self.world(FAKE_CLAUDE_AT_START=mode)
                 world.daemon()
@@ -103,7 +108,11 @@ class ClaudeFakeProgramTest(unittest.TestCase):
                 out = world.bp("send", "--providers", CLAUDE, "--provider", CLAUDE, "--model",
                                MODEL, "s", "hello", timeout=30)
                 self.assertEqual(out.returncode, 1, out.stdout)
-                self.assertIn("basalt-parley: ", out.stderr)
+                # It ends by telling the user that the message failed, and why.
+                self.assertIn(out.stderr.rstrip("\n").rpartition("\n")[2],
+                              ["basalt-parley: " + said
+                               for said in (crash, found_gone, refused, all_failed)],
+                              out.stderr)
                 logged = world.session_events("s")
                 reported = {(e["kind"], e["error"]) for e in logged
                             if e["type"] == "error" and e.get("provider") == CLAUDE}

@@ -12,7 +12,7 @@
 //   crash      repeats the message, then exits with status 3 mid-turn
 //   hold       waits 300 ms, then repeats the message and answers (claude holds its
 //              repetition back until the first assistant line)
-//   ponder     the same after 1.5 s, a slow model
+//   ponder     the same after 4 s, a slow model
 //   mute       prints nothing at all for the message, not even the turn's init line, and
 //              takes no later message either (it still reads its input, and leaves at its end);
 //              with FAKE_CLAUDE_MUTE_ONCE naming a file, only while that file does not exist
@@ -35,7 +35,9 @@
 // its input at once and runs on without it until a signal ends it; "closeonwrite" the same as
 // soon as a first line has been written to it, which it drops unread; "exit:N" fails at once: it
 // closes its input and exits with status N a moment later, so that its input is gone before its end
-// can be seen. Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE
+// can be seen. "init" prints an init line at once, before anything is written to it, and then
+// goes on as usual (every turn still begins with its own); "init+<mode>" does so, then follows
+// <mode>. Control requests are answered at once with success (get_usage with FAKE_CLAUDE_USAGE
 // as its rate_limits), or as FAKE_CLAUDE_CONTROL says: "never", "error", "late:<ms>", "other-id"
 // (under a request id that is not the one asked with), or "behind:<n>" (after n lines of
 // output that each make an event: results of a tool nobody called).
@@ -193,7 +195,7 @@ void run_turn(const Json& message) {
     return;
   }
   if (has("hold")) std::this_thread::sleep_for(300ms);
-  if (has("ponder")) std::this_thread::sleep_for(1500ms);
+  if (has("ponder")) std::this_thread::sleep_for(4s);
   // Like claude, a message that is exactly its note of an interruption is not repeated.
   if (text != "[Request interrupted by user]") echo(message);
   if (has("crash")) {
@@ -363,7 +365,13 @@ int main(int argc, char** argv) {
     if (args[i] == "--model") model = args[i + 1];
   }
 
-  const std::string at_start = env_or("FAKE_CLAUDE_AT_START", "");
+  std::string at_start = env_or("FAKE_CLAUDE_AT_START", "");
+  if (at_start.rfind("init", 0) == 0) {
+    // Its init line before anything was written to it; then the rest of the mode, if any.
+    emit(Json{
+        {"type", "system"}, {"subtype", "init"}, {"session_id", session_id}, {"model", model}});
+    at_start.erase(0, at_start.rfind("init+", 0) == 0 ? 5 : 4);
+  }
   if (at_start == "closein" || at_start == "closeonwrite") {
     if (at_start == "closeonwrite") {
       // The whole first line is taken off the pipe and dropped: the writer is done with it

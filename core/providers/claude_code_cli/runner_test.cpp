@@ -528,6 +528,48 @@ TEST_F(ClaudeRunnerTest, AClaudeWithoutInputIsFoundOutAtOnce) {
   }
 }
 
+// A claude that prints its init line as it starts, before any message was written to it, has
+// begun no turn: the message written after it is watched until claude takes it. Without its
+// input (it drops the message unread) that is found out by the look at its input, whether the
+// init line is read before or after the message is written; with its input but never taking
+// the message, by the bound, counted from the write.
+TEST_F(ClaudeRunnerTest, AnInitLineBeforeAnyMessageBeginsNoTurn) {
+  struct Case {
+    const char* at_start;
+    const char* message;
+    bool init_read_first;  // made sure of by a control request, answered after the init line
+    std::chrono::milliseconds take_limit;
+    std::string crash;
+  };
+  const Case cases[] = {
+      // The bound stays far off: only the look at claude's input can find this one.
+      {"init+closeonwrite", "hello", false, kClaudeTakeLimit,
+       "claude closed its input but went on running, so it could take no more messages; parley "
+       "stopped it"},
+      {"init", "mute now", true, 300ms,
+       "claude did not take the message: in 0.3 s it neither began a turn nor repeated the "
+       "message, so parley stopped it"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(agent_.log_path());
+    testing::ScopedEnv at_start("FAKE_CLAUDE_AT_START", c.at_start);
+    RecordingSink collected;
+    ClaudeCodeRunner r(options(), collected.sink());
+    ASSERT_TRUE(r.open("", {}));
+    r.set_take_limit_for_testing(c.take_limit);
+    if (c.init_read_first) {
+      ASSERT_TRUE(r.retune("b", "")) << c.at_start;
+    }
+    ASSERT_TRUE(r.send(c.message)) << c.at_start;
+    EXPECT_TRUE(collected.wait_for_type(kEventError, 1, 30s)) << c.at_start;
+    EXPECT_FALSE(r.up()) << c.at_start;
+    r.close();
+    EXPECT_EQ(errors_of(collected.events()),
+              (std::vector<std::pair<std::string, std::string>>{{"crash", c.crash}}))
+        << c.at_start;
+  }
+}
+
 TEST_F(ClaudeRunnerTest, AMessageClaudeNeverTakesIsACrash) {
   auto r = opened(options());
   r->set_take_limit_for_testing(300ms);
@@ -547,16 +589,17 @@ TEST_F(ClaudeRunnerTest, AMessageClaudeNeverTakesIsACrash) {
 TEST_F(ClaudeRunnerTest, ASlowModelOrALongTurnIsNotADeadClaude) {
   auto r = opened(options());
   // Bounded from a claude that is up, so that only the turn's length can pass the bound: the
-  // model answers after 1.5 s.
+  // model answers after 4 s, far past the bound of 1 s.
   started();
   r->set_take_limit_for_testing(1s);
   // claude begins the turn at once and answers late; the second message is written while that
-  // turn runs and goes into the next one.
+  // turn runs and goes into the next one, at 4 s. A bound counted from its write would pass
+  // at 1.5 s, long before then; counted from the turn's end, claude takes the message at once.
   ASSERT_TRUE(r->send("ponder this"));
   read_lines(1);
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(r->send("ponder that"));
-  EXPECT_TRUE(events_.wait_for_type(kEventEnd, 2, 20s));
+  EXPECT_TRUE(events_.wait_for_type(kEventEnd, 2, 30s));
   EXPECT_EQ(events_.texts(), (std::vector<std::string>{"echo: ponder this", "echo: ponder that"}));
   EXPECT_EQ(errors_of(events_.events()), (std::vector<std::pair<std::string, std::string>>{}));
   EXPECT_TRUE(r->up());

@@ -62,20 +62,27 @@ bool usable_session_id(ClaudeShared& shared, const std::string& id, Events& out)
   return false;
 }
 
-// Claude is at work on what it took: nothing waits to be taken any more.
+// Claude is at work on what it took: nothing waits to be taken any more. Only output that
+// comes while a message is written and not yet repeated, or during a turn that took one, can
+// be claude at work on it: a claude that prints its turn's lines with nothing sent has taken
+// nothing, and a message written after them still has to be taken.
 void turn_at_work(ClaudeShared& shared) {
+  if (shared.pending_echoes.empty() && !shared.turn_in_flight) return;
   shared.turn_open = true;
   shared.take_by.reset();
 }
 
 // The "init" line with which claude begins every turn, as soon as it has read the message.
+// One that comes while no message waits (claude may print one as it starts) begins nothing.
 Events on_system(ClaudeShared& shared, const Json& line) {
   Events out;
   if (string_member_or_empty(line, "subtype") != "init") return out;
-  turn_at_work(shared);
-  shared.turn_api_error.reset();
-  shared.turn_took_pending = !shared.pending_echoes.empty();
-  shared.taken_this_turn = false;
+  if (!shared.pending_echoes.empty()) {
+    turn_at_work(shared);
+    shared.turn_api_error.reset();
+    shared.turn_took_pending = true;
+    shared.taken_this_turn = false;
+  }
   if (const Json* id = json_member(line, "session_id"); id && id->is_string()) {
     const std::string& text = id->get_ref<const std::string&>();
     if (usable_session_id(shared, text, out)) shared.session_id = text;
@@ -355,8 +362,10 @@ Events line_events(ClaudeShared& shared, const Json& line) {
 }  // namespace
 
 void await_take(ClaudeShared& shared) {
-  if (shared.turn_open || shared.take_by) return;
-  shared.take_by = std::chrono::steady_clock::now() + shared.take_limit;
+  if (!shared.turn_open && !shared.take_by) {
+    shared.take_by = std::chrono::steady_clock::now() + shared.take_limit;
+  }
+  // Claude's input is looked at from now on, also while a turn is open.
   shared.watch_wake.notify_all();
 }
 

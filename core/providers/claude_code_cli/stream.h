@@ -33,10 +33,10 @@ namespace parley {
 
 // How long a message written while claude is between turns may go without a sign that claude
 // took it: a turn beginning (claude prints its "init" line as soon as it reads a message, long
-// before the model answers and before the message is repeated) or the repetition itself. A
-// working claude shows it within seconds, also while it starts; past this the agent is taken
-// for dead. Messages written during a turn wait for that turn, however long it runs; the
-// bound starts again at its end.
+// before the model answers and before the message is repeated) or the repetition itself. What
+// claude prints while no message waits is no such sign. A working claude shows it within
+// seconds, also while it starts; past this the agent is taken for dead. Messages written
+// during a turn wait for that turn, however long it runs; the bound starts again at its end.
 inline constexpr std::chrono::seconds kClaudeTakeLimit{90};
 
 // The runner's view of the conversation, shared by the runner, its output callback and its
@@ -45,7 +45,8 @@ struct ClaudeShared {
   std::mutex lock;  // guards every field below
   // The exact texts of the messages written and not yet repeated by claude, oldest first.
   std::deque<std::string> pending_echoes;
-  // Claude has begun a turn (its "init" line, or any line of a turn) that no "result" ended.
+  // Claude has begun a turn (its "init" line, or any line of a turn, that came while a message
+  // waited or a confirmed turn ran) that no "result" ended.
   bool turn_open = false;
   // Since claude's last "init" line: whether texts were pending when it came, and whether one
   // was confirmed since.
@@ -54,7 +55,8 @@ struct ClaudeShared {
   // The kind and text of the API error an assistant line of the current turn reported.
   std::optional<std::pair<std::string, std::string>> turn_api_error;
   // By when claude must show that it took a message written while no turn was open; none
-  // while no message waits that way. The watch wakes on `watch_wake` when it is set.
+  // while no message waits that way. The watch wakes on `watch_wake` when it is set, and when
+  // a message is written: it looks at claude's input while any text is pending.
   std::optional<std::chrono::steady_clock::time_point> take_by;
   std::chrono::milliseconds take_limit = kClaudeTakeLimit;  // only tests change it
   std::condition_variable watch_wake;
@@ -68,8 +70,9 @@ struct ClaudeShared {
   std::map<std::string, std::string> tool_names;  // by tool-use id, until its result
 };
 
-// A message has been written: unless a turn is open, claude must show within kClaudeTakeLimit
-// that it took it. Called with `shared.lock` held.
+// A message has been written: the watch looks at claude's input until claude repeats it, and
+// unless a turn is open, claude must show within kClaudeTakeLimit that it took it. Called with
+// `shared.lock` held.
 void await_take(ClaudeShared& shared);
 
 // claude_stdout_line: a control response goes to its waiter; any other line becomes zero or

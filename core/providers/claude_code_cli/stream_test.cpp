@@ -270,6 +270,28 @@ TEST(ClaudeStream, SignsThatClaudeTookAMessage) {
   EXPECT_FALSE(shared.take_by);  // nothing waits any more
 }
 
+// What claude prints while nothing was written to it (an init line as it starts, stray lines
+// of a turn) has taken no message: one written afterwards is still bound, and its own init
+// line is what begins the turn.
+TEST(ClaudeStream, LinesWithNothingSentBeginNoTurn) {
+  Case c{"nothing sent", {}, {}, {}};
+  Translation t(c);
+  ClaudeShared& shared = t.shared();
+  t.feed({kInit, R"({"type":"assistant","message":{"content":[{"type":"text","text":"x"}]}})",
+          R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"T"}]}})"});
+  EXPECT_FALSE(shared.turn_open);
+  EXPECT_EQ(shared.session_id, "S");  // still taken from the init line
+  {
+    std::lock_guard guard(shared.lock);
+    shared.pending_echoes.push_back("a");
+    await_take(shared);
+  }
+  EXPECT_TRUE(shared.take_by);
+  t.feed({kInit});
+  EXPECT_TRUE(shared.turn_open);
+  EXPECT_FALSE(shared.take_by);
+}
+
 TEST(ClaudeStream, ControlResponsesGoToTheirWaiter) {
   Case c{"control", {}, {}, {}};
   Translation t(c);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -24,8 +25,9 @@ constexpr std::chrono::seconds kFailedStopGrace{2};
 // printed meanwhile cannot count against it. The bound is looked at again after this.
 constexpr std::chrono::seconds kHeldOutputRecheck{1};
 
-// How often claude's input is looked at while a message waits to be taken: a claude that
-// closes it drops what it had not read, and would otherwise be found out only by the bound.
+// How often claude's input is looked at while a message waits to be repeated: a claude that
+// closes it drops what it had not read, and would otherwise be found out only by the bound,
+// or not at all once a turn is taken for begun.
 constexpr std::chrono::milliseconds kInputRecheck{250};
 
 }  // namespace
@@ -78,6 +80,10 @@ bool ClaudeWatch::input_usable() {
 void ClaudeWatch::run() {
   try {
     std::unique_lock lock(shared_->lock);
+    // The child ended, or is being stopped: its exit, or the stop, says the rest.
+    bool over = false;
+    // A message written and not yet repeated: claude's input is looked at until it is.
+    auto watching = [&] { return !over && (shared_->take_by || !shared_->pending_echoes.empty()); };
     for (;;) {
       // A failed child is ended even when the runner is closing meanwhile.
       if (failed_) {
@@ -88,22 +94,23 @@ void ClaudeWatch::run() {
         return;
       }
       if (done_) return;
-      if (!shared_->take_by) {
-        shared_->watch_wake.wait(lock, [&] { return done_ || failed_ || shared_->take_by; });
+      if (!watching()) {
+        shared_->watch_wake.wait(lock, [&] { return done_ || failed_ || watching(); });
         continue;
       }
-      // A child that ended has been reported by its exit; a stop ends it anyway.
       if (!child_->is_running() || exit_->phase() != ExitPhases::Phase::Running || sink_.halted()) {
+        over = true;
         shared_->take_by.reset();
         continue;
       }
-      Clock::time_point by = *shared_->take_by;
-      if (Clock::now() < by) {
+      std::optional<Clock::time_point> by = shared_->take_by;
+      if (!by || Clock::now() < *by) {
         lock.unlock();
         bool usable = input_usable();
         lock.lock();
         if (usable) {
-          shared_->watch_wake.wait_until(lock, std::min(by, Clock::now() + kInputRecheck));
+          Clock::time_point next = Clock::now() + kInputRecheck;
+          shared_->watch_wake.wait_until(lock, by ? std::min(*by, next) : next);
         }
         continue;
       }
