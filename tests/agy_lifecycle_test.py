@@ -79,6 +79,8 @@ class AgyLifecycleTest(unittest.TestCase):
         send(client, "s", "one")
         self.assertTrue(client.request("set", session="s", what="model", value=agy_model())["ok"])
         send(client, "s", "[close-input]")
+        # The answer comes out before agy closes its input: wait for the close itself.
+        self.assertTrue(self.h.wait_logged("input_closed"))
         deaf = self.h.conversation_pids()
         # The first message it cannot take ends that agy, as a crash of Antigravity.
         self.assertTrue(client.request("send", session="s", text="two")["ok"])

@@ -97,6 +97,8 @@ class AgyMisbehavingTest(unittest.TestCase):
         client = h.daemon().client()
         open_agy(client, "s")
         send(client, "s", "[close-input]")
+        # The answer comes out before agy closes its input: wait for the close itself.
+        self.assertTrue(h.wait_logged("input_closed"))
         first = h.conversation_pids()
         self.assertTrue(client.request("send", session="s", text="two")["ok"])
         logged = settled(client, "s", queued=1)

@@ -95,6 +95,15 @@ class AgyHome:
     def logged(self, key):
         return [record[key] for record in self.log() if key in record]
 
+    def wait_logged(self, key, seconds=30):
+        """Waits until the fake has logged a record with `key`; whether it did."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if self.logged(key):
+                return True
+            time.sleep(0.02)
+        return bool(self.logged(key))
+
     def starts(self):
         """The stream-JSON starts of agy: each one's argv."""
         return [r["argv"] for r in self.stream_records()]
