@@ -158,6 +158,18 @@ def settled(client, session, seconds=30, queued=0):
     raise AssertionError("the turn did not settle: %s" % snapshot)
 
 
+def events_with(client, session, wanted, seconds=30):
+    """Waits until the session has logged an event that `wanted` accepts; its events."""
+    deadline = time.time() + seconds
+    while True:
+        logged = events(client, session)
+        if any(wanted(e) for e in logged):
+            return logged
+        if time.time() >= deadline:
+            raise AssertionError("no such event within %ss" % seconds)
+        time.sleep(0.02)
+
+
 def events(client, session, since=0):
     reply = client.request("events", session=session, **{"from": since})
     assert reply["ok"], reply
