@@ -41,9 +41,19 @@ TEST(IdleReaper, ASessionInUseHoldsUpNoneOfTheOthers) {
   auto watcher = daemon.connect();
   ASSERT_EQ(watcher->request(open_request(1, "a-stopped", "f"))["ok"], true);
   watcher->send_line(R"({"id":2,"op":"send","session":"a-stopped","text":"hi"})");
-  ASSERT_TRUE(frame_arrives(*watcher, [](const Json& frame) {
-    return frame["stream"] == "event" && frame["event"].value("kind", "") == "parley";
-  }));
+  // The send holds the session's gate until it is answered, which may be after the fault's
+  // event is out: both are waited for, in whichever order they come.
+  bool faulted = false, answered = false;
+  while (!faulted || !answered) {
+    Json line = watcher->next(20s);
+    ASSERT_FALSE(line.is_null()) << "fault seen: " << faulted << ", send answered: " << answered;
+    if (line.contains("stream")) {
+      faulted =
+          faulted || (line["stream"] == "event" && line["event"].value("kind", "") == "parley");
+    } else if (line.value("id", 0) == 2) {
+      answered = true;
+    }
+  }
   // Cold: opened and left.
   auto visitor = daemon.connect();
   for (const char* id : {"b-cold", "c-held", "d-cold"}) {

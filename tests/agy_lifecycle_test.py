@@ -7,8 +7,8 @@ agent_processes_test's."""
 import time
 import unittest
 
-from agy_support import (AGY, AgyHome, agy_model, events, open_agy, open_on_test_provider, send,
-                         settled, wait_gone)
+from agy_support import (AGY, AgyHome, agy_model, events, events_with, open_agy,
+                         open_on_test_provider, send, settled, wait_gone)
 from program_support import Client, main
 
 
@@ -79,10 +79,15 @@ class AgyLifecycleTest(unittest.TestCase):
         send(client, "s", "one")
         self.assertTrue(client.request("set", session="s", what="model", value=agy_model())["ok"])
         send(client, "s", "[close-input]")
+        # The answer comes out before agy closes its input: wait for the close itself.
+        self.assertTrue(self.h.wait_logged("input_closed"))
         deaf = self.h.conversation_pids()
         # The first message it cannot take ends that agy, as a crash of Antigravity.
         self.assertTrue(client.request("send", session="s", text="two")["ok"])
-        logged = settled(client, "s", queued=1)
+        settled(client, "s", queued=1)
+        # The driver's word comes from a runner no longer in use: it may follow the settling.
+        logged = events_with(client, "s", lambda e: e.get("error") ==
+                             "agy stopped reading its input; parley ended it")
         self.assertIn({"kind": "crash", "provider": AGY,
                        "error": "agy stopped reading its input; parley ended it"},
                       [{k: e.get(k) for k in ("kind", "provider", "error")} for e in logged])

@@ -7,11 +7,14 @@ import os
 import time
 import unittest
 
-from agy_support import (AGY, AgyHome, agy_model, events, of_type, open_agy, send, settled,
-                         wait_gone)
+from agy_support import (AGY, AgyHome, agy_model, events, events_with, of_type, open_agy, send,
+                         settled, wait_gone)
 from program_support import main
 
 BIG = 200 * 1024
+
+
+STOPPED_READING = "agy stopped reading its input; parley ended it"
 
 
 def said_by_agy(logged, kind):
@@ -97,13 +100,16 @@ class AgyMisbehavingTest(unittest.TestCase):
         client = h.daemon().client()
         open_agy(client, "s")
         send(client, "s", "[close-input]")
+        # The answer comes out before agy closes its input: wait for the close itself.
+        self.assertTrue(h.wait_logged("input_closed"))
         first = h.conversation_pids()
         self.assertTrue(client.request("send", session="s", text="two")["ok"])
-        logged = settled(client, "s", queued=1)
-        # The session says the message did not go out, and the driver why.
+        settled(client, "s", queued=1)
+        # The session says the message did not go out, and the driver why; the driver's word
+        # comes from a runner no longer in use, so it may be logged after the turn settled.
+        logged = events_with(client, "s", lambda e: e.get("error") == STOPPED_READING)
         crash = said_by_agy(logged, "crash")
-        self.assertEqual([e["error"] for e in crash][-1],
-                         "agy stopped reading its input; parley ended it")
+        self.assertEqual([e["error"] for e in crash][-1], STOPPED_READING)
         self.assertTrue(wait_gone(first), "the agy that took nothing more is not left running")
 
         # The next message starts another agy on the same conversation; nothing was lost.

@@ -95,6 +95,15 @@ class AgyHome:
     def logged(self, key):
         return [record[key] for record in self.log() if key in record]
 
+    def wait_logged(self, key, seconds=30):
+        """Waits until the fake has logged a record with `key`; whether it did."""
+        deadline = time.time() + seconds
+        while time.time() < deadline:
+            if self.logged(key):
+                return True
+            time.sleep(0.02)
+        return bool(self.logged(key))
+
     def starts(self):
         """The stream-JSON starts of agy: each one's argv."""
         return [r["argv"] for r in self.stream_records()]
@@ -147,6 +156,18 @@ def settled(client, session, seconds=30, queued=0):
             return events(client, session)
         time.sleep(0.02)
     raise AssertionError("the turn did not settle: %s" % snapshot)
+
+
+def events_with(client, session, wanted, seconds=30):
+    """Waits until the session has logged an event that `wanted` accepts; its events."""
+    deadline = time.time() + seconds
+    while True:
+        logged = events(client, session)
+        if any(wanted(e) for e in logged):
+            return logged
+        if time.time() >= deadline:
+            raise AssertionError("no such event within %ss" % seconds)
+        time.sleep(0.02)
 
 
 def events(client, session, since=0):

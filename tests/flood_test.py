@@ -14,7 +14,7 @@ import time
 import unittest
 
 from flood_support import OPEN, FloodWorld, blocked_writing, gone, resident_kib, wait_until
-from program_support import BP, main
+from program_support import BP, Client, main
 
 
 class FloodTest(unittest.TestCase):
@@ -186,8 +186,12 @@ class FloodTest(unittest.TestCase):
         # A new daemon reads the log as it is, and closes the turn the kill cut short.
         os.remove(world.agent_pid_file)
         again = world.daemon()
-        reopened = again.client()
-        self.assertTrue(reopened.request("open", session="f", **OPEN)["ok"])
+        # The open replays the whole flood to this client before it answers: on a busy machine
+        # that takes longer than a client's usual wait.
+        reopened = Client(again.socket_path, timeout=180)
+        again.clients.append(reopened)
+        opened = reopened.request("open", session="f", **OPEN)
+        self.assertTrue(opened and opened["ok"], opened)
         events = reopened.request("events", session="f")
         self.assertTrue(events and events["ok"], events)
         reread = events["result"]["events"]

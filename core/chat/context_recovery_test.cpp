@@ -130,7 +130,8 @@ TEST(ContextRecovery, AHandOffCarriesTheSessionThroughEveryStage) {
 }
 
 TEST(ContextRecovery, ACompactionThatOutlastsItsDeadlineHandsOff) {
-  Recovering r(true, std::chrono::milliseconds(200));
+  // Long enough that the compacting state is surely seen first on a busy machine.
+  Recovering r(true, std::chrono::seconds(2));
   r.overflow("one");
   std::vector<Event> events = r.live.events();
   ASSERT_FALSE(events.empty());

@@ -224,17 +224,18 @@ TEST_F(MessageQueue, AStopAnswersTheCommandsQueuedBehindIt) {
   ASSERT_TRUE(live.collected->wait_parked());
   ASSERT_TRUE(request_stop(live.handle));
   a->emit(text_event("late words"));
-  auto send = std::async(std::launch::async, [&] { return submit_message(live.handle, "two"); });
+  // The message goes on the channel as submit_message puts it there, but from this thread, so
+  // that it is surely queued behind the stop before the session thread goes on.
+  auto [reply, send] = make_channel<ReplyResult>();
+  ASSERT_TRUE(
+      live.handle.sender.send(SessionCommand{SessionCommand::Send{std::move(reply), "two"}}));
   auto settings = submit_settings(live.handle, {Setting{Setting::Mcp{true}}});
   ASSERT_TRUE(settings);
-  // The send is queued once its status change is visible; give it the moment it needs.
-  while (live.snapshot().status != kStatusBusy) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   live.collected->release();
   live.thread.join();
 
-  EXPECT_EQ(send.get(), (std::expected<void, std::string>(
-                            std::unexpected("session stopped before accepting the message"))));
+  EXPECT_EQ(send.recv(),
+            (ReplyResult(std::unexpected("session stopped before accepting the message"))));
   EXPECT_EQ(settings->recv(),
             (ReplyResult(std::unexpected("session stopped before saving settings"))));
   std::vector<std::string> tail;

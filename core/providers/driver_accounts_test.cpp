@@ -21,6 +21,10 @@ class DriverAccountTest : public ::testing::Test {
   DriverAccountTest()
       : path_("PATH", (dir_.path() + ":/usr/bin:/bin").c_str()), shell_("SHELL", "/bin/false") {
     reset_login_env_for_testing();
+    // The process-wide status cache would hand a test the answer an earlier one stored.
+    for (const char* id : {"claude-code-cli", "codex-app-server", "antigravity-cli"}) {
+      forget_auth_status(id);
+    }
   }
   ~DriverAccountTest() override { reset_login_env_for_testing(); }
 

@@ -28,8 +28,11 @@ class LoginTest : public ::testing::Test {
   std::string records_pid() const { return "echo $$ > " + pid_file() + "\n"; }
   pid_t recorded_pid() const {
     pid_t pid = 0;
-    testing::eventually(
-        [&] { return (pid = std::atoi(testing::read_file(pid_file()).c_str())) > 0; });
+    // Without a pid every "the command is gone" would hold of no process at all.
+    if (!testing::eventually(
+            [&] { return (pid = std::atoi(testing::read_file(pid_file()).c_str())) > 0; })) {
+      ADD_FAILURE() << "the login command never recorded its pid";
+    }
     return pid;
   }
 

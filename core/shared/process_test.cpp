@@ -369,19 +369,22 @@ TEST(ProcessHandle, AHeldReaderLeavesTheChildWaitingOnItsPipe) {
   ASSERT_TRUE(child);
   std::this_thread::sleep_for(100ms);
   child->terminate_process(100ms);
-  EXPECT_FALSE(child->is_running());
+  // Its last wait is as short as the grace: on a busy machine the end of the killed child may
+  // be seen a moment after the stop returns.
+  EXPECT_TRUE(testing::eventually([&] { return !child->is_running(); }));
 }
 
 // A descendant that left the group and keeps the agent's output open (and writes on) does not
 // keep the readers: once the agent has ended and its output is read, they stop and close their
-// end of the pipes.
+// end of the pipes. The late lines come well after the readers' drain time, and the descendant
+// outlives its writes to the closed pipes, so that neither depends on how busy the machine is.
 TEST(ProcessHandle, ReadersStopOnceTheChildHasEndedWhoeverHoldsItsPipes) {
   TempDir dir;
   std::string pid_file = dir / "grandchild";
   Recorder r;
   auto child = start(r.spec("(setsid sh -c 'echo $$ > " + pid_file +
-                            "; trap \"\" TERM; sleep 1; echo late; echo late >&2; sleep 30' &); "
-                            "echo bye; echo bye >&2"));
+                            "; trap \"\" TERM PIPE; sleep 3; echo late; echo late >&2; sleep 30' "
+                            "&); echo bye; echo bye >&2"));
   ASSERT_TRUE(child);
   EXPECT_EQ(r.out.recv_until(soon()), "bye");
   EXPECT_EQ(r.err.recv_until(soon()), "bye");

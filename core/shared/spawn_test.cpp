@@ -138,6 +138,7 @@ TEST(SpawnGuarded, ClosingTheGuardKillsTheWholeGroup) {
   ASSERT_TRUE(testing::eventually([&] { return !testing::read_file(dir / "bg").empty(); }));
   pid_t background = std::atoi(testing::read_file(dir / "bg").c_str());
   pid_t watchdog = watchdog_of(pid);
+  ASSERT_GT(watchdog, 0);  // else "gone" below would hold of no process at all
 
   spawned->guard.reset();
   int status;

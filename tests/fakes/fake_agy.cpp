@@ -256,6 +256,7 @@ class Conversation {
     if (asks("[stop-reading]")) sleep_forever();
     if (asks("[close-input]")) {
       ::close(0);
+      log_record({{"input_closed", true}});  // a test waits for this, not for the answer
       sleep_forever();
     }
   }

@@ -314,7 +314,7 @@ TEST(AntigravityRunner, CloseLeavesNothingRunning) {
   auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("", {}));
   ASSERT_TRUE(runner.send("hi"));
-  recorder.wait_for(kEventEnd);
+  ASSERT_TRUE(recorder.wait_for_type(kEventEnd));
   pid_t pid = conversation.agy_pid();
   pid_t child = agy.logged("child")[0].get<int>();
   runner.close();
@@ -350,7 +350,7 @@ TEST(AntigravityRunner, AnAgyThatStopsReadingIsEndedAtTheStallLimit) {
   auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("", {}));
   ASSERT_TRUE(runner.send("[stop-reading]"));
-  recorder.wait_for(kEventEnd);
+  ASSERT_TRUE(recorder.wait_for_type(kEventEnd));
   recorder.clear();
   auto began = std::chrono::steady_clock::now();
   EXPECT_EQ(runner.send(std::string(1 << 20, 'x')),
@@ -373,8 +373,10 @@ TEST(AntigravityRunner, AnAgyThatClosedItsInputIsEndedAsACrash) {
   auto& [agy, recorder, runner] = conversation;
   ASSERT_TRUE(runner.open("", {}));
   ASSERT_TRUE(runner.send("[close-input]"));
-  recorder.wait_for(kEventEnd);
+  ASSERT_TRUE(recorder.wait_for_type(kEventEnd));
   recorder.clear();
+  // The answer comes out before the input is closed: wait for the close itself.
+  ASSERT_TRUE(testing::eventually([&] { return !agy.logged("input_closed").empty(); }));
   ASSERT_TRUE(runner.up()) << "alive, only deaf";
   EXPECT_EQ(runner.send("two"), std::unexpected(std::string("agy would not take the message")));
   EXPECT_FALSE(runner.up());
@@ -419,7 +421,7 @@ TEST(AntigravityRunner, AStopEndsEveryWaitOnAgy) {
   AntigravityRunner runner(in_dir({}, agy.dir()), recorder.sink({nullptr, halted}));
   ASSERT_TRUE(runner.open("", {}));
   ASSERT_TRUE(runner.send("[stop-reading]"));
-  recorder.wait_for(kEventEnd);
+  ASSERT_TRUE(recorder.wait_for_type(kEventEnd));
   recorder.clear();
   halted->store(true);
   auto began = std::chrono::steady_clock::now();
