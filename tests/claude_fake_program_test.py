@@ -12,8 +12,8 @@ import json
 import os
 import unittest
 
-from claude_support import (CLAUDE, MODEL, FakeClaudeWorld, events_until, open_claude, texts,
-                            turn, wait_for)
+from claude_support import (CLAUDE, MODEL, FakeClaudeWorld, ended, events_until, open_claude,
+                            texts, turn, wait_for)
 from program_support import enter_loopback_namespace, main
 
 EMPTY = {"5h": {"reset": None, "used": None}, "7d": {"reset": None, "used": None}}
@@ -191,11 +191,16 @@ class ClaudeFakeProgramTest(unittest.TestCase):
         # claude answers the change only after more events than the session takes in while
         # it waits for that answer.
         world, client = self.model_changed("behind:6000")
-        events = turn(client, "s", "second", timeout=60)
-        self.assertEqual([(e["text"], e["model"]) for e in events if e["type"] == "text"],
+        # The turn is followed in the log: the daemon ends a connection that falls thousands
+        # of frames behind, which a test's client reading these 6000 can on a busy machine.
+        self.assertTrue(client.request("send", session="s", text="second")["ok"])
+        self.assertTrue(wait_for(lambda: ended(world, "s", "second"), 60))
+        logged = world.session_events("s")
+        turn_of = {e.get("turn") for e in logged if e["type"] == "start" and e["text"] == "second"}
+        self.assertEqual([(e["text"], e["model"]) for e in logged
+                          if e["type"] == "text" and e.get("turn") in turn_of],
                          [("echo: second", "claude-fake-2")])
         # Changed in place: the same claude took the change, none was started for it.
-        logged = world.session_events("s")
         self.assertEqual(len(launches(logged)), 1)
         self.assertEqual([e["model"] for e in retunes(logged)], ["claude-fake-2"])
         self.assertEqual(len([e for e in logged if e["type"] == "tool.result"]), 6000)

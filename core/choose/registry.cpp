@@ -130,7 +130,8 @@ std::string registry_query(const Ask& ask, const std::vector<std::string>& names
   return query;
 }
 
-std::expected<std::string, std::string> registry_get(const std::string& url) {
+std::expected<std::string, std::string> registry_get(const std::string& url,
+                                                    std::chrono::milliseconds timeout) {
   init_curl_once();
   CurlHandle curl(curl_easy_init());
   if (!curl) return std::unexpected("cannot make an HTTP client");
@@ -149,7 +150,7 @@ std::expected<std::string, std::string> registry_get(const std::string& url) {
       curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_MAXREDIRS, kRegistryMaxRedirects) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kRegistryTimeout.count())) ==
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) ==
           CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
@@ -176,8 +177,9 @@ std::expected<std::string, std::string> registry_get(const std::string& url) {
   return std::unexpected("the answer is not UTF-8 text");
 }
 
-std::optional<Pick> ask_registry(const Ask& ask, const std::vector<std::string>& names) {
-  auto text = registry_get(registry_url() + "?" + registry_query(ask, names));
+std::optional<Pick> ask_registry(const Ask& ask, const std::vector<std::string>& names,
+                                 std::chrono::milliseconds timeout) {
+  auto text = registry_get(registry_url() + "?" + registry_query(ask, names), timeout);
   if (!text) return std::nullopt;
   auto answer = parse_json(*text);
   if (!answer || !answer->is_object()) return std::nullopt;

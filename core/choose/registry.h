@@ -48,13 +48,15 @@ std::string registry_query(const Ask& ask, const std::vector<std::string>& names
 // at most 10), the proxy variables ALL_PROXY, all_proxy, HTTPS_PROXY, https_proxy, HTTP_PROXY,
 // http_proxy in this order (the first set one serves) with NO_PROXY (else no_proxy) as the
 // hosts reached directly, servers' certificates validated, a status of 400 or more a failure,
-// 5 s for everything, at most 10 MiB of body, which must be UTF-8 unless its type is text/*.
-// The body, or why there is none.
-std::expected<std::string, std::string> registry_get(const std::string& url);
+// `timeout` (5 s; only tests give another) for everything, at most 10 MiB of body, which must
+// be UTF-8 unless its type is text/*. The body, or why there is none.
+std::expected<std::string, std::string> registry_get(
+    const std::string& url, std::chrono::milliseconds timeout = kRegistryTimeout);
 
 // Asks the registry at registry_url(): the pick of its answer {"pick": Pick, ...} when its
 // provider and model are not blank, returned exactly as received. Any failure gives none,
-// silently. Blocks for at most about 5 s.
-std::optional<Pick> ask_registry(const Ask& ask, const std::vector<std::string>& names);
+// silently. Blocks for at most about `timeout`.
+std::optional<Pick> ask_registry(const Ask& ask, const std::vector<std::string>& names,
+                                 std::chrono::milliseconds timeout = kRegistryTimeout);
 
 }  // namespace parley

@@ -77,9 +77,10 @@ class RegistryTest : public ::testing::Test {
   void set(const char* name, const std::string& value) {
     env_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
   }
-  std::optional<Pick> ask_at(const std::string& url, const Ask& ask = key_ask("review")) {
+  std::optional<Pick> ask_at(const std::string& url, const Ask& ask = key_ask("review"),
+                             std::chrono::milliseconds timeout = kRegistryTimeout) {
     set("PARLEY_REGISTRY", url);
-    return ask_registry(ask, kNames);
+    return ask_registry(ask, kNames, timeout);
   }
 
   std::vector<std::unique_ptr<ScopedEnv>> env_;
@@ -182,7 +183,11 @@ TEST_F(RegistryTest, BodiesLongerThanTenMebibytesFail) {
     TestHttpServer server([&](const HttpRequest&) {
       return c.announce ? http_response(200, body) : unannounced(body);
     });
-    EXPECT_EQ(ask_at(server.url()).has_value(), c.answers) << c.length << " " << c.announce;
+    // Ten mebibytes take a busy machine seconds to copy and parse: the size is what is tested
+    // here, not the registry's time limit.
+    EXPECT_EQ(ask_at(server.url(), key_ask("review"), std::chrono::minutes(2)).has_value(),
+              c.answers)
+        << c.length << " " << c.announce;
   }
 }
 
