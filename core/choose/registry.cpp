@@ -131,7 +131,7 @@ std::string registry_query(const Ask& ask, const std::vector<std::string>& names
 }
 
 std::expected<std::string, std::string> registry_get(const std::string& url,
-                                                    std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout) {
   init_curl_once();
   CurlHandle curl(curl_easy_init());
   if (!curl) return std::unexpected("cannot make an HTTP client");
@@ -150,8 +150,7 @@ std::expected<std::string, std::string> registry_get(const std::string& url,
       curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_MAXREDIRS, kRegistryMaxRedirects) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) ==
-          CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()) == CURLE_OK &&
