@@ -76,8 +76,8 @@ void request_worker(std::shared_ptr<WorkerJob> job) {
     wait_for_turn(*job);
     const RequestLimiter& limiter = job->slot.limiter();
     if (job->link->open() && limiter.draining()) {
-      // Not begun before the shutdown: run now, it would only hold up the drain, which waits
-      // for it.
+      // Not begun before the shutdown began: running it now would only hold up the drain,
+      // which waits for it. The client is told at once instead.
       write_reply(*job->link, wire::failure_reply(job->request.id, shutting_down_text()));
     } else if (job->link->open()) {
       auto result = dispatch_request(*job->registry, job->request, job->link);
