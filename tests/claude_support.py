@@ -16,7 +16,7 @@ import time
 
 from fake_messages_api import FakeMessagesApi, is_reminder
 from program_support import (BP, BUILD, PARLEYD, SOURCE, Daemon, agent_bin_dir, claim,
-                             shell_quote, stop_daemons)
+                             shell_quote, stop_daemons, wait_for)
 
 CLAUDE = "claude-code-cli"
 MODEL = "claude-fake-1"
@@ -253,16 +253,6 @@ def settled(world, session):
         return False
     snapshot = json.loads(out.stdout)["snapshot"]
     return (snapshot["status"], snapshot["in_turn"], snapshot["queued"]) == ("waiting", False, 0)
-
-
-def wait_for(predicate, timeout):
-    """Polls `predicate` until it holds or `timeout` seconds have passed; its last answer."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return bool(predicate())
 
 
 def cmdline(pid):

@@ -195,12 +195,23 @@ def claim(directory):
     return directory
 
 
-def _running(pid):
+def running(pid):
+    """Whether process `pid` exists and has not ended (a zombie has)."""
     try:
         with open("/proc/%d/stat" % pid) as f:
             return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
     except (OSError, IndexError):
         return False
+
+
+def wait_for(predicate, timeout):
+    """Polls `predicate` until it holds or `timeout` seconds have passed; its last answer."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return bool(predicate())
 
 
 def _locked_state_dir(pid):
@@ -235,7 +246,7 @@ def daemons_of(directories=None):
         if not name.isdigit() or int(name) == os.getpid():
             continue
         state = _locked_state_dir(int(name))
-        if state and _inside(state, roots) and _running(int(name)):
+        if state and _inside(state, roots) and running(int(name)):
             found[int(name)] = state
     return found
 
@@ -245,7 +256,7 @@ def _wait_gone(pids, seconds):
     itself stays a zombie until its Popen reaps it: that counts as gone."""
     deadline = time.time() + seconds
     while True:
-        left = [pid for pid in pids if _running(pid)]
+        left = [pid for pid in pids if running(pid)]
         if not left or time.time() >= deadline:
             return left
         time.sleep(0.05)
@@ -257,7 +268,7 @@ def stop_daemons(directories=None, grace=30):
     running after `grace` seconds. Gives {pid: state directory} of those it found."""
     found = daemons_of(directories)
     for sig, seconds in ((signal.SIGTERM, grace), (signal.SIGKILL, 10)):
-        left = [pid for pid in found if _running(pid)]
+        left = [pid for pid in found if running(pid)]
         for pid in left:
             try:
                 os.kill(pid, sig)

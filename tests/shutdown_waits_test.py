@@ -15,7 +15,7 @@ import time
 import unittest
 
 from codex_support import Case, app_server_groups
-from program_support import BUILD, Client, enter_loopback_namespace, main
+from program_support import BUILD, Client, enter_loopback_namespace, main, running, wait_for
 
 FAKES = os.path.join(BUILD, "fakes")
 AGY = "antigravity-cli"
@@ -66,23 +66,6 @@ CASES = [
      {"op": "providers"}, None,
      lambda w: len(w.agy_runs("models")) >= 2 and w.claude_logged("auth", "status") >= 2),
 ]
-
-
-def running(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except OSError:
-        return False
-
-
-def wait_for(condition, seconds):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 class World:
