@@ -27,7 +27,7 @@ class RawListener:
         assert reply and reply["ok"], reply
         self.early = list(self.client.frames)  # frames read while waiting for the reply
         self.chunks = []  # whole lines only
-        self.tail = self.client.buffer  # the start of a line not yet whole
+        self.tail = self.client.unread()  # the start of a line not yet whole
         self.lines = 0
         self.ended = threading.Event()
         self.thread = threading.Thread(target=self._read, daemon=True)

@@ -109,7 +109,8 @@ class Client:
         except OSError:
             self.sock.close()
             raise
-        self.buffer = b""
+        self.buffer = b""  # bytes read; those before `self.pos` are taken
+        self.pos = 0
         self.frames = []
         self.next_id = 1
 
@@ -119,17 +120,28 @@ class Client:
     def send_raw(self, data):
         self.sock.sendall(data)
 
+    def unread(self):
+        """The bytes read from the socket that no line has taken yet."""
+        return self.buffer[self.pos:]
+
     def line(self):
         """The next line parsed, or None at the end of the stream."""
-        while b"\n" not in self.buffer:
+        # Lines are taken from one buffer by position: cutting each off the front would copy
+        # the rest every time, which slows a client reading thousands of frames to a crawl.
+        end = self.buffer.find(b"\n", self.pos)
+        while end < 0:
             try:
                 chunk = self.sock.recv(1 << 16)
             except (ConnectionResetError, socket.timeout):
                 return None
             if not chunk:
                 return None
-            self.buffer += chunk
-        raw, self.buffer = self.buffer.split(b"\n", 1)
+            searched = len(self.buffer)
+            self.buffer = self.buffer[self.pos:] + chunk
+            end = self.buffer.find(b"\n", searched - self.pos)
+            self.pos = 0
+        raw = self.buffer[self.pos:end]
+        self.pos = end + 1
         return json.loads(raw)
 
     def reply_for(self, rid):
