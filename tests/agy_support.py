@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import time
 
-from program_support import BP, BUILD, Daemon, claim, stop_daemons, write_login_shell
+from program_support import BP, BUILD, Daemon, claim, kill_all, stop_daemons, write_login_shell
 
 FAKE_AGY = os.path.join(BUILD, "fakes", "agy")
 AGY = "antigravity-cli"
@@ -47,11 +47,7 @@ class AgyHome:
             daemon.stop()
         stop_daemons([self.dir])
         # Whatever a failed test left of the fake must not outlive it.
-        for pid in self.pids():
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
+        kill_all(self.pids())
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def bp(self, *args, timeout=60, cwd=None):

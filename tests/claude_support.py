@@ -16,7 +16,7 @@ import time
 
 from fake_messages_api import FakeMessagesApi, is_reminder
 from program_support import (BP, BUILD, PARLEYD, SOURCE, Daemon, agent_bin_dir, claim,
-                             shell_quote, stop_daemons, wait_for)
+                             kill_all, shell_quote, stop_daemons, wait_for)
 
 CLAUDE = "claude-code-cli"
 MODEL = "claude-fake-1"
@@ -110,11 +110,7 @@ class ClaudeWorld:
         stop_daemons([self.dir])  # those bp started, and any that came after a kill
         self.api.shutdown()
         self.api.server_close()
-        for pid in self.processes():
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
+        kill_all(self.processes())
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def processes(self):

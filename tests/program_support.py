@@ -216,6 +216,15 @@ def running(pid):
         return False
 
 
+def kill_all(pids):
+    """Kills each of `pids` at once, any that has gone meanwhile passed over."""
+    for pid in pids:
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
+
+
 def wait_for(predicate, timeout):
     """Polls `predicate` until it holds or `timeout` seconds have passed; its last answer."""
     deadline = time.time() + timeout

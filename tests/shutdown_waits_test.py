@@ -15,7 +15,8 @@ import time
 import unittest
 
 from codex_support import Case, app_server_groups
-from program_support import BUILD, Client, enter_loopback_namespace, main, running, wait_for
+from program_support import (BUILD, Client, enter_loopback_namespace, kill_all, main, running,
+                             wait_for)
 
 FAKES = os.path.join(BUILD, "fakes")
 AGY = "antigravity-cli"
@@ -86,11 +87,7 @@ class World:
 
     def close(self):
         self.case.stop_daemon()
-        for pid in self.fake_pids():
-            try:
-                os.kill(pid, 9)
-            except OSError:
-                pass
+        kill_all(self.fake_pids())
         shutil.rmtree(self.root, ignore_errors=True)
 
     def client(self):
