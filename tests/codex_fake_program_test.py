@@ -6,8 +6,9 @@ resumes each thread, nothing accepted is lost); one that ignores the end of its 
 `daemon stop` still ends; one that stops reading its input (ended as a crash, and replaced);
 one that never answers its start (one attempt, shared by everyone who asked meanwhile); a turn
 that ends late, under the next message; a stray notice of another turn's start in the middle of
-a turn, which neither takes the turn's answer nor hides the turn from a stop; and stops in the
-middle of a turn and of an open."""
+a turn, which neither takes the turn's answer nor hides the turn from a stop; a turn whose end
+names no turn, after which the next turn is still the one a message steers into and a stop
+interrupts; and stops in the middle of a turn and of an open."""
 
 import json
 import os
@@ -140,6 +141,33 @@ class CodexFakeProgramTest(unittest.TestCase):
                 interrupts = [m["params"] for m in self.received("turn/interrupt")
                               if m["params"]["threadId"] == thread]
                 self.assertEqual(interrupts, [{"threadId": thread, "turnId": turn}])
+
+    def test_a_turn_ended_under_no_id_leaves_the_next_turn_to_steer_and_stop(self):
+        c = self.user(FAKE_CODEX_SLOW_MS="60000")
+        # Codex ends the first turn with a "turn/completed" that names no turn, then starts
+        # the next one, tells of its reasoning and holds it open.
+        self.assertEqual(c.ok("send", *ARGS, "noid", "NOID one", timeout=60), "echo: NOID one\n")
+        first = [e for e in c.events("noid") if e["type"] == "thinking"][0]["native"]["turn_id"]
+        held = c.popen("send", "noid", "SLOW THINK held")
+
+        def held_turn():
+            return [e["native"]["turn_id"] for e in c.events("noid")
+                    if e["type"] == "thinking" and e["native"]["turn_id"] != first]
+        wait_for(held_turn, 60, "the held turn's reasoning")
+        turn = held_turn()[0]
+        thread = [e for e in c.events("noid") if e.get("text") == "launch"][0]["extra"]["native"]
+
+        steered = c.popen("send", "noid", "steered in")
+        wait_for(lambda: self.sent_text("turn/steer", "steered in"), 60, "the steer")
+        self.assertEqual([m["params"]["expectedTurnId"]
+                          for m in self.sent_text("turn/steer", "steered in")], [turn])
+        self.assertEqual(self.sent_text("turn/start", "steered in"), [])
+        self.assertEqual(c.ok("stop", "noid"), "stopped\n")
+        held.communicate(timeout=60)
+        steered.communicate(timeout=60)
+        interrupts = [m["params"] for m in self.received("turn/interrupt")
+                      if m["params"]["threadId"] == thread]
+        self.assertEqual(interrupts, [{"threadId": thread, "turnId": turn}])
 
     def test_a_stop_mid_turn_interrupts_codex(self):
         c = self.user(FAKE_CODEX_SLOW_MS="60000")

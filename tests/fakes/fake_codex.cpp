@@ -30,7 +30,10 @@
 // text is answered "echo: TEXT". A text holding "STRAY" has a "turn/started" naming another turn
 // sent right after its own (by a number when the text holds "NUMBER", else by the text id of a
 // turn that is not this one), then a reasoning start of its own turn, and then runs as its
-// other words ask ("SLOW STRAY" holds the turn after the stray notice).
+// other words ask ("SLOW STRAY" holds the turn after the stray notice). A text holding "THINK"
+// has a reasoning start of its own turn right after its "turn/started" (what the text holds
+// else then runs as it asks), and one holding "NOID" has its turn end with a "turn/completed"
+// that names no turn.
 // FAKE_CODEX_DELAY ("METHOD=MS,...") answers each request of those methods only after MS ms
 // (reading on meanwhile).
 // "account/read" reports an account exactly when CODEX_HOME/auth.json can be read (or after a
@@ -59,7 +62,8 @@ namespace {
 std::set<std::string> scenario;
 std::mutex out_lock;
 std::mutex state_lock;
-std::string active_turn;  // under state_lock
+std::string active_turn;             // under state_lock
+std::set<std::string> unnamed_ends;  // turns whose "turn/completed" names none, under state_lock
 std::atomic<int> counter{0};
 std::atomic<bool> logged_in{false};
 int skills_lists = 0;
@@ -119,12 +123,15 @@ void item(const std::string& thread, const std::string& turn, bool started, Json
 
 void complete_turn(const std::string& thread, const std::string& turn, const std::string& status,
                    Json error = nullptr) {
+  bool named;
   {
     std::lock_guard lock(state_lock);
     if (active_turn != turn) return;  // already ended (interrupted)
     active_turn.clear();
+    named = unnamed_ends.erase(turn) == 0;
   }
-  Json body = {{"id", turn}, {"status", status}, {"durationMs", 5}};
+  Json body = {{"status", status}, {"durationMs", 5}};
+  if (named) body["id"] = turn;
   if (!error.is_null()) body["error"] = std::move(error);
   notify("turn/completed", Json{{"threadId", thread}, {"turn", std::move(body)}});
 }
@@ -150,10 +157,17 @@ void answer_message(const std::string& thread, const std::string& turn, const st
 }
 
 void run_turn(const std::string& thread, const std::string& turn, const std::string& text) {
-  if (text.find("STRAY") != std::string::npos) {
+  if (text.find("NOID") != std::string::npos) {
+    std::lock_guard lock(state_lock);
+    unnamed_ends.insert(turn);
+  }
+  const bool stray = text.find("STRAY") != std::string::npos;
+  if (stray) {
     Json other = text.find("NUMBER") != std::string::npos ? Json(7) : Json(next_id("turn"));
     notify("turn/started", Json{{"threadId", thread},
                                 {"turn", {{"id", std::move(other)}, {"status", "inProgress"}}}});
+  }
+  if (stray || text.find("THINK") != std::string::npos) {
     item(thread, turn, true, {{"type", "reasoning"}, {"id", next_id("rs")}});
   }
   if (text.rfind("RUN: ", 0) == 0) {

@@ -1,6 +1,7 @@
 #include "core/providers/codex_app_server/stream.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "core/providers/codex_app_server/agent.h"
 #include "core/providers/driver_events.h"
@@ -175,17 +176,19 @@ void route_notification(ThreadTable& threads, LatestNotifications& latest, std::
       return;
     }
     // Codex runs one turn of a thread at a time. The one in flight is what a stop interrupts,
-    // a message steers into and a let-go runner leaves as late: a stray notice naming another
-    // turn, or none parley can use, must not hide it, or it would run on unseen.
+    // a message steers into and a let-go runner leaves as late: a stray start naming another
+    // turn, or none parley can use, must not replace it, or it would run on unseen.
     if (method == "turn/started") {
       if (usable_turn) {
         if (thread.active_turn.empty()) thread.active_turn = *turn;
       } else if (turn) {
         events.push_back(unusable_native_id_event(kCodex, check_native_id(*turn).error()));
       }
-    } else if (method == "turn/completed" && usable_turn) {
-      if (*turn == thread.active_turn) thread.active_turn.clear();
-      thread.late.add(*turn);
+    } else if (method == "turn/completed") {
+      // Its end event ends the session's turn, whichever turn it names or none: the turn in
+      // flight ends with it, so that the next start is taken, and what it says later is late.
+      if (!thread.active_turn.empty()) thread.late.add(std::exchange(thread.active_turn, {}));
+      if (usable_turn) thread.late.add(*turn);
     }
     std::vector<Event> translated = translate_notification(thread, method, params);
     events.insert(events.end(), std::make_move_iterator(translated.begin()),

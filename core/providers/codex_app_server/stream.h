@@ -42,7 +42,7 @@ class LateTurns {
 // One runner's thread on an app-server, stored under Codex's thread id.
 struct CodexThread {
   std::string model;        // stamped into every event; set by the runner (open, retune)
-  std::string active_turn;  // the turn seen started and not yet completed; empty = none
+  std::string active_turn;  // the turn seen started, and no turn seen to end since; empty = none
   Json usage;               // the params of the latest "thread/tokenUsage/updated"; null at first
   EventSink sink;           // the attached runner's sink
   LateTurns late;           // whose notifications are dropped; see ThreadTable
@@ -81,9 +81,11 @@ struct LatestNotifications {
 std::optional<Json> latest_notification(const LatestNotifications& latest, std::string_view method);
 
 // Routes one notification: a thread's to its sink (with no lock held), anything else into
-// `latest`. Notifications for a thread nobody holds are dropped. A thread's active turn is set
-// by a "turn/started" while none is in flight and cleared by that turn's own "turn/completed";
-// a start or end that names another turn, or none by an id parley can use, leaves it.
+// `latest`. Notifications for a thread nobody holds are dropped, and so are those of a late
+// turn. A thread's active turn is set by a "turn/started" while none is in flight (a start
+// that names another turn, or none by an id parley can use, leaves it) and ended by any
+// "turn/completed" that is not late: that notice ends the session's turn, so the turn in
+// flight becomes late with it.
 void route_notification(ThreadTable& threads, LatestNotifications& latest, std::string_view method,
                         const Json& params);
 

@@ -212,40 +212,38 @@ TEST_F(CodexRouting, TurnBookkeepingAndDelivery) {
 }
 
 // A "turn/started" or "turn/completed" that names no turn by text, or another turn, while a
-// turn runs: that turn stays the one in flight (what a stop interrupts and a message steers
-// into), its own answer and end still reach the session, and what it says after its end does
-// not.
-TEST(CodexLateTurns, AStrayTurnNoticeLeavesTheRunningTurnInFlight) {
+// turn runs. A stray start leaves that turn in flight (what a stop interrupts and a message
+// steers into): its own answer and end still reach the session. A stray end ends the session's
+// turn, so the turn in flight ends with it: what that turn says afterwards is late, and the
+// next turn to start is the one in flight. Nothing a turn says after its end reaches the
+// session.
+TEST(CodexLateTurns, AStrayTurnNoticeAndTheTurnInFlight) {
   struct Case {
     const char* name;
     const char* method;
     const char* stray;
     std::vector<std::string> types;
+    std::string in_flight;  // after the stray notice
   };
+  const std::vector<std::string> answered = {"text", "end", "text", "end"};
+  const std::vector<std::string> ended = {"end", "text", "end"};
   for (const Case& c : std::vector<Case>{
-           {"a number", "turn/started", R"({"threadId":"t1","turn":{"id":5}})", {"text", "end"}},
-           {"another turn",
-            "turn/started",
-            R"({"threadId":"t1","turn":{"id":"u9"}})",
-            {"text", "end"}},
-           {"no turn", "turn/started", R"({"threadId":"t1"})", {"text", "end"}},
+           {"a number", "turn/started", R"({"threadId":"t1","turn":{"id":5}})", answered, "u1"},
+           {"another turn", "turn/started", R"({"threadId":"t1","turn":{"id":"u9"}})", answered,
+            "u1"},
+           {"no turn", "turn/started", R"({"threadId":"t1"})", answered, "u1"},
            {"an id parley cannot use",
             "turn/started",
             R"({"threadId":"t1","turn":{"id":"-u"}})",
-            {"error", "text", "end"}},
-           {"the end of a number",
-            "turn/completed",
-            R"({"threadId":"t1","turn":{"id":7,"status":"completed"}})",
-            {"end", "text", "end"}},
-           {"the end of another turn",
-            "turn/completed",
-            R"({"threadId":"t1","turn":{"id":"u9","status":"completed"}})",
-            {"end", "text", "end"}},
-           {"the end of no turn", "turn/completed", R"({"threadId":"t1"})", {"end", "text", "end"}},
-           {"the end of an id parley cannot use",
-            "turn/completed",
-            R"({"threadId":"t1","turn":{"id":"-u"}})",
-            {"end", "text", "end"}},
+            {"error", "text", "end", "text", "end"},
+            "u1"},
+           {"the end of a number", "turn/completed",
+            R"({"threadId":"t1","turn":{"id":7,"status":"completed"}})", ended, ""},
+           {"the end of another turn", "turn/completed",
+            R"({"threadId":"t1","turn":{"id":"u9","status":"completed"}})", ended, ""},
+           {"the end of no turn", "turn/completed", R"({"threadId":"t1"})", ended, ""},
+           {"the end of an id parley cannot use", "turn/completed",
+            R"({"threadId":"t1","turn":{"id":"-u"}})", ended, ""},
        }) {
     ThreadTable threads;
     LatestNotifications latest;
@@ -262,7 +260,7 @@ TEST(CodexLateTurns, AStrayTurnNoticeLeavesTheRunningTurnInFlight) {
     };
     route("turn/started", R"({"threadId":"t1","turn":{"id":"u1"}})");
     route(c.method, c.stray);
-    EXPECT_EQ(active(), "u1") << c.name;
+    EXPECT_EQ(active(), c.in_flight) << c.name;
     route("item/completed",
           R"({"threadId":"t1","turnId":"u1","item":{"type":"agentMessage","text":"a"}})");
     route("turn/completed", R"({"threadId":"t1","turn":{"id":"u1","status":"completed"}})");
@@ -272,11 +270,20 @@ TEST(CodexLateTurns, AStrayTurnNoticeLeavesTheRunningTurnInFlight) {
           R"({"threadId":"t1","turnId":"u1","item":{"type":"agentMessage","text":"b"}})");
     route("turn/completed", R"({"threadId":"t1","turn":{"id":"u1","status":"completed"}})");
     route("turn/started", R"({"threadId":"t1","turn":{"id":"u1"}})");
+    EXPECT_EQ(active(), "") << c.name;
+    // The next turn is the one in flight, and answers.
+    route("turn/started", R"({"threadId":"t1","turn":{"id":"u2"}})");
+    EXPECT_EQ(active(), "u2") << c.name;
+    route("item/completed",
+          R"({"threadId":"t1","turnId":"u2","item":{"type":"agentMessage","text":"c"}})");
+    route("turn/completed", R"({"threadId":"t1","turn":{"id":"u2","status":"completed"}})");
+    EXPECT_EQ(active(), "") << c.name;
     std::vector<std::string> types;
     for (const Event& e : recorder.events()) types.push_back(e.type);
     EXPECT_EQ(types, c.types) << c.name;
-    EXPECT_EQ(recorder.texts(), std::vector<std::string>{"a"}) << c.name;
-    EXPECT_EQ(active(), "") << c.name;
+    std::vector<std::string> texts = {"a", "c"};
+    if (c.in_flight.empty()) texts = {"c"};
+    EXPECT_EQ(recorder.texts(), texts) << c.name;
   }
 }
 
