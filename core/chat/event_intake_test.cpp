@@ -141,7 +141,7 @@ TEST(EventIntake, EventsOfARunnerNoLongerInUseAreLoggedLateAndChangeNothing) {
   old(stale_end);
   sync(live);
   std::vector<Event> events = live.events();
-  const Event& late_text = events[events.size() - 2];
+  const Event late_text = events[events.size() - 2];  // a copy: `events` is read again below
   const Event& late_end = events.back();
   EXPECT_EQ(late_text.text, "stale");
   EXPECT_EQ(late_text.extra, (Json{{"late", true}}));

@@ -181,7 +181,9 @@ TEST(SessionThread, AFaultWhileTheRunnersCloseEndsThatSessionAlone) {
 }  // namespace
 }  // namespace parley
 
-// Allocates as the library's does, with malloc, which the library's operator delete frees.
+// Allocations come from malloc and go back to free, through every form of new and delete the
+// program uses, so that what one allocates the other frees, as every sanitizer checks. The
+// deletes are never inlined: the compiler would take a free where a delete stood for a mismatch.
 void* operator new(std::size_t size) {
   std::thread::id armed = parley::fail_next_allocation_of.load(std::memory_order_relaxed);
   if (armed != std::thread::id() && armed == std::this_thread::get_id() &&
@@ -190,4 +192,44 @@ void* operator new(std::size_t size) {
   }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
+}
+
+void* operator new[](std::size_t size) {
+  return ::operator new(size);
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return ::operator new(size);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void* operator new[](std::size_t size, const std::nothrow_t& nothrow) noexcept {
+  return ::operator new(size, nothrow);
+}
+
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+
+[[gnu::noinline]] void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+[[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
 }
