@@ -213,12 +213,8 @@ bool queue_feed(ClientLink& link, std::shared_ptr<LineFeed> feed) {
   return false;
 }
 
-void finish_connection(ClientLink& link) {
-  finish_connections({&link});
-}
-
-void finish_connections(const std::vector<ClientLink*>& links) {
-  auto deadline = std::chrono::steady_clock::now() + kFinishWait;
+void finish_connections(const std::vector<ClientLink*>& links,
+                        std::chrono::steady_clock::time_point deadline) {
   std::vector<std::future<void>> waits;
   for (ClientLink* link : links) {
     if (!link->open()) continue;
@@ -231,6 +227,18 @@ void finish_connections(const std::vector<ClientLink*>& links) {
     waits.push_back(std::move(reached));
   }
   for (auto& reached : waits) reached.wait_until(deadline);
+}
+
+void finish_connection(ClientLink& link) {
+  finish_connection(link, std::chrono::steady_clock::now() + kFinishWait);
+}
+
+void finish_connection(ClientLink& link, std::chrono::steady_clock::time_point deadline) {
+  finish_connections({&link}, deadline);
+}
+
+void finish_connections(const std::vector<ClientLink*>& links) {
+  finish_connections(links, std::chrono::steady_clock::now() + kFinishWait);
 }
 
 void close_connection(ClientLink& link) {

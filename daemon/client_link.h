@@ -127,8 +127,8 @@ class ClientLink {
   friend void queue_lines(ClientLink& link, std::shared_ptr<const std::string> text, size_t begin,
                           size_t end, size_t count);
   friend bool queue_feed(ClientLink& link, std::shared_ptr<LineFeed> feed);
-  friend void finish_connection(ClientLink& link);
-  friend void finish_connections(const std::vector<ClientLink*>& links);
+  friend void finish_connections(const std::vector<ClientLink*>& links,
+                                 std::chrono::steady_clock::time_point deadline);
   friend void close_connection(ClientLink& link);
 
   const uint64_t id_;
@@ -153,9 +153,11 @@ void queue_lines(ClientLink& link, std::shared_ptr<const std::string> text, size
 // closed, or the queue is full or its writer stopped, which closes the connection.
 bool queue_feed(ClientLink& link, std::shared_ptr<LineFeed> feed);
 
-// Lets the writer flush every line queued so far: returns once it has, after kFinishWait at
-// the latest, or at once when the link is closed. Does not close the connection.
+// Lets the writer flush every line queued so far: returns once it has, by `deadline` at the
+// latest (kFinishWait from now when none is given), or at once when the link is closed. Does
+// not close the connection.
 void finish_connection(ClientLink& link);
+void finish_connection(ClientLink& link, std::chrono::steady_clock::time_point deadline);
 
 // finish_connection for several links at once, within one kFinishWait for all of them.
 void finish_connections(const std::vector<ClientLink*>& links);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -39,8 +40,6 @@ class Slot {
     if (limiter_) limiter_->give_back();
   }
 
-  const RequestLimiter& limiter() const { return *limiter_; }
-
  private:
   std::shared_ptr<RequestLimiter> limiter_;
 };
@@ -69,25 +68,31 @@ void advance_lane(const WorkerJob& job) {
   job.lane->turn.notify_all();
 }
 
+// Every reply written once the shutdown notice is given is flushed by this one deadline, for
+// the whole drain: a client that reads nothing holds the stop up once, not once per request
+// it has queued.
+std::chrono::steady_clock::time_point drain_flush_deadline() {
+  return shutdown_noticed_at().value_or(std::chrono::steady_clock::now()) + kFinishWait;
+}
+
 // The worker: its lane turn, the dispatch and the reply, the lane advanced, the slot given
 // back (by the job's end, after the lane).
 void request_worker(std::shared_ptr<WorkerJob> job) {
   try {
     wait_for_turn(*job);
-    const RequestLimiter& limiter = job->slot.limiter();
-    if (job->link->open() && limiter.draining()) {
+    if (job->link->open() && shutdown_noticed()) {
       // Not begun before the shutdown began: running it now would only hold up the drain,
       // which waits for it. The client is told at once instead.
-      write_reply(*job->link, wire::failure_reply(job->request.id, shutting_down_text()));
+      write_reply(*job->link, wire::failure_reply(job->request.id, std::string(kShuttingDown)));
     } else if (job->link->open()) {
       auto result = dispatch_request(*job->registry, job->request, job->link);
       write_reply(*job->link,
                   result ? wire::success_reply(job->request.id, std::move(*result))
                          : wire::failure_reply(job->request.id, std::move(result.error())));
     }
-    // The process may end as soon as the drain is over: a reply of a shutdown's drain reaches
-    // its client before the slot is given back.
-    if (limiter.draining()) finish_connection(*job->link);
+    // The process may end as soon as the drain is over: a reply written during the shutdown
+    // is flushed before the slot is given back, unless the drain's deadline passes first.
+    if (shutdown_noticed()) finish_connection(*job->link, drain_flush_deadline());
   } catch (...) {
     // The reply is lost; the lane and the slot must still move on.
   }
@@ -202,7 +207,7 @@ class Connection {
     }
     if (!limiter_->take_slot()) {
       // The lane's later tickets are never handed out: the connection ends here.
-      final_reply(request.id, shutting_down_text());
+      final_reply(request.id, std::string(kShuttingDown));
       return false;
     }
     auto job = std::make_shared<WorkerJob>(
@@ -266,11 +271,6 @@ void RequestLimiter::give_back() {
     --in_flight_;
   }
   changed_.notify_all();
-}
-
-bool RequestLimiter::draining() const {
-  std::lock_guard lock(mutex_);
-  return !open_;
 }
 
 void begin_shutdown(Registry& registry) {

@@ -42,17 +42,13 @@ class RequestLimiter {
   // Waits for a free slot: false (and no slot) once the limiter is closed.
   bool take_slot();
   void give_back();
-  // Whether drain_requests has closed the limiter: a request admitted before, that has not
-  // begun yet (it waited for its lane turn), is then answered with the shutting-down error
-  // instead of run.
-  bool draining() const;
 
   // Closes the limiter, then waits until no request is in flight.
   friend void drain_requests(RequestLimiter& limiter);
 
  private:
   const size_t limit_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable changed_;
   size_t in_flight_ = 0;
   bool open_ = true;

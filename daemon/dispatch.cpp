@@ -148,7 +148,8 @@ std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
     return std::unexpected(fmt::format("connection closed while session {} was being opened", id));
   }
   // Once a shutdown has begun no session starts: the halt of the live sessions would miss it.
-  if (registry.shutting_down || shutdown_noticed()) return std::unexpected(shutting_down_text());
+  if (registry.shutting_down || shutdown_noticed())
+    return std::unexpected(std::string(kShuttingDown));
 
   auto listeners = std::make_shared<ListenerList>();
   auto slot = std::make_shared<HandleSlot>();
@@ -170,7 +171,8 @@ std::expected<std::shared_ptr<LiveEntry>, std::string> create_session(
     std::lock_guard lock(registry.live_lock);
     // Checked again under the lock: shutdown_registry empties `live` under it, and the halt
     // at the start of a shutdown looks at `live` under it after the notice is given.
-    if (registry.shutting_down || shutdown_noticed()) return std::unexpected(shutting_down_text());
+    if (registry.shutting_down || shutdown_noticed())
+      return std::unexpected(std::string(kShuttingDown));
     auto thread = spawn_session(std::move(state));
     if (!thread) {
       return std::unexpected(
@@ -226,7 +228,7 @@ Result op_open(Registry& registry, const wire::Request& request,
     StopInFlight leftover;
     // This `open` may start the id's session thread: not while a stop of the id is in flight.
     GateHold gate(registry, *id, GateHold::Stops::waited_for);
-    if (registry.shutting_down) return std::unexpected(shutting_down_text());
+    if (registry.shutting_down) return std::unexpected(std::string(kShuttingDown));
     std::shared_ptr<LiveEntry> entry = find_live(registry, *id);
     if (entry && read_snapshot(entry->handle).status == kStatusStopped) {
       // Its session thread has ended: let it go, then open afresh.
@@ -311,7 +313,8 @@ std::expected<Json, std::string> dispatch_request(Registry& registry, const wire
       }
     }
     const std::string& op = request.op;
-    if (registry.closing && op != keys::kOpShutdown) return std::unexpected(shutting_down_text());
+    if (registry.closing && op != keys::kOpShutdown)
+      return std::unexpected(std::string(kShuttingDown));
     for (const Operation& operation : kOperations) {
       if (operation.name == op) return operation.run(Call{registry, request, link});
     }

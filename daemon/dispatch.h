@@ -14,11 +14,6 @@
 
 namespace parley {
 
-// The refusal of every request that comes, or would begin, once the daemon is shutting down.
-inline std::string shutting_down_text() {
-  return "the parley daemon is shutting down";
-}
-
 std::expected<Json, std::string> dispatch_request(Registry& registry, const wire::Request& request,
                                                   const std::shared_ptr<ClientLink>& link);
 

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """The built parleyd stays responsive, stoppable and confined to its own files under what
-others do to it: a client that reads slowly, much written to its output, a full
+others do to it: a client that reads slowly or not at all, much written to its output, a full
 descriptor table, signals its starter left ignored, its socket file or whole state directory
 removed under it, links planted among its files."""
 
+import array
+import fcntl
 import json
 import os
 import resource
@@ -12,6 +14,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -49,6 +52,13 @@ def wait_until(condition, seconds=30):
             return True
         time.sleep(0.05)
     return condition()
+
+
+def unread_bytes(sock):
+    """How many bytes wait in the socket's receive queue."""
+    unread = array.array("i", [0])
+    fcntl.ioctl(sock.fileno(), termios.FIONREAD, unread)
+    return unread[0]
 
 
 def write_script(path, text):
@@ -158,6 +168,29 @@ class LivenessTest(unittest.TestCase):
         # Meanwhile the slow reader got the start of its backlog, in order.
         frames = [json.loads(line) for line in bytes(received).split(b"\n")[:-1]]
         self.assertEqual([frame["event"]["seq"] for frame in frames], list(range(len(frames))))
+
+    def test_a_client_that_reads_nothing_holds_no_stop_up(self):
+        self.write_backlog("big", 9000)  # about 5.6 MB: far more than its socket holds
+        daemon = self.daemon().start()
+        stuck = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        stuck.connect(daemon.socket_path)
+        self.sockets.append(stuck)
+        # The whole log, which it never reads, then many more requests in the same lane, each
+        # answered during the stop behind the reply that fills the socket.
+        lines = [{"id": 1 + i, "op": "events", "session": "big", "from": 0} for i in range(61)]
+        stuck.sendall(b"".join(json.dumps(line).encode() + b"\n" for line in lines))
+        self.assertTrue(wait_until(lambda: unread_bytes(stuck) > 0), "the first reply comes")
+
+        # One deadline for every reply of the drain: about 2 s. Each reply waiting its own
+        # 2 s for the client takes two minutes.
+        try:
+            stop = subprocess.run([BP, "daemon", "stop"], env=daemon.env, capture_output=True,
+                                  timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("bp daemon stop did not return within 30 s")
+        self.assertEqual((stop.returncode, stop.stdout), (0, b"stopped\n"), stop.stderr)
+        self.assertEqual(daemon.wait(30), 0)
 
     # ---- much on its standard output --------------------------------------------------------
 

@@ -22,8 +22,6 @@ using std::chrono::steady_clock;
 constexpr auto kFinishPoll = 250ms;
 constexpr auto kSweepEvery = 1s;
 
-constexpr std::string_view kStoppedForShutdown = "parley stopped this login during shutdown";
-
 // The logins waiting for their code, at most one per provider. Every operation takes the
 // lock and none holds it while a command is stopped.
 struct LoginRegistry {
@@ -119,7 +117,7 @@ std::string start_login(const std::string& provider, std::vector<std::string> ar
   uint64_t shutdowns_before = r.shutdowns.load();
   uint64_t id = next_attempt_id.fetch_add(1);
   std::string command = fmt::format("{}", fmt::join(argv, " "));
-  if (shutdown_noticed()) return std::string(kStoppedForShutdown);
+  if (shutdown_noticed()) return std::string(kLoginStoppedForShutdown);
 
   SpawnSpec spec;
   spec.argv = std::move(argv);
@@ -146,7 +144,7 @@ std::string start_login(const std::string& provider, std::vector<std::string> ar
     if (r.shutdowns.load() != shutdowns_before || shutdown_noticed()) {
       lock.unlock();
       stop_login(attempt);
-      return std::string(kStoppedForShutdown);
+      return std::string(kLoginStoppedForShutdown);
     }
     replaced = std::exchange(r.attempts[provider], attempt);
   }
@@ -168,7 +166,7 @@ std::string start_login(const std::string& provider, std::vector<std::string> ar
   if (!url && shutdown_noticed()) {
     take_login(provider, id);
     stop_login(attempt);
-    return std::string(kStoppedForShutdown);
+    return std::string(kLoginStoppedForShutdown);
   }
   std::string printed;
   {

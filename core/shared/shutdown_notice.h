@@ -27,6 +27,10 @@ void give_shutdown_notice();
 // Whether the notice has been given.
 bool shutdown_noticed();
 
+// When the notice was first given; none before it was. What the shutdown still does for a
+// client (flushing the replies written since) is bounded from then on, once for all of them.
+std::optional<std::chrono::steady_clock::time_point> shutdown_noticed_at();
+
 // The notice as the flag that the waits taking a halt flag read.
 const std::atomic<bool>& shutdown_notice();
 
@@ -34,8 +38,13 @@ const std::atomic<bool>& shutdown_notice();
 // takes its notice back.
 void withdraw_shutdown_notice();
 
-// "{what} was given up: the parley daemon is shutting down".
+// What a caller is told of work that the shutdown refused or cut short: a request refused,
+// a wait given up ("{what} was given up: the parley daemon is shutting down"), a login
+// stopped.
+inline constexpr std::string_view kShuttingDown = "the parley daemon is shutting down";
 std::string given_up_for_shutdown(std::string_view what);
+inline constexpr std::string_view kLoginStoppedForShutdown =
+    "parley stopped this login during shutdown";
 
 // Receives as recv_until does, but gives up (nothing received, `status` a time-out) as soon as
 // the notice is given, also when it was given before the call.

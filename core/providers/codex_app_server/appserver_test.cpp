@@ -11,6 +11,7 @@
 
 #include "core/providers/codex_app_server/app_server_table.h"
 #include "core/providers/codex_app_server/codex_test_support.h"
+#include "core/shared/shutdown_notice.h"
 
 namespace parley {
 namespace {
@@ -238,6 +239,22 @@ TEST_F(CodexTest, AStartIsWaitedForWithinTheAskersBounds) {
   auto late = start_app_server(kDefaults, StartBounds{std::chrono::steady_clock::now() + 1s});
   EXPECT_EQ(late.error(), "codex app-server did not start in time");
   EXPECT_EQ(starts(), 1u) << "both waited for the one start";
+}
+
+// An account question's wait, which the daemon's shutdown cuts short, gives that cause.
+TEST_F(CodexTest, AWaitCutShortByTheShutdownSaysSo) {
+  scenario("init-hang");
+  std::expected<AppServerUse, std::string> halted;
+  std::thread asking([&] {
+    halted = start_app_server(
+        kDefaults, StartBounds{std::chrono::steady_clock::time_point::max(), &shutdown_notice()});
+  });
+  ASSERT_TRUE(testing::eventually([&] { return starts() == 1; }));
+  give_shutdown_notice();
+  asking.join();
+  withdraw_shutdown_notice();
+  EXPECT_EQ(halted.error(),
+            "the start of codex app-server was given up: the parley daemon is shutting down");
 }
 
 TEST_F(CodexTest, FailedStarts) {

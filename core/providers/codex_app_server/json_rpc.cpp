@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/shared/deadline.h"
+#include "core/shared/shutdown_notice.h"
 
 namespace parley {
 namespace {
@@ -18,6 +19,8 @@ constexpr auto kHaltPoll = std::chrono::milliseconds(20);
 }  // namespace
 
 std::string given_up_text(std::string_view what) {
+  // Every session is stopped when the daemon shuts down: that is then the cause to give.
+  if (shutdown_noticed()) return given_up_for_shutdown(what);
   return fmt::format("{} was given up: the session is being stopped", what);
 }
 

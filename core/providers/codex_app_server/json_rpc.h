@@ -48,13 +48,15 @@ struct JsonRpcConnection {
 // Sends one request and waits up to `timeout` for its answer: the response's "result" (null
 // when it has none), or "<method>: <message>[ (<data>)]" for an error response,
 // "<method> timed out after <n>s", or "codex app-server is not running (wanted <method>)".
-// Null params leave the "params" key out. Once `halt` reads true (a session being stopped)
-// nothing is waited for: a request is still sent, and then given up at once.
+// Null params leave the "params" key out. Once `halt` reads true (a session being stopped, or
+// the daemon's shutdown notice) nothing is waited for: a request is still sent, and then given
+// up at once.
 std::expected<Json, std::string> rpc_request(JsonRpcConnection& rpc, std::string_view method,
                                              Json params, std::chrono::seconds timeout,
                                              const std::atomic<bool>* halt = nullptr);
 
-// The text of a wait given up because the caller's session is being stopped.
+// The text of a wait given up because the caller's session is being stopped, or the daemon
+// is shutting down (which stops every session).
 std::string given_up_text(std::string_view what);
 
 // Every waiting request of the connection ends with `message` as its error, in id order.
