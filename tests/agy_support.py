@@ -10,9 +10,9 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 
-from program_support import BP, BUILD, Daemon, claim, kill_all, stop_daemons, write_login_shell
+from program_support import (BP, BUILD, Daemon, claim, kill_all, running, stop_daemons,
+                             wait_for, write_login_shell)
 
 FAKE_AGY = os.path.join(BUILD, "fakes", "agy")
 AGY = "antigravity-cli"
@@ -93,12 +93,7 @@ class AgyHome:
 
     def wait_logged(self, key, seconds=30):
         """Waits until the fake has logged a record with `key`; whether it did."""
-        deadline = time.time() + seconds
-        while time.time() < deadline:
-            if self.logged(key):
-                return True
-            time.sleep(0.02)
-        return bool(self.logged(key))
+        return wait_for(lambda: self.logged(key), seconds)
 
     def starts(self):
         """The stream-JSON starts of agy: each one's argv."""
@@ -144,26 +139,27 @@ def open_on_test_provider(client, session):
 
 def settled(client, session, seconds=30, queued=0):
     """Waits until the session's turn has settled with `queued` messages left; its events."""
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        snapshot = client.request("status", session=session)["result"]["snapshot"]
-        if snapshot["status"] in ("waiting", "stopped") and not snapshot["in_turn"] \
-                and snapshot["queued"] == queued:
-            return events(client, session)
-        time.sleep(0.02)
-    raise AssertionError("the turn did not settle: %s" % snapshot)
+    seen = {}
+
+    def done():
+        seen.update(client.request("status", session=session)["result"]["snapshot"])
+        return seen["status"] in ("waiting", "stopped") and not seen["in_turn"] \
+            and seen["queued"] == queued
+    if not wait_for(done, seconds):
+        raise AssertionError("the turn did not settle: %s" % seen)
+    return events(client, session)
 
 
 def events_with(client, session, wanted, seconds=30):
     """Waits until the session has logged an event that `wanted` accepts; its events."""
-    deadline = time.time() + seconds
-    while True:
-        logged = events(client, session)
-        if any(wanted(e) for e in logged):
-            return logged
-        if time.time() >= deadline:
-            raise AssertionError("no such event within %ss" % seconds)
-        time.sleep(0.02)
+    logged = []
+
+    def found():
+        logged[:] = events(client, session)
+        return any(wanted(e) for e in logged)
+    if not wait_for(found, seconds):
+        raise AssertionError("no such event within %ss" % seconds)
+    return logged
 
 
 def events(client, session, since=0):
@@ -179,18 +175,8 @@ def send(client, session, text):
 
 
 def gone(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-        return state in ("Z", "X")
-    except OSError:
-        return True
+    return not running(pid)
 
 
 def wait_gone(pids, seconds=10):
-    deadline = time.time() + seconds
-    while time.time() < deadline:
-        if all(gone(pid) for pid in pids):
-            return True
-        time.sleep(0.05)
-    return False
+    return wait_for(lambda: all(gone(pid) for pid in pids), seconds)

@@ -48,8 +48,9 @@ struct ClaudeShared {
   // Claude has begun a turn (its "init" line, or any line of a turn, that came while a message
   // waited or a confirmed turn ran) that no "result" ended.
   bool turn_open = false;
-  // Since claude's last "init" line: whether texts were pending when it came, and whether one
-  // was confirmed since.
+  // Of the turn begun by claude's last "init" line that came while a message waited (an init
+  // line with nothing pending changes neither), until that turn's "result": whether it began
+  // with texts pending, and whether one was confirmed since.
   bool turn_took_pending = false;
   bool taken_this_turn = false;
   // The kind and text of the API error an assistant line of the current turn reported.
