@@ -13,7 +13,7 @@ import threading
 import time
 import unittest
 
-from program_support import BUILD, Daemon, main
+from program_support import BUILD, Daemon, main, preload
 
 SHIM = os.path.join(BUILD, "fakes", "libslow_sync.so")
 
@@ -23,7 +23,8 @@ class DurableReadsTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="dr", dir="/tmp")
         self.home = os.path.join(self.dir, "s")
         self.control = os.path.join(self.dir, "sync")
-        self.daemon = Daemon(self.home, LD_PRELOAD=SHIM, PARLEY_SLOW_SYNC=self.control).start()
+        self.daemon = Daemon(self.home, LD_PRELOAD=preload(SHIM),
+                             PARLEY_SLOW_SYNC=self.control).start()
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.addCleanup(self.daemon.stop)
         self.listener = self.daemon.client()

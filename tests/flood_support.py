@@ -10,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from program_support import BUILD, Client, Daemon, claim, write_login_shell
+from program_support import BUILD, Client, Daemon, claim, preload, write_login_shell
 
 CLAUDE = "claude-code-cli"
 OPEN = {"providers": [CLAUDE], "cwd": "/",
@@ -91,8 +91,8 @@ class FloodWorld:
             control = os.path.join(self.dir, "sync")
             with open(control, "w") as f:
                 f.write(str(sync_ms))
-            self.daemon_env = {"LD_PRELOAD": os.path.join(BUILD, "fakes", "libslow_sync.so"),
-                               "PARLEY_SLOW_SYNC": control}
+            shim = os.path.join(BUILD, "fakes", "libslow_sync.so")
+            self.daemon_env = {"LD_PRELOAD": preload(shim), "PARLEY_SLOW_SYNC": control}
         self.daemons = []
         self.listeners = []
 

@@ -14,7 +14,7 @@ import time
 import unittest
 
 from flood_support import OPEN, FloodWorld, blocked_writing, gone, resident_kib, wait_until
-from program_support import BP, Client, main
+from program_support import BP, Client, main, sanitizer_runtime
 
 
 class FloodTest(unittest.TestCase):
@@ -65,7 +65,11 @@ class FloodTest(unittest.TestCase):
         self.assert_shown_as_logged(listener.events(), logged)
         # What the daemon holds of events read but not handled is bounded, and it keeps no
         # copy of the history: a flood of any length costs it the same.
-        self.assertLess((peak[0] - idle) // 1024, 64, "MiB above idle while flooding")
+        with self.subTest("memory"):
+            if sanitizer_runtime():
+                self.skipTest("a sanitizer keeps freed memory aside, so resident memory shows "
+                              "nothing of the daemon's own")
+            self.assertLess((peak[0] - idle) // 1024, 64, "MiB above idle while flooding")
 
     def test_every_listener_that_keeps_up_is_shown_every_event_once_in_order(self):
         # A flood the listeners can keep up with, even on a loaded machine.

@@ -9,6 +9,7 @@ package-lock.json, into a cache directory outside the checkout. Tests that need 
 saying so, when it is missing: they never skip.
 """
 
+import functools
 import json
 import os
 import shutil
@@ -32,6 +33,25 @@ def build_version():
             if entry.startswith("CMAKE_PROJECT_VERSION:"):
                 return entry.split("=", 1)[1].strip()
     raise RuntimeError("no project version in the CMake cache of " + BUILD)
+
+
+@functools.cache
+def sanitizer_runtime():
+    """The sanitizer runtime (AddressSanitizer's or ThreadSanitizer's) that the built parleyd
+    is linked with, as the path the loader finds; None for a build without one."""
+    listed = subprocess.run(["ldd", PARLEYD], capture_output=True, text=True, check=True).stdout
+    for line in listed.splitlines():
+        name, _, found = line.strip().partition(" => ")
+        if name.startswith(("libasan.", "libtsan.")):
+            return found.split(" (")[0]
+    return None
+
+
+def preload(library):
+    """The LD_PRELOAD that puts `library` into the built parleyd: behind its sanitizer runtime,
+    which has to be loaded first."""
+    runtime = sanitizer_runtime()
+    return runtime + ":" + library if runtime else library
 
 
 def agents_dir():

@@ -10,7 +10,8 @@
 // FAKE_FLOOD_LAST_WORDS set, the end of its input instead stops the flood and the program
 // writes one more text event, those words, before it leaves: an agent whose output is written
 // synchronously, which can leave only once what it writes is read.
-// FAKE_FLOOD_PID names a file that gets its process id.
+// FAKE_FLOOD_PID names a file that gets its process id when it runs as the agent (with
+// --input-format), not when the daemon asks it something else (its login status, say).
 //
 // Linked into a directory as `claude`, it is found on the PATH of the daemon's login shell.
 #include <unistd.h>
@@ -141,11 +142,14 @@ void answer_turns(long count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i + 1 < argc; ++i) {
+  bool agent = false;
+  for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--session-id" || arg == "--resume") session_id = argv[i + 1];
+    if (arg == "--input-format") agent = true;
+    if (i + 1 < argc && (arg == "--session-id" || arg == "--resume")) session_id = argv[i + 1];
   }
-  if (const char* path = std::getenv("FAKE_FLOOD_PID")) std::ofstream(path) << ::getpid() << "\n";
+  const char* pid_file = std::getenv("FAKE_FLOOD_PID");
+  if (agent && pid_file) std::ofstream(pid_file) << ::getpid() << "\n";
   const char* wanted = std::getenv("FAKE_FLOOD_EVENTS");
   long count = wanted ? std::atol(wanted) : 100000;
   if (const char* rate = std::getenv("FAKE_FLOOD_RATE")) lines_per_second = std::atol(rate);
