@@ -85,9 +85,11 @@ class AgyLifecycleTest(unittest.TestCase):
         # The first message it cannot take ends that agy, as a crash of Antigravity.
         self.assertTrue(client.request("send", session="s", text="two")["ok"])
         settled(client, "s", queued=1)
-        # The driver's word comes from a runner no longer in use: it may follow the settling.
-        logged = events_with(client, "s", lambda e: e.get("error") ==
-                             "agy stopped reading its input; parley ended it")
+        # The driver's word comes from a runner no longer in use: it may follow the settling,
+        # and so may the removal of the provider.
+        events_with(client, "s", lambda e: e.get("error") ==
+                    "agy stopped reading its input; parley ended it")
+        logged = events_with(client, "s", lambda e: e.get("text") == "provider_removed")
         self.assertIn({"kind": "crash", "provider": AGY,
                        "error": "agy stopped reading its input; parley ended it"},
                       [{k: e.get(k) for k in ("kind", "provider", "error")} for e in logged])
