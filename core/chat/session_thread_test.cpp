@@ -183,7 +183,8 @@ TEST(SessionThread, AFaultWhileTheRunnersCloseEndsThatSessionAlone) {
 
 // Allocations come from malloc and go back to free, through every form of new and delete the
 // program uses, so that what one allocates the other frees, as every sanitizer checks. The
-// deletes are never inlined: the compiler would take a free where a delete stood for a mismatch.
+// deletes are never inlined: inlined, they put a free where the compiler saw a new, which it
+// warns of.
 void* operator new(std::size_t size) {
   std::thread::id armed = parley::fail_next_allocation_of.load(std::memory_order_relaxed);
   if (armed != std::thread::id() && armed == std::this_thread::get_id() &&
